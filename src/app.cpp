@@ -1,0 +1,212 @@
+#include "app.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config.h"
+#include "paths.h"
+#include "tabs/cloner_tab.h"
+#include "tabs/device_owner.h"
+#include "tabs/esp_flasher.h"
+#include "tabs/installer_tab.h"
+#include "tabs/settings.h"
+#include "theme.h"
+#include "widgets.h"
+
+namespace vek {
+
+namespace {
+template <class Page>
+QWidget* make_page(QWidget* container, LogBox* log) {
+  return new Page(container, log);
+}
+}  // namespace
+
+const QList<NavRow> NAV = {
+    {"download", "App Installer", &make_page<InstallerTab>},
+    {"copy", "App Cloner", &make_page<ClonerTab>},
+    {"shield-check", "Device Owner", &make_page<DeviceOwnerTab>},
+    {"cpu", "ESP Flasher", &make_page<EspFlasherTab>},
+    {"settings", "Settings", &make_page<SettingsTab>},
+};
+
+App::App() {
+  theme::install();
+  setObjectName(QStringLiteral("App"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  setWindowTitle(QStringLiteral("Vek Provisioning Tool"));
+  resize(1060, 680);
+  setMinimumSize(880, 600);
+  const QString icon_path = paths::resource(QStringLiteral("assets/icon.ico"));
+  if (QFileInfo(icon_path).isFile()) {
+    const QIcon icon(icon_path);
+    if (!icon.isNull()) setWindowIcon(icon);
+  }
+
+  auto* root = new QHBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  _build_sidebar();
+  _build_content();
+
+  for (const NavRow& row : NAV) {
+    QWidget* page = row.make(tab_container, global_log);
+    tabs.append(page);
+    tab_container->addWidget(page);
+  }
+  _switch_tab(0);
+  global_log->log(QStringLiteral("Vek Provisioning Tool v%1 ready.").arg(config::VERSION),
+                  QStringLiteral("info"));
+}
+
+void App::_build_sidebar() {
+  auto* sidebar = new QFrame(this);
+  sidebar->setObjectName(QStringLiteral("sidebar"));
+  sidebar->setAttribute(Qt::WA_StyledBackground, true);
+  sidebar->setFixedWidth(250);
+  auto* lay = new QVBoxLayout(sidebar);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+
+  auto* brand = new QHBoxLayout;
+  brand->setContentsMargins(24, 24, 24, 20);
+  brand->setSpacing(12);
+  auto* mark = new QFrame(sidebar);
+  mark->setObjectName(QStringLiteral("brand_mark"));
+  mark->setAttribute(Qt::WA_StyledBackground, true);
+  mark->setFixedSize(42, 42);
+  auto* mark_lay = new QVBoxLayout(mark);
+  mark_lay->setContentsMargins(0, 0, 0, 0);
+  QLabel* mark_text = ui::label(QStringLiteral("VEK"), theme::BRAND_FONT, nullptr, mark);
+  mark_text->setObjectName(QStringLiteral("brand_mark_text"));
+  mark_text->setAlignment(Qt::AlignCenter);
+  mark_lay->addWidget(mark_text);
+  brand->addWidget(mark);
+  auto* words = new QVBoxLayout;
+  words->setSpacing(0);
+  words->addWidget(ui::label(QStringLiteral("PROVISIONING"), theme::BRAND_FONT));
+  QLabel* version = ui::label(QStringLiteral("Tool v%1").arg(config::VERSION), theme::FONT_SM,
+                              "muted");
+  version->setObjectName(QStringLiteral("version_label"));
+  words->addWidget(version);
+  brand->addLayout(words, 1);
+  brand->setAlignment(words, Qt::AlignVCenter);
+  lay->addLayout(brand);
+
+  auto* line_row = new QHBoxLayout;
+  line_row->setContentsMargins(20, 8, 20, 8);
+  QFrame* hairline = ui::frame("hairline", sidebar);
+  hairline->setFixedHeight(1);
+  line_row->addWidget(hairline);
+  lay->addLayout(line_row);
+
+  auto* nav = new QVBoxLayout;
+  nav->setContentsMargins(14, 0, 14, 0);
+  nav->setSpacing(6);
+  for (int i = 0; i < NAV.size(); ++i) {
+    auto* b = new QPushButton(QStringLiteral("   ") + QString::fromLatin1(NAV[i].label), sidebar);
+    b->setObjectName(QStringLiteral("nav_%1").arg(i));
+    b->setProperty("variant", QStringLiteral("nav"));
+    b->setFont(theme::font(theme::FONT_LG));
+    b->setFixedHeight(44);
+    b->setCursor(Qt::PointingHandCursor);
+    ui::set_icon(b, QString::fromLatin1(NAV[i].icon), 18);
+    connect(b, &QPushButton::clicked, this, [this, i] { _switch_tab(i); });
+    nav_buttons.append(b);
+    nav->addWidget(b);
+  }
+  lay->addSpacing(3);
+  lay->addLayout(nav);
+  lay->addStretch();
+  static_cast<QHBoxLayout*>(layout())->addWidget(sidebar);
+}
+
+void App::_build_content() {
+  auto* content = new QFrame(this);
+  content->setObjectName(QStringLiteral("content"));
+  content->setAttribute(Qt::WA_StyledBackground, true);
+  auto* lay = new QVBoxLayout(content);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+
+  // The console is built first so that pages can log while they are created.
+  auto* console = new QWidget(content);
+  console->setObjectName(QStringLiteral("console"));
+  console->setFixedHeight(190);
+  auto* console_lay = new QVBoxLayout(console);
+  console_lay->setContentsMargins(0, 0, 0, 0);
+  console_lay->setSpacing(6);
+  auto* header = new QHBoxLayout;
+  header->addWidget(ui::label(QStringLiteral("Process Log"), theme::FONT_LG));
+  header->addStretch();
+  QPushButton* clear = ui::secondary_button(QStringLiteral("  Clear"), QStringLiteral("eraser"),
+                                            14, 28, theme::FONT_SM, console);
+  clear->setObjectName(QStringLiteral("clear_log_btn"));
+  clear->setProperty("radius", 6);
+  clear->setProperty("tone", QStringLiteral("muted_strong"));
+  clear->setFixedSize(86, 28);
+  header->addWidget(clear);
+  console_lay->addLayout(header);
+  global_log = new LogBox(console);
+  console_lay->addWidget(global_log, 1);
+  connect(clear, &QPushButton::clicked, global_log, &LogBox::clear);
+
+  tab_container = new QStackedWidget(content);
+  tab_container->setObjectName(QStringLiteral("tab_container"));
+  lay->addWidget(tab_container, 1);
+  auto* console_row = new QHBoxLayout;
+  console_row->setContentsMargins(20, 0, 20, 20);
+  console_row->addWidget(console);
+  lay->addLayout(console_row);
+  static_cast<QHBoxLayout*>(layout())->addWidget(content, 1);
+}
+
+void App::_switch_tab(int index) {
+  if (index < 0 || index >= tabs.size()) return;
+  tab_container->setCurrentIndex(index);
+  tabs[index]->raise();
+  current = index;
+  for (int i = 0; i < nav_buttons.size(); ++i) {
+    nav_buttons[i]->setProperty("selected", i == index);
+    ui::repolish(nav_buttons[i]);
+  }
+}
+
+int main(int argc, char** argv) {
+  QString failed_dir;
+  if (!paths::load(&failed_dir)) {
+    std::fprintf(stderr, "Vek Provisioning Tool cannot start: could not create its data folder %s.\n",
+                 qPrintable(failed_dir));
+    return 1;
+  }
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr,
+                 "Vek Provisioning Tool needs a graphical desktop: no display was found "
+                 "(DISPLAY and WAYLAND_DISPLAY are unset).\n");
+    return 1;
+  }
+#endif
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Vek Provisioning Tool"));
+  QApplication::setApplicationVersion(config::VERSION);
+  icons();  // the shared loader exists before any control
+  // Never destroyed: workers are abandoned, not joined, and may still post to a page.
+  auto* window = new App;
+  window->show();
+  const int rc = app.exec();
+  // End here rather than tear down globals under a thread that may still be running.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}
+
+}  // namespace vek

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+
+class QPushButton;
+class QStackedWidget;
+
+namespace vek {
+
+class LogBox;
+
+// One row of the sidebar: icon, label and the page it raises.
+struct NavRow {
+  const char* icon;
+  const char* label;
+  QWidget* (*make)(QWidget* container, LogBox* log);
+};
+
+extern const QList<NavRow> NAV;
+
+// The main window: sidebar, stacked pages and the shared process log.
+class App : public QWidget {
+  Q_OBJECT
+ public:
+  App();
+
+  void _switch_tab(int index);
+
+  QList<QPushButton*> nav_buttons;
+  QList<QWidget*> tabs;
+  QStackedWidget* tab_container = nullptr;
+  LogBox* global_log = nullptr;
+  int current = 0;
+
+ private:
+  void _build_sidebar();
+  void _build_content();
+};
+
+int main(int argc, char** argv);
+
+}  // namespace vek

@@ -1,0 +1,57 @@
+#include "config.h"
+
+#include <QReadWriteLock>
+
+#include "build_config.h"
+
+namespace vek::config {
+
+namespace {
+
+QReadWriteLock g_lock;
+Endpoints& current() {
+  static Endpoints endpoints = default_endpoints();
+  return endpoints;
+}
+
+}  // namespace
+
+QString BLOB_PUBLIC_BASE() { return QStringLiteral(VEK_BLOB_PUBLIC_BASE_VALUE); }
+
+Endpoints endpoints_for_base(const QString& base) {
+  return {base + QStringLiteral("/tools/release.json"), base + QStringLiteral("/apk/release.json"),
+          base + QStringLiteral("/firmware/manifest.json"),
+          QStringLiteral(VEK_DOWNLOAD_PAGE_URL_VALUE)};
+}
+
+Endpoints default_endpoints() { return endpoints_for_base(BLOB_PUBLIC_BASE()); }
+
+void set_endpoints(const Endpoints& endpoints) {
+  QWriteLocker lock(&g_lock);
+  current() = endpoints;
+}
+
+QString TOOL_MANIFEST_URL() {
+  QReadLocker lock(&g_lock);
+  return current().tool_manifest;
+}
+QString APK_MANIFEST_URL() {
+  QReadLocker lock(&g_lock);
+  return current().apk_manifest;
+}
+QString FIRMWARE_MANIFEST_URL() {
+  QReadLocker lock(&g_lock);
+  return current().firmware_manifest;
+}
+QString DOWNLOAD_PAGE_URL() {
+  QReadLocker lock(&g_lock);
+  return current().download_page;
+}
+
+QString tool_slug_for(paths::Os os) {
+  return os == paths::Os::Windows ? QStringLiteral("windows") : QStringLiteral("macos");
+}
+
+QString tool_slug() { return tool_slug_for(paths::current_os()); }
+
+}  // namespace vek::config

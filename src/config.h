@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+
+#include "paths.h"
+
+// Fixed configuration: endpoints, the running build's name and the product catalogue.
+namespace vek::config {
+
+// The running program's version.
+inline const QString VERSION = QStringLiteral("1.4.2");
+
+// Compiled-in deployment values (CMake cache variables).
+QString BLOB_PUBLIC_BASE();
+QString TOOL_MANIFEST_URL();
+QString APK_MANIFEST_URL();
+QString FIRMWARE_MANIFEST_URL();
+QString DOWNLOAD_PAGE_URL();
+
+// Test seam: point the endpoints elsewhere (a loopback blob store) or clear one.
+struct Endpoints {
+  QString tool_manifest;
+  QString apk_manifest;
+  QString firmware_manifest;
+  QString download_page;
+};
+Endpoints default_endpoints();
+Endpoints endpoints_for_base(const QString& base);
+void set_endpoints(const Endpoints& endpoints);
+
+QString tool_slug_for(paths::Os os);
+QString tool_slug();
+
+inline const QString OMBREL_PACKAGE = QStringLiteral("com.ormi.device_rental.ombrel");
+inline const QString OMBREL_RECEIVER = QStringLiteral("com.ormi.device_rental.MyDeviceAdminReceiver");
+
+struct Product {
+  QString name;
+  QString slug;
+  QString package;
+  QString apk_filename;
+  QString dpc_command;
+};
+
+inline const Product PRODUCT{
+    QStringLiteral("Vek Ombrel Protection"),
+    QStringLiteral("ombrel"),
+    OMBREL_PACKAGE,
+    QStringLiteral("vek-ombrel.apk"),
+    QStringLiteral("dpm set-device-owner %1/%2").arg(OMBREL_PACKAGE, OMBREL_RECEIVER),
+};
+
+}  // namespace vek::config

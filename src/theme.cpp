@@ -1,0 +1,161 @@
+#include "theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QRegularExpression>
+#include <QStyleFactory>
+
+#include "paths.h"
+
+namespace vek::theme {
+
+namespace {
+
+// Loads the bundled stand-ins for Segoe UI and Consolas where the system lacks them.
+void install_fonts() {
+  const QStringList families = QFontDatabase::families();
+  const QDir fonts(paths::resource(QStringLiteral("assets/fonts")));
+  QStringList sans, mono;
+  for (const QString& file : fonts.entryList({"*.ttf", "*.otf"}, QDir::Files)) {
+    const int id = QFontDatabase::addApplicationFont(fonts.filePath(file));
+    if (id < 0) continue;
+    const QStringList loaded = QFontDatabase::applicationFontFamilies(id);
+    if (loaded.isEmpty()) continue;
+    (file.contains(QStringLiteral("Mono"), Qt::CaseInsensitive) ? mono : sans) << loaded.first();
+  }
+  if (!families.contains(QStringLiteral("Segoe UI")) && !sans.isEmpty())
+    QFont::insertSubstitutions(QStringLiteral("Segoe UI"), sans);
+  if (!families.contains(QStringLiteral("Consolas")) && !mono.isEmpty())
+    QFont::insertSubstitutions(QStringLiteral("Consolas"), mono);
+}
+
+}  // namespace
+
+QFont font(const FontSpec& spec) {
+  QFont f(QString::fromLatin1(spec.family));
+  f.setPixelSize(spec.size);
+  f.setBold(spec.bold);
+  if (QLatin1String(spec.family) == QLatin1String("Consolas")) f.setStyleHint(QFont::Monospace);
+  return f;
+}
+
+QColor color(const char* name) { return QColor(QString::fromLatin1(name)); }
+
+QString style_sheet() {
+  QString css = QStringLiteral(R"(
+QWidget#App, QFrame#sidebar, QFrame#content { background: CANVAS; }
+QFrame[role="page"], QFrame[role="transparent"] { background: transparent; border: none; }
+QLabel { color: TEXT; background: transparent; }
+QLabel[tone="muted"] { color: MUTED; }
+QLabel[tone="muted_strong"] { color: MUTED_STRONG; }
+QLabel[tone="note"] { color: NOTE_TEXT; }
+QLabel[tone="danger"] { color: DANGER; }
+QLabel[tone="danger_text"] { color: DANGER_TEXT; }
+QLabel[tone="success"] { color: SUCCESS; }
+QLabel[tone="primary"] { color: PRIMARY; }
+QLabel[tone="warning"] { color: WARNING; }
+QFrame[role="card"] { background: CARD; border: 1px solid HAIRLINE; border-radius: 10px; }
+QFrame[role="note"] { background: NOTE_BG; border: 1px solid NOTE_BORDER; border-radius: 10px; }
+QFrame[role="danger"] { background: DANGER_BG; border: 1px solid DANGER_BORDER; border-radius: 10px; }
+QFrame[role="hairline"] { background: HAIRLINE; border: none; }
+QFrame#brand_mark { background: PRIMARY; border-radius: 10px; }
+QLabel#brand_mark_text { color: ON_PRIMARY; }
+QPushButton { border: none; border-radius: 8px; padding: 0 12px; }
+QPushButton[variant="primary"] { background: PRIMARY; color: ON_PRIMARY; }
+QPushButton[variant="primary"]:hover { background: PRIMARY_ACTIVE; }
+QPushButton[variant="secondary"] { background: ELEVATED; color: TEXT; }
+QPushButton[variant="secondary"]:hover { background: SECONDARY_HOVER; }
+QPushButton[variant="secondary"][small="true"] { border-radius: 6px; padding: 0 8px; }
+QPushButton[variant="secondary"][tone="muted_strong"] { color: MUTED_STRONG; }
+QPushButton[variant="secondary"][tone="danger"] { color: DANGER; }
+QPushButton:disabled { background: ELEVATED; color: MUTED; }
+QPushButton[variant="nav"] { background: transparent; color: TEXT; text-align: left; padding-left: 14px; }
+QPushButton[variant="nav"]:hover { background: ELEVATED; }
+QPushButton[variant="nav"][selected="true"] { background: PRIMARY; color: ON_PRIMARY; }
+QPushButton[variant="nav"][selected="true"]:hover { background: PRIMARY_ACTIVE; }
+QComboBox { background: CARD; color: TEXT; border: none; border-radius: 8px; padding: 0 10px; min-height: 34px; }
+QComboBox:disabled { color: MUTED; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 30px;
+  background: ELEVATED; border-top-right-radius: 8px; border-bottom-right-radius: 8px; }
+QComboBox::drop-down:hover { background: SECONDARY_HOVER; }
+QComboBox::down-arrow { image: url(:/vek/arrow.png); width: 10px; height: 10px; }
+QComboBox QAbstractItemView { background: CARD; color: TEXT; border: 1px solid HAIRLINE;
+  selection-background-color: ELEVATED; selection-color: TEXT; outline: none; }
+QCheckBox, QRadioButton { color: TEXT; spacing: 8px; background: transparent; }
+QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid MUTED; border-radius: 4px; background: transparent; }
+QCheckBox::indicator:hover { border-color: PRIMARY_ACTIVE; }
+QCheckBox::indicator:checked { background: PRIMARY; border-color: PRIMARY; image: url(:/vek/check.png); }
+QCheckBox::indicator:checked:hover { background: PRIMARY_ACTIVE; border-color: PRIMARY_ACTIVE; }
+QRadioButton::indicator { width: 16px; height: 16px; border: 2px solid MUTED; border-radius: 10px; background: transparent; }
+QRadioButton::indicator:hover { border-color: PRIMARY_ACTIVE; }
+QRadioButton::indicator:checked { border: 5px solid PRIMARY; width: 10px; height: 10px; background: ON_PRIMARY; }
+QRadioButton::indicator:checked:hover { border-color: PRIMARY_ACTIVE; }
+QProgressBar { background: ELEVATED; border: none; border-radius: 4px; min-height: 8px; max-height: 8px; }
+QProgressBar::chunk { background: PRIMARY; border-radius: 4px; }
+QLineEdit { background: CARD; color: TEXT; border: 1px solid HAIRLINE; border-radius: 8px; padding: 0 10px; min-height: 32px; }
+QLineEdit:disabled { color: MUTED; }
+QPlainTextEdit#LogBox { background: CANVAS; color: TEXT; border: 1px solid HAIRLINE; border-radius: 8px; padding: 4px; }
+QPlainTextEdit[role="command"] { background: CANVAS; color: PRIMARY; border: 1px solid HAIRLINE; border-radius: 8px; padding: 4px; }
+QScrollArea { background: transparent; border: none; }
+QScrollArea > QWidget > QWidget { background: transparent; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar::handle:vertical { background: ELEVATED; border-radius: 3px; min-height: 24px; }
+QScrollBar::handle:vertical:hover { background: SECONDARY_HOVER; }
+QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+QMessageBox { background: CARD; }
+QToolTip { background: CARD; color: TEXT; border: 1px solid HAIRLINE; }
+)");
+  // Longest names first so that no name is replaced inside a longer one.
+  const std::pair<const char*, const char*> names[] = {
+      {"SECONDARY_HOVER", SECONDARY_HOVER}, {"PRIMARY_ACTIVE", PRIMARY_ACTIVE},
+      {"DANGER_BORDER", DANGER_BORDER},     {"MUTED_STRONG", MUTED_STRONG},
+      {"NOTE_BORDER", NOTE_BORDER},         {"DANGER_TEXT", DANGER_TEXT},
+      {"ON_PRIMARY", ON_PRIMARY},           {"DANGER_BG", DANGER_BG},
+      {"NOTE_TEXT", NOTE_TEXT},             {"ELEVATED", ELEVATED},
+      {"HAIRLINE", HAIRLINE},               {"NOTE_BG", NOTE_BG},
+      {"PRIMARY", PRIMARY},                 {"SUCCESS", SUCCESS},
+      {"WARNING", WARNING},                 {"CANVAS", CANVAS},
+      {"DANGER", DANGER},                   {"MUTED", MUTED},
+      {"CARD", CARD},                       {"TEXT", TEXT},
+  };
+  for (const auto& [name, value] : names) {
+    css.replace(QRegularExpression(QStringLiteral("\\b%1\\b").arg(QLatin1String(name))),
+                QLatin1String(value));
+  }
+  return css;
+}
+
+void install() {
+  install_fonts();
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette p;
+  p.setColor(QPalette::Window, color(CANVAS));
+  p.setColor(QPalette::WindowText, color(TEXT));
+  p.setColor(QPalette::Base, color(CARD));
+  p.setColor(QPalette::AlternateBase, color(ELEVATED));
+  p.setColor(QPalette::Text, color(TEXT));
+  p.setColor(QPalette::Button, color(ELEVATED));
+  p.setColor(QPalette::ButtonText, color(TEXT));
+  p.setColor(QPalette::BrightText, color(PRIMARY));
+  p.setColor(QPalette::Highlight, color(PRIMARY));
+  p.setColor(QPalette::HighlightedText, color(ON_PRIMARY));
+  p.setColor(QPalette::PlaceholderText, color(MUTED));
+  p.setColor(QPalette::ToolTipBase, color(CARD));
+  p.setColor(QPalette::ToolTipText, color(TEXT));
+  p.setColor(QPalette::Link, color(PRIMARY));
+  p.setColor(QPalette::Light, color(ELEVATED));
+  p.setColor(QPalette::Mid, color(HAIRLINE));
+  p.setColor(QPalette::Dark, color(CANVAS));
+  p.setColor(QPalette::Shadow, color(CANVAS));
+  p.setColor(QPalette::Disabled, QPalette::Text, color(MUTED));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, color(MUTED));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, color(MUTED));
+  QApplication::setPalette(p);
+  QApplication::setFont(font(FONT));
+  qApp->setStyleSheet(style_sheet());
+}
+
+}  // namespace vek::theme

@@ -1,0 +1,217 @@
+#include "widgets.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QLabel>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "paths.h"
+
+namespace vek {
+
+IconManager::IconManager(QString root) : root_(std::move(root)) {}
+
+QIcon IconManager::get(const QString& name, int size) {
+  const auto key = qMakePair(name, size);
+  if (auto it = cache_.constFind(key); it != cache_.constEnd()) return *it;
+  const QString root = root_.isEmpty() ? paths::resource_root() : root_;
+  const QString path = root + QStringLiteral("/assets/icons/") + name + QStringLiteral(".png");
+  if (!QFileInfo(path).isFile()) return {};
+  QImageReader reader(path, "png");
+  const QImage image = reader.read();
+  if (image.isNull()) return {};
+  // Drawn from a large picture at 1x and 2x so that scaled displays stay sharp.
+  QIcon icon;
+  for (int scale : {1, 2}) {
+    QPixmap pm = QPixmap::fromImage(image.scaled(size * scale, size * scale, Qt::KeepAspectRatio,
+                                                 Qt::SmoothTransformation));
+    pm.setDevicePixelRatio(scale);
+    icon.addPixmap(pm);
+  }
+  cache_.insert(key, icon);
+  return icon;
+}
+
+IconManager& icons() {
+  static IconManager shared;
+  return shared;
+}
+
+LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) {
+  setObjectName(QStringLiteral("LogBox"));
+  setReadOnly(true);
+  setUndoRedoEnabled(false);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setFont(theme::font(theme::MONO));
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+}
+
+void LogBox::log(const QString& message, const QString& kind) {
+  const QTime now = QTime::currentTime();
+  bool post_drain = false;
+  {
+    QMutexLocker lock(&mutex_);
+    pending_.append({now, message, kind});
+    if (thread() != QThread::currentThread() && !drain_posted_) {
+      drain_posted_ = true;
+      post_drain = true;
+    }
+  }
+  if (thread() == QThread::currentThread()) {
+    drain();  // earlier lines from workers go first, keeping call order
+  } else if (post_drain) {
+    // Queued behind nothing the caller posts later, so a line logged before a
+    // UI change is shown before that change.
+    QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+  }
+}
+
+QTextCharFormat LogBox::format_for(const QString& kind) const {
+  const char* colour = theme::TEXT;
+  if (kind == QLatin1String("success")) colour = theme::SUCCESS;
+  else if (kind == QLatin1String("error")) colour = theme::DANGER;
+  else if (kind == QLatin1String("info")) colour = theme::PRIMARY;
+  else if (kind == QLatin1String("warn")) colour = theme::WARNING;
+  else if (kind == QLatin1String("dim")) colour = theme::MUTED;
+  QTextCharFormat fmt;
+  fmt.setForeground(theme::color(colour));
+  return fmt;
+}
+
+void LogBox::drain() {
+  QList<Pending> batch;
+  {
+    QMutexLocker lock(&mutex_);
+    batch.swap(pending_);
+    drain_posted_ = false;
+  }
+  if (batch.isEmpty()) return;
+  const QTextCharFormat stamp_fmt = format_for(QStringLiteral("dim"));
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.beginEditBlock();
+  for (const Pending& p : batch) {
+    cursor.insertText(QStringLiteral("[%1] ").arg(p.time.toString(QStringLiteral("HH:mm:ss"))),
+                      stamp_fmt);
+    const QTextCharFormat fmt = format_for(p.kind);
+    // Each line of the message keeps the kind's colour; insertText turns \n into blocks.
+    cursor.insertText(p.message + QLatin1Char('\n'), fmt);
+    lines_.append({p.message, p.kind});
+  }
+  cursor.endEditBlock();
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+void LogBox::clear() {
+  {
+    QMutexLocker lock(&mutex_);
+    pending_.clear();
+  }
+  lines_.clear();
+  QPlainTextEdit::clear();
+}
+
+namespace ui {
+
+QLabel* label(const QString& text, const theme::FontSpec& font, const char* tone,
+              QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(theme::font(font));
+  l->setTextFormat(Qt::PlainText);
+  if (tone) l->setProperty("tone", QString::fromLatin1(tone));
+  return l;
+}
+
+QFrame* frame(const char* role, QWidget* parent) {
+  auto* f = new QFrame(parent);
+  f->setProperty("role", QString::fromLatin1(role));
+  f->setAttribute(Qt::WA_StyledBackground, true);
+  return f;
+}
+
+void set_icon(QPushButton* button, const QString& name, int size) {
+  const QIcon icon = icons().get(name, size);
+  if (icon.isNull()) return;
+  button->setIcon(icon);
+  button->setIconSize(QSize(size, size));
+}
+
+QPushButton* primary_button(const QString& text, const QString& icon, int icon_size, int height,
+                            QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setProperty("variant", QStringLiteral("primary"));
+  b->setFont(theme::font(height >= 46 ? theme::FONT_LG : theme::FONT));
+  b->setFixedHeight(height);
+  b->setCursor(Qt::PointingHandCursor);
+  if (!icon.isEmpty()) set_icon(b, icon, icon_size);
+  return b;
+}
+
+QPushButton* secondary_button(const QString& text, const QString& icon, int icon_size, int height,
+                              const theme::FontSpec& font, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setProperty("variant", QStringLiteral("secondary"));
+  if (height <= 28) b->setProperty("small", true);
+  b->setFont(theme::font(font));
+  b->setFixedHeight(height);
+  b->setCursor(Qt::PointingHandCursor);
+  if (!icon.isEmpty()) set_icon(b, icon, icon_size);
+  return b;
+}
+
+QProgressBar* progress_bar(QWidget* parent) {
+  auto* p = new QProgressBar(parent);
+  p->setRange(0, 1000);
+  p->setValue(0);
+  p->setTextVisible(false);
+  p->setFixedHeight(8);
+  return p;
+}
+
+void set_fraction(QProgressBar* bar, double fraction) {
+  bar->setValue(qRound(qBound(0.0, fraction, 1.0) * 1000));
+}
+
+double fraction(const QProgressBar* bar) { return bar->value() / 1000.0; }
+
+QFrame* note_box(const QString& text, QWidget* parent) {
+  QFrame* box = frame("note", parent);
+  auto* lay = new QVBoxLayout(box);
+  lay->setContentsMargins(14, 12, 14, 12);
+  QLabel* l = label(text, theme::FONT_SM, "note", box);
+  l->setWordWrap(false);
+  lay->addWidget(l);
+  return box;
+}
+
+void page_header(QVBoxLayout* page_layout, const QString& title, const QString& subtitle) {
+  auto* header = new QVBoxLayout;
+  header->setContentsMargins(20, 20, 20, 12);
+  header->setSpacing(2);
+  QLabel* t = label(title, theme::FONT_XL);
+  t->setObjectName(QStringLiteral("page_title"));
+  QLabel* s = label(subtitle, theme::FONT, "muted");
+  s->setObjectName(QStringLiteral("page_subtitle"));
+  header->addWidget(t);
+  header->addWidget(s);
+  page_layout->addLayout(header);
+}
+
+void repolish(QWidget* w) {
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+  w->update();
+}
+
+}  // namespace ui
+
+}  // namespace vek

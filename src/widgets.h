@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFrame>
+#include <QHash>
+#include <QIcon>
+#include <QList>
+#include <QMutex>
+#include <QPair>
+#include <QPlainTextEdit>
+#include <QString>
+#include <QTextCharFormat>
+
+#include "theme.h"
+
+class QBoxLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace vek {
+
+// Loads icon pictures by name and size, once per size for the whole run.
+class IconManager {
+ public:
+  explicit IconManager(QString root = {});  // empty root: the resource root, read lazily
+
+  // The icon as a size x size picture, or a null icon when it cannot be had.
+  QIcon get(const QString& name, int size = 18);
+
+ private:
+  QString root_;
+  QHash<QPair<QString, int>, QIcon> cache_;
+};
+
+// The one shared icon loader.
+IconManager& icons();
+
+// The process log: append-only, time-stamped, coloured by kind, writable from any thread.
+class LogBox : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  struct Line {
+    QString message;
+    QString kind;
+  };
+
+  explicit LogBox(QWidget* parent = nullptr);
+
+  void log(const QString& message, const QString& kind = {});
+  void clear();
+
+  // Lines appended since start or the last clear, in order (UI thread).
+  QList<Line> lines() const { return lines_; }
+
+ private:
+  struct Pending {
+    QTime time;
+    QString message;
+    QString kind;
+  };
+  void drain();
+  QTextCharFormat format_for(const QString& kind) const;
+
+  QMutex mutex_;
+  QList<Pending> pending_;
+  bool drain_posted_ = false;
+  QList<Line> lines_;
+};
+
+// Small builders for the recurring shapes, so every page looks the same.
+namespace ui {
+
+QLabel* label(const QString& text, const theme::FontSpec& font, const char* tone = nullptr,
+              QWidget* parent = nullptr);
+QFrame* frame(const char* role, QWidget* parent = nullptr);  // card, note, danger, transparent
+QPushButton* primary_button(const QString& text, const QString& icon, int icon_size,
+                            int height = 46, QWidget* parent = nullptr);
+QPushButton* secondary_button(const QString& text, const QString& icon, int icon_size,
+                              int height, const theme::FontSpec& font, QWidget* parent = nullptr);
+// Determinate bars run from 0 to 1000 so that fractions keep three digits.
+QProgressBar* progress_bar(QWidget* parent = nullptr);
+void set_fraction(QProgressBar* bar, double fraction);  // clamped to 0..1
+double fraction(const QProgressBar* bar);
+// A note box holding `text` (lines joined by line breaks).
+QFrame* note_box(const QString& text, QWidget* parent = nullptr);
+// Title and subtitle at the top of a page, with the page's margins.
+void page_header(QVBoxLayout* page_layout, const QString& title, const QString& subtitle);
+// Re-applies style rules after a property that a selector reads has changed.
+void repolish(QWidget* w);
+// Sets a button's icon from the shared loader; a missing icon leaves the text alone.
+void set_icon(QPushButton* button, const QString& name, int size);
+
+}  // namespace ui
+
+}  // namespace vek

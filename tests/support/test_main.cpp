@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+
+#include "helpers.h"
+#include "worker.h"
+
+namespace vek::test {
+
+namespace {
+QString g_data_home;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+bool wait_for_workers(int timeout_ms) {
+  const bool ok = wait_until([] { return running_workers() == 0; }, timeout_ms);
+  QCoreApplication::processEvents();  // deliver what the last worker posted
+  return ok;
+}
+
+DialogRecorder& dialogs() {
+  static DialogRecorder recorder;
+  return recorder;
+}
+
+QString data_home() { return g_data_home; }
+
+}  // namespace vek::test
+
+int main(int argc, char** argv) {
+  // Test discovery runs this program at build time, before CTest's environment applies.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Never touch the real data folder.
+  QTemporaryDir home;
+  home.setAutoRemove(true);
+  vek::test::g_data_home = home.path();
+  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  QApplication app(argc, argv);
+  vek::dialogs::set_handler(&vek::test::dialogs());
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  // Let no abandoned worker outlive the temporary folder's removal.
+  vek::test::wait_for_workers(5000);
+  home.remove();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "config.h"
+#include "helpers.h"
+#include "paths.h"
+
+using vek::paths::Os;
+
+namespace {
+
+QProcessEnvironment env_with(std::initializer_list<std::pair<const char*, const char*>> vars) {
+  QProcessEnvironment env;
+  for (const auto& [k, v] : vars) env.insert(QString::fromLatin1(k), QString::fromLatin1(v));
+  return env;
+}
+
+}  // namespace
+
+TEST(DataFolder, FollowsEachSystemsRule) {
+  struct Case {
+    Os os;
+    QProcessEnvironment env;
+    const char* expected;
+  } cases[] = {
+      {Os::Windows, env_with({{"LOCALAPPDATA", "C:/Users/t/AppData/Local"}}),
+       "C:/Users/t/AppData/Local/Vek Provisioning Tool"},
+      {Os::Windows, env_with({{"LOCALAPPDATA", ""}}), "/home/t/Vek Provisioning Tool"},
+      {Os::Windows, env_with({{"XDG_DATA_HOME", "/x"}}), "/home/t/Vek Provisioning Tool"},
+      {Os::MacOS, env_with({{"XDG_DATA_HOME", "/x"}, {"LOCALAPPDATA", "/y"}}),
+       "/home/t/Library/Application Support/Vek Provisioning Tool"},
+      {Os::Other, env_with({{"XDG_DATA_HOME", "/data"}}), "/data/Vek Provisioning Tool"},
+      {Os::Other, env_with({{"XDG_DATA_HOME", ""}}), "/home/t/.local/share/Vek Provisioning Tool"},
+      {Os::Other, env_with({{"LOCALAPPDATA", "/y"}}), "/home/t/.local/share/Vek Provisioning Tool"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vek::paths::data_root_for(c.os, c.env, QStringLiteral("/home/t")),
+              QString::fromLatin1(c.expected));
+  }
+}
+
+TEST(DataFolder, CreatedAtLoadAndAgainWhenDeleted) {
+  ASSERT_TRUE(vek::paths::load());
+  const QString root = vek::paths::user_data_root();
+  EXPECT_TRUE(root.startsWith(vek::test::data_home()));
+  EXPECT_TRUE(QDir(vek::paths::APK_CACHE_DIR()).exists());
+  EXPECT_TRUE(QDir(vek::paths::FIRMWARE_CACHE_DIR()).exists());
+  EXPECT_EQ(vek::paths::APK_CACHE_DIR(), root + "/apk_cache");
+
+  ASSERT_TRUE(QDir(root).removeRecursively());
+  EXPECT_TRUE(QDir(vek::paths::user_data_root()).exists());
+  EXPECT_FALSE(QDir(vek::paths::APK_CACHE_DIR()).exists());  // caches come only at load
+  EXPECT_EQ(vek::paths::user_data("x.exe"), root + "/x.exe");
+  ASSERT_TRUE(vek::paths::load());
+}
+
+TEST(DataFolder, LoadReportsAFolderThatCannotBeMade) {
+  QTemporaryDir dir;
+  const QString blocker = dir.filePath("file");
+  QFile f(blocker);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.close();
+  const QByteArray saved = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", blocker.toUtf8());  // a file where a folder must go
+  QString failed;
+  EXPECT_FALSE(vek::paths::load(&failed));
+  EXPECT_TRUE(failed.startsWith(blocker));
+  qputenv("XDG_DATA_HOME", saved);
+  ASSERT_TRUE(vek::paths::load());
+}
+
+TEST(FindAdb, PrivateCopyThenPathThenBareName) {
+  QTemporaryDir res, bin1, bin2;
+  auto make_exe = [](const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  };
+  const QString path_env = bin1.path() + ":" + bin2.path();
+  EXPECT_EQ(vek::paths::find_adb_for(Os::Other, res.path(), path_env), "adb");
+  EXPECT_EQ(vek::paths::find_adb_for(Os::Windows, res.path(), path_env), "adb");
+
+  make_exe(bin2.filePath("adb"));
+  EXPECT_EQ(vek::paths::find_adb_for(Os::Other, res.path(), path_env), bin2.filePath("adb"));
+  QFile(bin1.filePath("adb")).open(QIODevice::WriteOnly);  // not executable: skipped
+  EXPECT_EQ(vek::paths::find_adb_for(Os::Other, res.path(), path_env), bin2.filePath("adb"));
+
+  make_exe(res.filePath("adb"));
+  EXPECT_EQ(vek::paths::find_adb_for(Os::Other, res.path(), path_env), res.filePath("adb"));
+
+  make_exe(bin1.filePath("adb.exe"));
+  EXPECT_EQ(vek::paths::find_adb_for(Os::Windows, res.path(), bin2.path() + ";" + bin1.path()),
+            bin1.filePath("adb.exe"));
+}
+
+TEST(ResourceRoot, FoundBesideTheProgramOrInTheInstalledShareFolder) {
+  QTemporaryDir dir;
+  QDir(dir.path()).mkpath("bin");
+  QDir(dir.path()).mkpath("share/vek-provisioning-tool/assets");
+  EXPECT_EQ(vek::paths::resource_root_for(Os::Other, dir.filePath("bin")),
+            dir.filePath("share/vek-provisioning-tool"));
+  QDir(dir.path()).mkpath("bin/assets");
+  EXPECT_EQ(vek::paths::resource_root_for(Os::Other, dir.filePath("bin")), dir.filePath("bin"));
+  // In the build tree the source folder's assets are found.
+  EXPECT_TRUE(QDir(vek::paths::resource_root() + "/assets").exists());
+}
+
+TEST(Config, SlugsProductAndEndpoints) {
+  EXPECT_EQ(vek::config::tool_slug_for(Os::Windows), "windows");
+  EXPECT_EQ(vek::config::tool_slug_for(Os::MacOS), "macos");
+  EXPECT_EQ(vek::config::tool_slug_for(Os::Other), "macos");
+  EXPECT_EQ(vek::config::PRODUCT.dpc_command,
+            "dpm set-device-owner "
+            "com.ormi.device_rental.ombrel/com.ormi.device_rental.MyDeviceAdminReceiver");
+  const QString base = vek::config::BLOB_PUBLIC_BASE();
+  EXPECT_TRUE(base.startsWith("https://"));
+  EXPECT_FALSE(base.endsWith('/'));
+  const auto e = vek::config::default_endpoints();
+  EXPECT_EQ(e.tool_manifest, base + "/tools/release.json");
+  EXPECT_EQ(e.apk_manifest, base + "/apk/release.json");
+  EXPECT_EQ(e.firmware_manifest, base + "/firmware/manifest.json");
+  EXPECT_TRUE(e.download_page.startsWith("https://"));
+  EXPECT_TRUE(e.download_page.endsWith("/download"));
+}

@@ -173,7 +173,8 @@ TEST(RunAdb, ProgramThatCannotRunIsCodeOneWithOneLine) {
   adb::set_adb_location(not_a_program);
   const adb::AdbResult bad = adb::run_adb({"devices"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_TRUE(bad.err.startsWith("adb could not be started at " + not_a_program)) << bad.err.toStdString();
+  EXPECT_TRUE(bad.err.startsWith("adb could not be started at " + not_a_program))
+      << bad.err.toStdString();
   EXPECT_FALSE(bad.err.contains('\n'));
   EXPECT_EQ(adb::run_adb_stream({"devices"}).code, 1);
 }

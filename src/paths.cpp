@@ -59,9 +59,11 @@ QStringList resource_root_candidates(Os os, const QString& app_dir) {
   if (os == Os::MacOS) out << QDir::cleanPath(dir.filePath(QStringLiteral("../Resources")));
   // Installed layout: bin/ beside share/vek-provisioning-tool/.
   out << QDir::cleanPath(dir.filePath(QStringLiteral("../share/vek-provisioning-tool")));
-#ifdef VEK_SOURCE_DIR
-  // A build tree: the program lies in build/, its files in the source folder.
-  out << QDir::cleanPath(QStringLiteral(VEK_SOURCE_DIR));
+#if defined(VEK_SOURCE_DIR) && defined(VEK_BINARY_DIR)
+  // Run from its build tree: the files are in the source folder. An installed copy never
+  // looks there.
+  if (QDir::cleanPath(app_dir) == QDir::cleanPath(QStringLiteral(VEK_BINARY_DIR)))
+    out << QDir::cleanPath(QStringLiteral(VEK_SOURCE_DIR));
 #endif
   return out;
 }

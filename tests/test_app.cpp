@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
 
 #include "app.h"
 #include "helpers.h"
 #include "theme.h"
 #include "widgets.h"
+#include "worker.h"
 
 using vek::App;
 
@@ -63,4 +68,19 @@ TEST(MainWindow, ClearEmptiesTheLog) {
   app.global_log->log("something", "warn");
   app.findChild<QPushButton*>("clear_log_btn")->click();
   EXPECT_TRUE(app.global_log->toPlainText().isEmpty());
+}
+
+TEST(MainWindow, ClosingEndsTheEventLoopWithoutWaitingForJobs) {
+  auto* app = new App;  // never destroyed, as in the program
+  app->show();
+  std::atomic<bool> release{false};
+  vek::start_worker([&release] {
+    while (!release) QThread::msleep(5);
+  });
+  QTimer::singleShot(50, app, [app] { app->close(); });
+  const int rc = QApplication::exec();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(vek::running_workers(), 1);  // the job was abandoned, not joined
+  release = true;
+  EXPECT_TRUE(vek::test::wait_for_workers());
 }

@@ -61,16 +61,18 @@ LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) {
 
 void LogBox::log(const QString& message, const QString& kind) {
   const QTime now = QTime::currentTime();
+  const bool on_ui_thread = thread() == QThread::currentThread();
   bool post_drain = false;
   {
     QMutexLocker lock(&mutex_);
+    while (!on_ui_thread && pending_.size() >= MAX_BACKLOG) drained_.wait(&mutex_, 100);
     pending_.append({now, message, kind});
-    if (thread() != QThread::currentThread() && !drain_posted_) {
+    if (!on_ui_thread && !drain_posted_) {
       drain_posted_ = true;
       post_drain = true;
     }
   }
-  if (thread() == QThread::currentThread()) {
+  if (on_ui_thread) {
     drain();  // earlier lines from workers go first, keeping call order
   } else if (post_drain) {
     // Queued behind nothing the caller posts later, so a line logged before a
@@ -104,6 +106,7 @@ void LogBox::drain() {
     batch.swap(pending_);
     drain_posted_ = false;
   }
+  drained_.wakeAll();
   if (batch.isEmpty()) return;
   const QTextCharFormat stamp_fmt = format_for(QStringLiteral("dim"));
   QTextCursor cursor(document());
@@ -127,6 +130,7 @@ void LogBox::clear() {
     QMutexLocker lock(&mutex_);
     pending_.clear();
   }
+  drained_.wakeAll();
   lines_.clear();
   QPlainTextEdit::clear();
 }

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QTextCharFormat>
+#include <QWaitCondition>
 #include <optional>
 
 #include "adb.h"
@@ -52,7 +53,11 @@ class LogBox : public QPlainTextEdit {
 
   explicit LogBox(QWidget* parent = nullptr);
 
+  // Safe from any thread. A worker that runs far ahead of the window waits here until the
+  // backlog has been shown, so that no single append stalls the window for long.
   void log(const QString& message, const QString& kind = {});
+
+  static constexpr int MAX_BACKLOG = 1000;
   void clear();
 
   // Lines appended since start or the last clear, in order (UI thread).
@@ -68,6 +73,7 @@ class LogBox : public QPlainTextEdit {
   QTextCharFormat format_for(const QString& kind) const;
 
   QMutex mutex_;
+  QWaitCondition drained_;
   QList<Pending> pending_;
   bool drain_posted_ = false;
   QList<Line> lines_;

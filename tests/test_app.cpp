@@ -22,8 +22,8 @@ TEST(MainWindow, LayoutAndReadyLine) {
   EXPECT_EQ(app.windowTitle(), "Vek Provisioning Tool");
   EXPECT_EQ(app.minimumSize(), QSize(880, 600));
   ASSERT_EQ(app.nav_buttons.size(), 5);
-  const QStringList labels{"   App Installer", "   App Cloner", "   Device Owner",
-                           "   ESP Flasher", "   Settings"};
+  const QStringList labels{"   App Installer", "   App Cloner", "   Device Owner", "   ESP Flasher",
+                           "   Settings"};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(app.nav_buttons[i]->text(), labels[i]);
   EXPECT_EQ(app.findChild<QLabel*>("version_label")->text(), "Tool v1.4.2");
   ASSERT_EQ(app.tabs.size(), 5);

@@ -22,10 +22,11 @@ TEST(Install, InstalledProgramFindsItsAssets) {
   const QString root = vek::paths::resource_root_for(vek::paths::current_os(), bin);
   EXPECT_EQ(root, prefix.filePath("share/vek-provisioning-tool"));
   vek::IconManager icons(root);
-  for (const char* name : {"download", "copy", "shield-check", "cpu", "settings", "eraser",
-                           "refresh-cw", "search", "download-cloud", "zap", "trash-2",
-                           "arrow-up-circle"})
+  for (const char* name :
+       {"download", "copy", "shield-check", "cpu", "settings", "eraser", "refresh-cw", "search",
+        "download-cloud", "zap", "trash-2", "arrow-up-circle"})
     EXPECT_FALSE(icons.get(name).isNull()) << name;
   EXPECT_TRUE(QFileInfo(root + "/assets/icon.ico").isFile());
-  EXPECT_TRUE(QFileInfo(prefix.filePath("share/applications/vek-provisioning-tool.desktop")).isFile());
+  EXPECT_TRUE(
+      QFileInfo(prefix.filePath("share/applications/vek-provisioning-tool.desktop")).isFile());
 }

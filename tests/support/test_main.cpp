@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config.h"
 #include "helpers.h"
 #include "worker.h"
 
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   QApplication app(argc, argv);
   vek::dialogs::set_handler(&vek::test::dialogs());
+  // No test reaches outside by accident: every endpoint is empty until a test sets one.
+  vek::config::set_endpoints({});
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   // Let no abandoned worker outlive the temporary folder's removal.

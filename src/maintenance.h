@@ -8,8 +8,8 @@
 namespace vek::maintenance {
 
 struct ClearResult {
-  int removed = 0;                // files (and links) deleted
-  std::optional<QString> error;   // the system's text for the first failure; the walk stops there
+  int removed = 0;               // files (and links) deleted
+  std::optional<QString> error;  // the system's text for the first failure; the walk stops there
 };
 
 // Deletes every file at any depth under each folder, keeping the folders themselves. A symbolic

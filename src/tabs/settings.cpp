@@ -25,8 +25,9 @@ void SettingsTab::_build() {
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
-  ui::page_header(page, QStringLiteral("Settings"),
-                  QStringLiteral("Clear downloaded files and check for a newer version of this tool."));
+  ui::page_header(
+      page, QStringLiteral("Settings"),
+      QStringLiteral("Clear downloaded files and check for a newer version of this tool."));
 
   auto* content = new QVBoxLayout;
   content->setContentsMargins(20, 0, 20, 12);
@@ -105,7 +106,8 @@ void SettingsTab::_clear_cache() {
       maintenance::clear_folders({paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()});
   if (result.error) {
     _set_status(QStringLiteral("Could not clear the cache."), "danger");
-    log->log(QStringLiteral("Error clearing cache: %1").arg(*result.error), QStringLiteral("error"));
+    log->log(QStringLiteral("Error clearing cache: %1").arg(*result.error),
+             QStringLiteral("error"));
   } else if (result.removed > 0) {
     _set_status(QStringLiteral("Cleared %1 file(s).").arg(result.removed), "success");
     log->log(QStringLiteral("Cache cleared - %1 file(s) removed.").arg(result.removed),

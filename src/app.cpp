@@ -1,6 +1,9 @@
 #include "app.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QPointer>
+#include <QUrl>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "dialogs.h"
 #include "paths.h"
 #include "tabs/cloner_tab.h"
 #include "tabs/device_owner.h"
@@ -18,7 +22,9 @@
 #include "tabs/installer_tab.h"
 #include "tabs/settings.h"
 #include "theme.h"
+#include "updater.h"
 #include "widgets.h"
+#include "worker.h"
 
 namespace vek {
 
@@ -64,6 +70,27 @@ App::App() {
   _switch_tab(0);
   global_log->log(QStringLiteral("Vek Provisioning Tool v%1 ready.").arg(config::VERSION),
                   QStringLiteral("info"));
+
+  // The quiet check reports only an offer; it is shown once the event loop runs.
+  QPointer<App> self(this);
+  updater::check(
+      [self](const updater::Decision& decision) {
+        if (self) post(self, [self, decision] { self->_offer_update(decision); });
+      },
+      true);
+}
+
+void App::_offer_update(const updater::Decision& decision) {
+  if (!decision.should_offer) return;
+  global_log->log(QStringLiteral("Version %1 is available.").arg(decision.version),
+                  QStringLiteral("info"));
+  if (!dialogs::ask_yes_no(this, QStringLiteral("Update available"),
+                           updater::prompt_text(decision)))
+    return;
+  QPointer<LogBox> box(global_log);
+  updater::apply(decision, [box](const QString& message, const QString& kind) {
+    if (box) box->log(message, kind);
+  });
 }
 
 void App::_build_sidebar() {
@@ -200,6 +227,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Vek Provisioning Tool"));
   QApplication::setApplicationVersion(config::VERSION);
   icons();  // the shared loader exists before any control
+  updater::platform().open_url = [](const QString& url) {
+    return QDesktopServices::openUrl(QUrl(url));
+  };
   // Never destroyed: workers are abandoned, not joined, and may still post to a page.
   auto* window = new App;
   window->show();

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QWidget>
 
+#include "updater.h"
+
 class QPushButton;
 class QStackedWidget;
 
@@ -26,6 +28,8 @@ class App : public QWidget {
   App();
 
   void _switch_tab(int index);
+  // Shows the start-up update offer (UI thread); a decision without an offer is ignored.
+  void _offer_update(const updater::Decision& decision);
 
   QList<QPushButton*> nav_buttons;
   QList<QWidget*> tabs;

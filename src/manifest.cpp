@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QVariant>
 #include <cmath>
 
@@ -57,8 +58,18 @@ std::optional<ReleaseEntry> parse_entry(const QJsonValue& raw) {
   const QJsonValue updated = obj.value(QLatin1String("updatedAt"));
   if (updated.isString() && !blank(updated.toString())) updated_at = updated.toString();
 
-  return ReleaseEntry{url.toString().trimmed(), version.toString().trimmed(),
-                      _int_or_none(obj.value(QLatin1String("sizeBytes"))), updated_at, changelog};
+  std::optional<QString> sha256;
+  const QJsonValue digest = obj.value(QLatin1String("sha256"));
+  static const QRegularExpression hex64(QStringLiteral("^[0-9a-fA-F]{64}$"));
+  if (digest.isString() && hex64.match(digest.toString().trimmed()).hasMatch())
+    sha256 = digest.toString().trimmed().toLower();
+
+  return ReleaseEntry{url.toString().trimmed(),
+                      version.toString().trimmed(),
+                      _int_or_none(obj.value(QLatin1String("sizeBytes"))),
+                      updated_at,
+                      changelog,
+                      sha256};
 }
 
 std::optional<QStringList> _version_tuple(const QString& version) {

@@ -18,6 +18,8 @@ struct ReleaseEntry {
   std::optional<qint64> size_bytes;
   std::optional<QString> updated_at;
   QStringList changelog;
+  // Optional digest of the download, 64 hex digits in lower case; a malformed one is absent.
+  std::optional<QString> sha256 = std::nullopt;
 };
 
 // The entry stored under `slug` (exact key) in the manifest at `manifest_url`, or nothing for

@@ -2,19 +2,33 @@
 
 #include <QFrame>
 
+#include "updater.h"
+
+class QLabel;
+class QPushButton;
+
 namespace vek {
 
 class LogBox;
 
+// Maintenance (empty the caches, check for a newer build) and About.
 class SettingsTab : public QFrame {
   Q_OBJECT
  public:
   SettingsTab(QWidget* parent, LogBox* log);
 
   LogBox* log;
+  QPushButton* clear_btn = nullptr;
+  QPushButton* update_btn = nullptr;
+  QLabel* status = nullptr;
+
+  void _clear_cache();
+  void _check_update();
+  void _show_result(const updater::Decision& decision);
 
  private:
   void _build();
+  void _set_status(const QString& text, const char* tone);
 };
 
 }  // namespace vek

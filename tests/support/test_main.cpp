@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "adb.h"
+#include "config.h"
 #include "helpers.h"
 #include "worker.h"
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   // tests that want an adb point the location at the fake or at the real one themselves.
   vek::adb::set_adb_location(home.filePath(QStringLiteral("no-adb/adb")));
   vek::dialogs::set_handler(&vek::test::dialogs());
+  // No test reaches outside by accident: every endpoint is empty until a test sets one.
+  vek::config::set_endpoints({});
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   // Let no abandoned worker outlive the temporary folder's removal.

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "app.h"
+#include "config.h"
+#include "fakes/blob_store.h"
+#include "helpers.h"
+#include "paths.h"
+#include "tabs/settings.h"
+#include "widgets.h"
+
+using vek::test::BlobAnswer;
+using vek::test::BlobStore;
+
+namespace {
+
+void write(const QString& path, const QByteArray& data = "x") {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(data);
+}
+
+QByteArray manifest(const char* version) {
+  return QStringLiteral(R"({"macos": {"url": "https://x.example/v.dmg", "version": "%1"}})")
+      .arg(QString::fromLatin1(version))
+      .toUtf8();
+}
+
+class SettingsPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vek::paths::load());
+    for (const QString& dir : {vek::paths::APK_CACHE_DIR(), vek::paths::FIRMWARE_CACHE_DIR()}) {
+      QDir(dir).removeRecursively();
+      QDir().mkpath(dir);
+    }
+    vek::test::dialogs().shown.clear();
+    vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
+    saved = vek::updater::platform();
+    vek::updater::platform().open_url = [this](const QString& url) {
+      opened << url;
+      return true;
+    };
+  }
+  void TearDown() override {
+    vek::test::wait_for_workers();
+    vek::config::set_endpoints({});
+    vek::updater::platform() = saved;
+  }
+  QString status() const { return page.status->text(); }
+  QString tone() const { return page.status->property("tone").toString(); }
+
+  BlobStore store;
+  vek::LogBox log;
+  QWidget container;
+  vek::SettingsTab page{&container, &log};
+  vek::updater::Platform saved;
+  QStringList opened;
+};
+
+}  // namespace
+
+TEST_F(SettingsPage, ShowsVersionAndDataFolder) {
+  EXPECT_EQ(page.findChild<QLabel*>("version_value")->text(), "1.4.2");
+  EXPECT_EQ(page.findChild<QLabel*>("data_folder_value")->text(), vek::paths::user_data_root());
+  EXPECT_EQ(page.clear_btn->text(), "  Clear cache");
+  EXPECT_EQ(page.update_btn->text(), "  Check for updates");
+  EXPECT_TRUE(status().isEmpty());
+}
+
+TEST_F(SettingsPage, ClearingEmptyCachesSaysSoAndLogsNothing) {
+  QDir(vek::paths::FIRMWARE_CACHE_DIR()).removeRecursively();  // a missing cache is empty too
+  page.clear_btn->click();
+  EXPECT_EQ(status(), "Cache is already empty.");
+  EXPECT_EQ(tone(), "muted");
+  EXPECT_TRUE(log.lines().isEmpty());
+}
+
+TEST_F(SettingsPage, ClearRemovesEveryCachedFileAndKeepsFolders) {
+  const QString apk = vek::paths::APK_CACHE_DIR();
+  const QString fw = vek::paths::FIRMWARE_CACHE_DIR() + "/ESP8266_relay_board";
+  write(apk + "/vek-ombrel.apk");
+  write(apk + "/vek-ombrel.apk.etag", "abc");
+  write(fw + "/firmware.bin");
+  write(fw + "/firmware.bin.etag", "def");
+  const QString installer = vek::paths::user_data("Vek_Provisioning_Tool_Update.exe");
+  write(installer);
+  write(installer + ".etag");
+
+  page.clear_btn->click();
+  EXPECT_EQ(status(), "Cleared 4 file(s).");
+  EXPECT_EQ(tone(), "success");
+  ASSERT_EQ(log.lines().size(), 1);
+  EXPECT_EQ(log.lines()[0].message, "Cache cleared - 4 file(s) removed.");
+  EXPECT_EQ(log.lines()[0].kind, "success");
+  EXPECT_TRUE(QDir(apk).isEmpty());
+  EXPECT_TRUE(QDir(fw).exists());
+  EXPECT_TRUE(QDir(fw).isEmpty());
+  EXPECT_TRUE(QFile::exists(installer));
+  EXPECT_TRUE(QFile::exists(installer + ".etag"));
+}
+
+TEST_F(SettingsPage, ClearNeverFollowsALinkOutOfTheCache) {
+  QTemporaryDir outside;
+  write(outside.filePath("keep/precious.txt"));
+  write(outside.filePath("single.txt"));
+  const QString apk = vek::paths::APK_CACHE_DIR();
+  QDir().mkpath(apk + "/com.example.app");
+  ASSERT_TRUE(QFile::link(outside.filePath("keep"), apk + "/com.example.app/linked_dir"));
+  ASSERT_TRUE(QFile::link(outside.filePath("single.txt"), apk + "/linked_file.apk"));
+  write(apk + "/com.example.app/base.apk");
+
+  page.clear_btn->click();
+  EXPECT_EQ(status(), "Cleared 3 file(s).");  // the two links as entries, and the APK
+  EXPECT_TRUE(QFile::exists(outside.filePath("keep/precious.txt")));
+  EXPECT_TRUE(QFile::exists(outside.filePath("single.txt")));
+  EXPECT_FALSE(QFileInfo(apk + "/com.example.app/linked_dir").isSymLink());
+  EXPECT_TRUE(QDir(apk + "/com.example.app").isEmpty());
+}
+
+TEST_F(SettingsPage, ClearStopsAtTheFirstSystemError) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const QString locked = vek::paths::APK_CACHE_DIR() + "/locked";
+  write(locked + "/base.apk");
+  QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
+  page.clear_btn->click();
+  QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  EXPECT_EQ(status(), "Could not clear the cache.");
+  EXPECT_EQ(tone(), "danger");
+  ASSERT_FALSE(log.lines().isEmpty());
+  EXPECT_TRUE(log.lines().last().message.startsWith("Error clearing cache: "));
+  EXPECT_EQ(log.lines().last().kind, "error");
+}
+
+TEST_F(SettingsPage, CheckShowsCheckingThenUpToDate) {
+  BlobAnswer slow = BlobAnswer::json(manifest("1.4.2"));
+  slow.stall_ms = 300;
+  store.set("/tools/release.json", slow);
+  page.update_btn->click();
+  EXPECT_EQ(status(), "Checking...");
+  EXPECT_FALSE(page.update_btn->isEnabled());
+  page.clear_btn->click();  // the clear button still answers during a check
+  EXPECT_EQ(status(), "Cache is already empty.");
+  ASSERT_TRUE(vek::test::wait_until([&] { return page.update_btn->isEnabled(); }));
+  EXPECT_EQ(status(), "Up to date (v1.4.2).");
+  EXPECT_EQ(tone(), "success");
+
+  store.set_offline(true);
+  page.update_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return page.update_btn->isEnabled(); }));
+  EXPECT_EQ(status(), "Up to date (v1.4.2).");
+  EXPECT_TRUE(vek::test::dialogs().shown.isEmpty());
+}
+
+TEST_F(SettingsPage, NewerBuildIsOfferedAndNoKeepsTheStatus) {
+  store.set("/tools/release.json", BlobAnswer::json(manifest("1.5.0")));
+  vek::test::dialogs().answer = false;
+  page.update_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return page.update_btn->isEnabled(); }));
+  vek::test::dialogs().answer = true;
+  EXPECT_EQ(status(), "Version 1.5.0 available.");
+  EXPECT_EQ(tone(), "primary");
+  ASSERT_EQ(vek::test::dialogs().shown.size(), 1);
+  EXPECT_EQ(vek::test::dialogs().shown[0].kind, "question");
+  EXPECT_EQ(vek::test::dialogs().shown[0].title, "Update available");
+  EXPECT_EQ(vek::test::dialogs().shown[0].text,
+            "Version 1.5.0 is available.\n\nInstall it now? The tool will close and reopen.");
+  EXPECT_TRUE(opened.isEmpty());
+  EXPECT_TRUE(log.lines().isEmpty());  // this page logs nothing about an offer
+
+  page.update_btn->click();  // Yes, outside Windows, opens the download page
+  ASSERT_TRUE(vek::test::wait_until([&] { return !opened.isEmpty(); }));
+  EXPECT_EQ(opened, QStringList{vek::config::DOWNLOAD_PAGE_URL()});
+}
+
+TEST(StartupUpdateCheck, NothingToOfferLogsOnlyTheReadyLine) {
+  BlobStore store;
+  store.set_offline(true);
+  vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
+  vek::test::dialogs().shown.clear();
+  vek::App app;
+  ASSERT_TRUE(vek::test::wait_for_workers());
+  QCoreApplication::processEvents();
+  vek::config::set_endpoints({});
+  const auto lines = app.global_log->lines();
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_EQ(lines[0].message, "Vek Provisioning Tool v1.4.2 ready.");
+  EXPECT_TRUE(vek::test::dialogs().shown.isEmpty());
+}
+
+TEST(StartupUpdateCheck, NewerBuildIsLoggedAndOfferedOnce) {
+  BlobStore store;
+  store.set("/tools/release.json", BlobAnswer::json(manifest("1.5.0")));
+  vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
+  vek::test::dialogs().shown.clear();
+  vek::test::dialogs().answer = false;
+  vek::App app;
+  ASSERT_TRUE(vek::test::wait_until([] { return !vek::test::dialogs().shown.isEmpty(); }));
+  vek::test::wait_for_workers();
+  QCoreApplication::processEvents();
+  vek::config::set_endpoints({});
+  vek::test::dialogs().answer = true;
+  EXPECT_EQ(vek::test::dialogs().shown.size(), 1);
+  EXPECT_EQ(vek::test::dialogs().shown[0].title, "Update available");
+  bool logged = false;
+  for (const auto& l : app.global_log->lines())
+    if (l.message == "Version 1.5.0 is available." && l.kind == "info") logged = true;
+  EXPECT_TRUE(logged);
+}

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+
+#include "config.h"
+#include "fakes/blob_store.h"
+#include "helpers.h"
+#include "paths.h"
+#include "updater.h"
+
+using vek::manifest::ReleaseEntry;
+using vek::test::BlobAnswer;
+using vek::test::BlobStore;
+using vek::updater::Decision;
+
+namespace {
+
+ReleaseEntry entry(const QString& version, QStringList notes = {}) {
+  return ReleaseEntry{"https://x.example/u.exe", version, std::nullopt, std::nullopt, notes, {}};
+}
+
+QByteArray tool_manifest(const char* windows_version, const char* macos_version,
+                         const QString& url = "https://x.example/u.exe") {
+  return QStringLiteral(R"({"windows": {"url": "%1", "version": "%2", "changelog": ["w"]},
+                           "macos": {"url": "%1", "version": "%3", "changelog": ["m"]}})")
+      .arg(url, QString::fromLatin1(windows_version), QString::fromLatin1(macos_version))
+      .toUtf8();
+}
+
+}  // namespace
+
+TEST(UpdateDecision, OffersOnlyAStrictlyNewerReadableVersion) {
+  struct Case {
+    std::optional<ReleaseEntry> entry;
+    bool offer;
+  } cases[] = {
+      {std::nullopt, false},    {entry("1.4.2"), false},      {entry("1.4"), false},
+      {entry("1.3.9"), false},  {entry("1.5.0-beta"), false}, {entry("1.10.0"), true},
+      {entry(" 1.4.3 "), true},
+  };
+  for (const Case& c : cases) {
+    const Decision d = vek::updater::decide(c.entry, "1.4.2");
+    EXPECT_EQ(d.should_offer, c.offer) << (c.entry ? c.entry->version.toStdString() : "none");
+    if (!c.offer) {
+      EXPECT_TRUE(d.version.isEmpty() && d.url.isEmpty() && d.changelog.isEmpty());
+    }
+  }
+  const Decision d = vek::updater::decide(entry("1.10.0", {"a", "b"}), "1.4.2");
+  EXPECT_EQ(d.version, "1.10.0");
+  EXPECT_EQ(d.url, "https://x.example/u.exe");
+  EXPECT_EQ(d.changelog, QStringList({"a", "b"}));
+}
+
+TEST(UpdateDecision, PromptText) {
+  Decision d{true, "1.5.0", "u", {}, {}};
+  EXPECT_EQ(vek::updater::prompt_text(d),
+            "Version 1.5.0 is available.\n\nInstall it now? The tool will close and reopen.");
+  d.changelog = {"Faster flashing", ""};
+  EXPECT_EQ(vek::updater::prompt_text(d),
+            "Version 1.5.0 is available.\n\n  - Faster flashing\n  - \n\n"
+            "Install it now? The tool will close and reopen.");
+}
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = vek::config::endpoints_for_base(store.base_url());
+    vek::config::set_endpoints(e);
+  }
+  void TearDown() override { vek::config::set_endpoints({}); }
+
+  // Runs one check and returns every decision reported once its worker has ended.
+  QList<Decision> run_check(bool quiet) {
+    auto results = std::make_shared<QList<Decision>>();
+    auto mutex = std::make_shared<QMutex>();
+    vek::updater::check(
+        [results, mutex](const Decision& d) {
+          QMutexLocker lock(mutex.get());
+          results->append(d);
+        },
+        quiet);
+    EXPECT_TRUE(vek::test::wait_for_workers());
+    return *results;
+  }
+
+  BlobStore store;
+};
+
+TEST_F(UpdateCheck, QuietReportsOnlyOffersByHandAlwaysOnce) {
+  store.set_offline(true);
+  EXPECT_TRUE(run_check(true).isEmpty());
+  const QList<Decision> by_hand = run_check(false);
+  ASSERT_EQ(by_hand.size(), 1);
+  EXPECT_FALSE(by_hand[0].should_offer);
+
+  store.set_offline(false);
+  store.set("/tools/release.json", BlobAnswer::json(tool_manifest("1.4.2", "1.4.2")));
+  EXPECT_TRUE(run_check(true).isEmpty());
+  EXPECT_EQ(run_check(false).size(), 1);
+}
+
+TEST_F(UpdateCheck, AsksForThisBuildsSlug) {
+  // Linux and macOS both read the "macos" entry.
+  store.set("/tools/release.json", BlobAnswer::json(tool_manifest("9.9.9", "1.5.0")));
+  const QList<Decision> quiet = run_check(true);
+  ASSERT_EQ(quiet.size(), 1);
+  EXPECT_TRUE(quiet[0].should_offer);
+  EXPECT_EQ(quiet[0].version, "1.5.0");
+  EXPECT_EQ(quiet[0].changelog, QStringList{"m"});
+  EXPECT_EQ(
+      store.last_request_headers("/tools/release.json").contains({"Cache-Control", "no-cache"}),
+      true);
+}
+
+TEST_F(UpdateCheck, EmptyManifestAddressMakesNoRequest) {
+  auto e = vek::config::endpoints_for_base(store.base_url());
+  e.tool_manifest.clear();
+  vek::config::set_endpoints(e);
+  store.set("/tools/release.json", BlobAnswer::json(tool_manifest("9.9.9", "9.9.9")));
+  EXPECT_TRUE(run_check(true).isEmpty());
+  const QList<Decision> by_hand = run_check(false);
+  ASSERT_EQ(by_hand.size(), 1);
+  EXPECT_FALSE(by_hand[0].should_offer);
+  EXPECT_EQ(store.gets("/tools/release.json"), 0);
+}
+
+// apply() with every outside effect recorded instead of carried out.
+class ApplyUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = vek::updater::platform();
+    auto& p = vek::updater::platform();
+    p.os = vek::paths::Os::Windows;
+    p.open_url = [this](const QString& url) {
+      opened << url;
+      return true;
+    };
+    p.start_detached = [this](const QString& program, const QStringList& args) {
+      started << (QStringList{program} + args);
+      return true;
+    };
+    p.exit_process = [this](int status) { exits << status; };
+    p.verify_signature = [this](const QString&) { return signature_problem; };
+    vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
+    installer = QDir(vek::paths::user_data_root()).filePath("Vek_Provisioning_Tool_Update.exe");
+    QFile::remove(installer);
+    QFile::remove(installer + ".etag");
+  }
+  void TearDown() override {
+    vek::updater::platform() = saved;
+    vek::config::set_endpoints({});
+  }
+  Decision offer(std::optional<QString> sha256 = std::nullopt) {
+    return Decision{true, "1.5.0", store.url("/tools/setup.exe"), {}, sha256};
+  }
+  void apply(const Decision& d) {
+    vek::updater::apply(d, [this](const QString& m, const QString& k) { log.append({m, k}); });
+  }
+
+  BlobStore store;
+  vek::updater::Platform saved;
+  QStringList opened;
+  QList<QStringList> started;
+  QList<int> exits;
+  QString signature_problem;
+  QString installer;
+  QList<QPair<QString, QString>> log;
+};
+
+TEST_F(ApplyUpdate, ElsewhereOpensTheDownloadPageOnly) {
+  vek::updater::platform().os = vek::paths::Os::Other;
+  store.set("/tools/setup.exe", BlobAnswer::file("EXE", "\"e1\""));
+  apply(offer());
+  EXPECT_EQ(opened, QStringList{vek::config::DOWNLOAD_PAGE_URL()});
+  EXPECT_TRUE(started.isEmpty());
+  EXPECT_TRUE(exits.isEmpty());
+  EXPECT_TRUE(log.isEmpty());
+  EXPECT_EQ(store.heads("/tools/setup.exe") + store.gets("/tools/setup.exe"), 0);
+}
+
+TEST_F(ApplyUpdate, WindowsStartsTheCheckedInstallerSilentlyAndEnds) {
+  store.set("/tools/setup.exe", BlobAnswer::file("EXE-BYTES", "\"e1\""));
+  const QString digest =
+      QCryptographicHash::hash("EXE-BYTES", QCryptographicHash::Sha256).toHex().toUpper();
+  apply(offer(digest));
+  ASSERT_EQ(started.size(), 1);
+  EXPECT_EQ(started[0],
+            QStringList({installer, "/VERYSILENT", "/FORCECLOSEAPPLICATIONS", "/NORESTART"}));
+  EXPECT_EQ(exits, QList<int>{0});
+  ASSERT_FALSE(log.isEmpty());
+  EXPECT_EQ(log.first(), qMakePair(QString("Connecting to download "
+                                           "Vek_Provisioning_Tool_Update.exe..."),
+                                   QString("dim")));
+  EXPECT_EQ(log.last(), qMakePair(QString("Download complete: Vek_Provisioning_Tool_Update.exe"),
+                                  QString("dim")));
+  EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(ApplyUpdate, CachedInstallerWithUnchangedEtagIsReused) {
+  store.set("/tools/setup.exe", BlobAnswer::file("EXE-BYTES", "\"e1\""));
+  apply(offer());
+  ASSERT_EQ(store.gets("/tools/setup.exe"), 1);
+  log.clear();
+  started.clear();
+  exits.clear();
+  apply(offer());
+  EXPECT_EQ(store.gets("/tools/setup.exe"), 1);
+  ASSERT_EQ(log.size(), 1);
+  EXPECT_EQ(log[0],
+            qMakePair(QString("Using cached Vek_Provisioning_Tool_Update.exe"), QString("dim")));
+  EXPECT_EQ(started.size(), 1);
+  EXPECT_EQ(exits, QList<int>{0});
+}
+
+TEST_F(ApplyUpdate, FailedDownloadKeepsTheToolOpen) {
+  store.set("/tools/setup.exe", BlobAnswer::error(404));
+  apply(offer());
+  ASSERT_GE(log.size(), 3);
+  EXPECT_EQ(
+      log[log.size() - 2],
+      qMakePair(QString("Download failed: Vek_Provisioning_Tool_Update.exe"), QString("dim")));
+  EXPECT_EQ(log.last(), qMakePair(QString("Could not download the update."), QString("error")));
+  EXPECT_TRUE(started.isEmpty());
+  EXPECT_TRUE(exits.isEmpty());
+}
+
+TEST_F(ApplyUpdate, UnverifiableInstallerIsNeverStarted) {
+  store.set("/tools/setup.exe", BlobAnswer::file("EXE-BYTES", "\"e1\""));
+  struct Case {
+    QString signature_problem;
+    std::optional<QString> sha256;
+  } cases[] = {
+      {"its signature is not valid (0x800b0100)", std::nullopt},
+      {"", QString(64, 'a')},  // signed, but not the published file
+  };
+  for (const Case& c : cases) {
+    signature_problem = c.signature_problem;
+    log.clear();
+    apply(offer(c.sha256));
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_TRUE(exits.isEmpty());
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.last().second, "error");
+    EXPECT_TRUE(
+        log.last().first.startsWith("The update could not be verified, so it was not "
+                                    "started: "))
+        << log.last().first.toStdString();
+    // Nothing unverified stays behind to be taken as a cache hit later.
+    EXPECT_FALSE(QFile::exists(installer));
+    EXPECT_FALSE(QFile::exists(installer + ".etag"));
+  }
+}
+
+TEST(UpdateDecision, CarriesTheInstallersOptionalDigest) {
+  const QString upper(64, 'A');
+  struct Case {
+    QJsonValue digest;
+    std::optional<QString> expected;
+  } cases[] = {
+      {QJsonValue(QStringLiteral("  %1  ").arg(upper)), QString(64, 'a')},
+      {QJsonValue(QString(63, 'a')), std::nullopt},
+      {QJsonValue(QString(64, 'g')), std::nullopt},
+      {QJsonValue(42), std::nullopt},
+      {QJsonValue(QJsonValue::Undefined), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    QJsonObject raw{{"url", "https://x.example/u.exe"}, {"version", "2.0"}};
+    if (!c.digest.isUndefined()) raw.insert("sha256", c.digest);
+    const auto e = vek::manifest::parse_entry(raw);
+    ASSERT_TRUE(e.has_value());  // a bad digest never drops the entry
+    EXPECT_EQ(e->sha256, c.expected);
+    EXPECT_EQ(vek::updater::decide(e, "1.4.2").sha256, c.expected);
+  }
+}

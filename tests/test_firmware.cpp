@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <stdexcept>
 
+#include "fakes/fake_esptool_state.h"
 #include "firmware.h"
 #include "paths.h"
 
@@ -486,4 +487,106 @@ TEST(Driver, RunResultsThroughTheRunner) {
   EXPECT_EQ(result, (std::pair<int, QString>{1, "one\ntwo\nport vanished"}));
   EXPECT_EQ(seen, (QStringList{"one", "two"}));  // the message is not a printed line
   EXPECT_EQ(passed, QStringList{"flash-id"});
+}
+
+// ---- esptool as a child process ------------------------------------------------------------
+
+class EsptoolProcess : public ::testing::Test {
+ protected:
+  vek::test::FakeEsptool fake;
+};
+
+TEST_F(EsptoolProcess, DetectPassReadsTheChipAndKeepsTheOrder) {
+  fake.set({{"chip", "ESP32"}});
+  const auto [code, text] = run_esptool(detect_args("/dev/ttyUSB0"));
+  EXPECT_EQ(code, 0);
+  const QStringList lines = text.split('\n');
+  ASSERT_GE(lines.size(), 4);
+  EXPECT_EQ(lines[0], "esptool v5.0.2");
+  EXPECT_EQ(lines[1], "Serial port /dev/ttyUSB0:");
+  EXPECT_TRUE(lines.contains("Connected to ESP32 on /dev/ttyUSB0:"));
+  EXPECT_EQ(lines.last(), "Staying in bootloader.");
+  EXPECT_EQ(detect_chip(text), QString("ESP32"));
+  ASSERT_EQ(fake.runs().size(), 1);
+  EXPECT_EQ(fake.run_args()[0], detect_args("/dev/ttyUSB0"));
+  EXPECT_EQ(fake.runs()[0].value("no_color").toString(), "1");
+}
+
+TEST_F(EsptoolProcess, FatalErrorIsTheReasonAndIsNotRepeated) {
+  for (const char* mode : {"no_serial", "pyserial"}) {
+    fake.set({{"mode", mode}});
+    const auto [code, text] = run_esptool(detect_args("/dev/ttyUSB0"));
+    EXPECT_EQ(code, 1) << mode;
+    EXPECT_EQ(text.count("A fatal error occurred"), 1) << mode;
+    EXPECT_TRUE(text.endsWith("troubleshooting.html")) << mode;  // stderr kept in its place
+    EXPECT_EQ(connect_failure_message(text),
+              QString(mode) == "no_serial"
+                  ? "A fatal error occurred: Failed to connect to Espressif device: No serial "
+                    "data received."
+                  : "A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
+                    "doesn't exist.")
+        << mode;
+  }
+}
+
+TEST_F(EsptoolProcess, ProgressReachesTheCallbackWhileTheWriteRuns) {
+  QTemporaryDir dir;
+  const QString image = dir.filePath("firmware.bin");
+  QFile f(image);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(4096, 'x'));
+  f.close();
+  // The fake waits after its first redraw, which has no line end, until the callback has it.
+  const QString hold = fake.touch("hold_write");
+  fake.set({{"hold_write", hold}, {"mode", "fail_write"}, {"fail_at", 60}});
+  QList<double> progress;
+  const auto [code, text] =
+      run_esptool(flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", image}}, true),
+                  [&](const QString& line) {
+                    if (auto p = extract_flash_percent(line)) {
+                      progress << *p;
+                      QFile::remove(hold);
+                    }
+                  });
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(text.contains("(hold expired)"));
+  ASSERT_GE(progress.size(), 5);
+  EXPECT_DOUBLE_EQ(progress.first(), 0.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GE(progress.last(), 0.6);
+  EXPECT_LT(progress.last(), 0.7);
+  EXPECT_EQ(failure_line(text), QString("A fatal error occurred: The chip stopped responding."));
+}
+
+TEST_F(EsptoolProcess, FailuresWithoutWords) {
+  fake.set({{"mode", "silent"}});
+  EXPECT_EQ(run_esptool(detect_args("COM3")), (std::pair<int, QString>{1, "\n2"}));
+
+  fake.set({{"mode", "v4"}});
+  const auto [code, text] = run_esptool(detect_args("COM3"));
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(text.startsWith("esptool.py v4.7.0\n"));
+  EXPECT_TRUE(esptool_too_old(text));
+
+  set_esptool_program(fake.path("no-such-esptool"));
+  const auto missing = run_esptool(detect_args("COM3"));
+  EXPECT_EQ(missing.first, 1);
+  EXPECT_TRUE(missing.second.startsWith("\nCould not start esptool: "))
+      << missing.second.toStdString();
+}
+
+TEST(EsptoolLookup, PathThenOlderName) {
+  QTemporaryDir a, b;
+  const auto exe = [](const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("#!/bin/sh\n");
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+  };
+  exe(b.filePath("esptool.py"));
+  const QString path = a.path() + QDir::listSeparator() + b.path();
+  EXPECT_EQ(find_esptool(path), b.filePath("esptool.py"));
+  exe(a.filePath("esptool"));
+  EXPECT_EQ(find_esptool(path), a.filePath("esptool"));
+  EXPECT_EQ(find_esptool(""), "");
 }

@@ -92,8 +92,8 @@ void App::_build_sidebar() {
   auto* words = new QVBoxLayout;
   words->setSpacing(0);
   words->addWidget(ui::label(QStringLiteral("PROVISIONING"), theme::BRAND_FONT));
-  QLabel* version = ui::label(QStringLiteral("Tool v%1").arg(config::VERSION), theme::FONT_SM,
-                              "muted");
+  QLabel* version =
+      ui::label(QStringLiteral("Tool v%1").arg(config::VERSION), theme::FONT_SM, "muted");
   version->setObjectName(QStringLiteral("version_label"));
   words->addWidget(version);
   brand->addLayout(words, 1);
@@ -146,8 +146,8 @@ void App::_build_content() {
   auto* header = new QHBoxLayout;
   header->addWidget(ui::label(QStringLiteral("Process Log"), theme::FONT_LG));
   header->addStretch();
-  QPushButton* clear = ui::secondary_button(QStringLiteral("  Clear"), QStringLiteral("eraser"),
-                                            14, 28, theme::FONT_SM, console);
+  QPushButton* clear = ui::secondary_button(QStringLiteral("  Clear"), QStringLiteral("eraser"), 14,
+                                            28, theme::FONT_SM, console);
   clear->setObjectName(QStringLiteral("clear_log_btn"));
   clear->setProperty("radius", 6);
   clear->setProperty("tone", QStringLiteral("muted_strong"));
@@ -182,7 +182,8 @@ void App::_switch_tab(int index) {
 int main(int argc, char** argv) {
   QString failed_dir;
   if (!paths::load(&failed_dir)) {
-    std::fprintf(stderr, "Vek Provisioning Tool cannot start: could not create its data folder %s.\n",
+    std::fprintf(stderr,
+                 "Vek Provisioning Tool cannot start: could not create its data folder %s.\n",
                  qPrintable(failed_dir));
     return 1;
   }

@@ -16,7 +16,9 @@ Endpoints& current() {
 
 }  // namespace
 
-QString BLOB_PUBLIC_BASE() { return QStringLiteral(VEK_BLOB_PUBLIC_BASE_VALUE); }
+QString BLOB_PUBLIC_BASE() {
+  return QStringLiteral(VEK_BLOB_PUBLIC_BASE_VALUE);
+}
 
 Endpoints endpoints_for_base(const QString& base) {
   return {base + QStringLiteral("/tools/release.json"), base + QStringLiteral("/apk/release.json"),
@@ -24,7 +26,9 @@ Endpoints endpoints_for_base(const QString& base) {
           QStringLiteral(VEK_DOWNLOAD_PAGE_URL_VALUE)};
 }
 
-Endpoints default_endpoints() { return endpoints_for_base(BLOB_PUBLIC_BASE()); }
+Endpoints default_endpoints() {
+  return endpoints_for_base(BLOB_PUBLIC_BASE());
+}
 
 void set_endpoints(const Endpoints& endpoints) {
   QWriteLocker lock(&g_lock);
@@ -52,6 +56,8 @@ QString tool_slug_for(paths::Os os) {
   return os == paths::Os::Windows ? QStringLiteral("windows") : QStringLiteral("macos");
 }
 
-QString tool_slug() { return tool_slug_for(paths::current_os()); }
+QString tool_slug() {
+  return tool_slug_for(paths::current_os());
+}
 
 }  // namespace vek::config

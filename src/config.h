@@ -32,7 +32,8 @@ QString tool_slug_for(paths::Os os);
 QString tool_slug();
 
 inline const QString OMBREL_PACKAGE = QStringLiteral("com.ormi.device_rental.ombrel");
-inline const QString OMBREL_RECEIVER = QStringLiteral("com.ormi.device_rental.MyDeviceAdminReceiver");
+inline const QString OMBREL_RECEIVER =
+    QStringLiteral("com.ormi.device_rental.MyDeviceAdminReceiver");
 
 struct Product {
   QString name;

@@ -32,7 +32,9 @@ Handler& current() {
 
 }  // namespace
 
-void set_handler(Handler* handler) { g_handler = handler; }
+void set_handler(Handler* handler) {
+  g_handler = handler;
+}
 
 void warning(QWidget* parent, const QString& title, const QString& text) {
   current().warning(parent, title, text);

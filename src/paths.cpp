@@ -12,7 +12,9 @@ namespace {
 QString g_apk_cache;
 QString g_firmware_cache;
 
-bool make_dir(const QString& path) { return QDir().mkpath(path) && QFileInfo(path).isDir(); }
+bool make_dir(const QString& path) {
+  return QDir().mkpath(path) && QFileInfo(path).isDir();
+}
 
 }  // namespace
 
@@ -51,7 +53,9 @@ QString user_data_root() {
   return root;
 }
 
-QString user_data(const QString& relative) { return QDir(user_data_root()).filePath(relative); }
+QString user_data(const QString& relative) {
+  return QDir(user_data_root()).filePath(relative);
+}
 
 QStringList resource_root_candidates(Os os, const QString& app_dir) {
   const QDir dir(app_dir);
@@ -59,9 +63,11 @@ QStringList resource_root_candidates(Os os, const QString& app_dir) {
   if (os == Os::MacOS) out << QDir::cleanPath(dir.filePath(QStringLiteral("../Resources")));
   // Installed layout: bin/ beside share/vek-provisioning-tool/.
   out << QDir::cleanPath(dir.filePath(QStringLiteral("../share/vek-provisioning-tool")));
-#ifdef VEK_SOURCE_DIR
-  // A build tree: the program lies in build/, its files in the source folder.
-  out << QDir::cleanPath(QStringLiteral(VEK_SOURCE_DIR));
+#if defined(VEK_SOURCE_DIR) && defined(VEK_BINARY_DIR)
+  // Run from its build tree: the files are in the source folder. An installed copy never
+  // looks there.
+  if (QDir::cleanPath(app_dir) == QDir::cleanPath(QStringLiteral(VEK_BINARY_DIR)))
+    out << QDir::cleanPath(QStringLiteral(VEK_SOURCE_DIR));
 #endif
   return out;
 }
@@ -75,14 +81,16 @@ QString resource_root_for(Os os, const QString& app_dir) {
 
 QString resource_root() {
   static const QString root = [] {
-    const QString app_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                         : QDir::currentPath();
+    const QString app_dir =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
     return resource_root_for(current_os(), app_dir);
   }();
   return root;
 }
 
-QString resource(const QString& relative) { return QDir(resource_root()).filePath(relative); }
+QString resource(const QString& relative) {
+  return QDir(resource_root()).filePath(relative);
+}
 
 QString find_adb_for(Os os, const QString& resource_root, const QString& path_env) {
   const QString name = os == Os::Windows ? QStringLiteral("adb.exe") : QStringLiteral("adb");

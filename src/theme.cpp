@@ -41,7 +41,9 @@ QFont font(const FontSpec& spec) {
   return f;
 }
 
-QColor color(const char* name) { return QColor(QString::fromLatin1(name)); }
+QColor color(const char* name) {
+  return QColor(QString::fromLatin1(name));
+}
 
 QString style_sheet() {
   QString css = QStringLiteral(R"(
@@ -110,16 +112,26 @@ QToolTip { background: CARD; color: TEXT; border: 1px solid HAIRLINE; }
 )");
   // Longest names first so that no name is replaced inside a longer one.
   const std::pair<const char*, const char*> names[] = {
-      {"SECONDARY_HOVER", SECONDARY_HOVER}, {"PRIMARY_ACTIVE", PRIMARY_ACTIVE},
-      {"DANGER_BORDER", DANGER_BORDER},     {"MUTED_STRONG", MUTED_STRONG},
-      {"NOTE_BORDER", NOTE_BORDER},         {"DANGER_TEXT", DANGER_TEXT},
-      {"ON_PRIMARY", ON_PRIMARY},           {"DANGER_BG", DANGER_BG},
-      {"NOTE_TEXT", NOTE_TEXT},             {"ELEVATED", ELEVATED},
-      {"HAIRLINE", HAIRLINE},               {"NOTE_BG", NOTE_BG},
-      {"PRIMARY", PRIMARY},                 {"SUCCESS", SUCCESS},
-      {"WARNING", WARNING},                 {"CANVAS", CANVAS},
-      {"DANGER", DANGER},                   {"MUTED", MUTED},
-      {"CARD", CARD},                       {"TEXT", TEXT},
+      {"SECONDARY_HOVER", SECONDARY_HOVER},
+      {"PRIMARY_ACTIVE", PRIMARY_ACTIVE},
+      {"DANGER_BORDER", DANGER_BORDER},
+      {"MUTED_STRONG", MUTED_STRONG},
+      {"NOTE_BORDER", NOTE_BORDER},
+      {"DANGER_TEXT", DANGER_TEXT},
+      {"ON_PRIMARY", ON_PRIMARY},
+      {"DANGER_BG", DANGER_BG},
+      {"NOTE_TEXT", NOTE_TEXT},
+      {"ELEVATED", ELEVATED},
+      {"HAIRLINE", HAIRLINE},
+      {"NOTE_BG", NOTE_BG},
+      {"PRIMARY", PRIMARY},
+      {"SUCCESS", SUCCESS},
+      {"WARNING", WARNING},
+      {"CANVAS", CANVAS},
+      {"DANGER", DANGER},
+      {"MUTED", MUTED},
+      {"CARD", CARD},
+      {"TEXT", TEXT},
   };
   for (const auto& [name, value] : names) {
     css.replace(QRegularExpression(QStringLiteral("\\b%1\\b").arg(QLatin1String(name))),

@@ -31,8 +31,8 @@ QIcon IconManager::get(const QString& name, int size) {
   // Drawn from a large picture at 1x and 2x so that scaled displays stay sharp.
   QIcon icon;
   for (int scale : {1, 2}) {
-    QPixmap pm = QPixmap::fromImage(image.scaled(size * scale, size * scale, Qt::KeepAspectRatio,
-                                                 Qt::SmoothTransformation));
+    QPixmap pm = QPixmap::fromImage(
+        image.scaled(size * scale, size * scale, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     pm.setDevicePixelRatio(scale);
     icon.addPixmap(pm);
   }
@@ -56,31 +56,39 @@ LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) {
 
 void LogBox::log(const QString& message, const QString& kind) {
   const QTime now = QTime::currentTime();
+  const bool on_ui_thread = thread() == QThread::currentThread();
   bool post_drain = false;
   {
     QMutexLocker lock(&mutex_);
+    while (!on_ui_thread && pending_.size() >= MAX_BACKLOG) drained_.wait(&mutex_, 100);
     pending_.append({now, message, kind});
-    if (thread() != QThread::currentThread() && !drain_posted_) {
+    if (!on_ui_thread && !drain_posted_) {
       drain_posted_ = true;
       post_drain = true;
     }
   }
-  if (thread() == QThread::currentThread()) {
+  if (on_ui_thread) {
     drain();  // earlier lines from workers go first, keeping call order
   } else if (post_drain) {
     // Queued behind nothing the caller posts later, so a line logged before a
     // UI change is shown before that change.
-    QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { drain(); }, Qt::QueuedConnection);
   }
 }
 
 QTextCharFormat LogBox::format_for(const QString& kind) const {
   const char* colour = theme::TEXT;
-  if (kind == QLatin1String("success")) colour = theme::SUCCESS;
-  else if (kind == QLatin1String("error")) colour = theme::DANGER;
-  else if (kind == QLatin1String("info")) colour = theme::PRIMARY;
-  else if (kind == QLatin1String("warn")) colour = theme::WARNING;
-  else if (kind == QLatin1String("dim")) colour = theme::MUTED;
+  if (kind == QLatin1String("success"))
+    colour = theme::SUCCESS;
+  else if (kind == QLatin1String("error"))
+    colour = theme::DANGER;
+  else if (kind == QLatin1String("info"))
+    colour = theme::PRIMARY;
+  else if (kind == QLatin1String("warn"))
+    colour = theme::WARNING;
+  else if (kind == QLatin1String("dim"))
+    colour = theme::MUTED;
   QTextCharFormat fmt;
   fmt.setForeground(theme::color(colour));
   return fmt;
@@ -93,6 +101,7 @@ void LogBox::drain() {
     batch.swap(pending_);
     drain_posted_ = false;
   }
+  drained_.wakeAll();
   if (batch.isEmpty()) return;
   const QTextCharFormat stamp_fmt = format_for(QStringLiteral("dim"));
   QTextCursor cursor(document());
@@ -116,14 +125,14 @@ void LogBox::clear() {
     QMutexLocker lock(&mutex_);
     pending_.clear();
   }
+  drained_.wakeAll();
   lines_.clear();
   QPlainTextEdit::clear();
 }
 
 namespace ui {
 
-QLabel* label(const QString& text, const theme::FontSpec& font, const char* tone,
-              QWidget* parent) {
+QLabel* label(const QString& text, const theme::FontSpec& font, const char* tone, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setFont(theme::font(font));
   l->setTextFormat(Qt::PlainText);
@@ -181,7 +190,9 @@ void set_fraction(QProgressBar* bar, double fraction) {
   bar->setValue(qRound(qBound(0.0, fraction, 1.0) * 1000));
 }
 
-double fraction(const QProgressBar* bar) { return bar->value() / 1000.0; }
+double fraction(const QProgressBar* bar) {
+  return bar->value() / 1000.0;
+}
 
 QFrame* note_box(const QString& text, QWidget* parent) {
   QFrame* box = frame("note", parent);

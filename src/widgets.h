@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QTextCharFormat>
+#include <QWaitCondition>
 
 #include "theme.h"
 
@@ -48,7 +49,11 @@ class LogBox : public QPlainTextEdit {
 
   explicit LogBox(QWidget* parent = nullptr);
 
+  // Safe from any thread. A worker that runs far ahead of the window waits here until the
+  // backlog has been shown, so that no single append stalls the window for long.
   void log(const QString& message, const QString& kind = {});
+
+  static constexpr int MAX_BACKLOG = 1000;
   void clear();
 
   // Lines appended since start or the last clear, in order (UI thread).
@@ -64,6 +69,7 @@ class LogBox : public QPlainTextEdit {
   QTextCharFormat format_for(const QString& kind) const;
 
   QMutex mutex_;
+  QWaitCondition drained_;
   QList<Pending> pending_;
   bool drain_posted_ = false;
   QList<Line> lines_;
@@ -77,8 +83,8 @@ QLabel* label(const QString& text, const theme::FontSpec& font, const char* tone
 QFrame* frame(const char* role, QWidget* parent = nullptr);  // card, note, danger, transparent
 QPushButton* primary_button(const QString& text, const QString& icon, int icon_size,
                             int height = 46, QWidget* parent = nullptr);
-QPushButton* secondary_button(const QString& text, const QString& icon, int icon_size,
-                              int height, const theme::FontSpec& font, QWidget* parent = nullptr);
+QPushButton* secondary_button(const QString& text, const QString& icon, int icon_size, int height,
+                              const theme::FontSpec& font, QWidget* parent = nullptr);
 // Determinate bars run from 0 to 1000 so that fractions keep three digits.
 QProgressBar* progress_bar(QWidget* parent = nullptr);
 void set_fraction(QProgressBar* bar, double fraction);  // clamped to 0..1

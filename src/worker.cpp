@@ -17,6 +17,8 @@ void start_worker(std::function<void()> job) {
   }).detach();
 }
 
-int running_workers() { return g_running.load(); }
+int running_workers() {
+  return g_running.load();
+}
 
 }  // namespace vek

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
 
 #include "app.h"
 #include "helpers.h"
 #include "theme.h"
 #include "widgets.h"
+#include "worker.h"
 
 using vek::App;
 
@@ -17,8 +22,8 @@ TEST(MainWindow, LayoutAndReadyLine) {
   EXPECT_EQ(app.windowTitle(), "Vek Provisioning Tool");
   EXPECT_EQ(app.minimumSize(), QSize(880, 600));
   ASSERT_EQ(app.nav_buttons.size(), 5);
-  const QStringList labels{"   App Installer", "   App Cloner", "   Device Owner",
-                           "   ESP Flasher", "   Settings"};
+  const QStringList labels{"   App Installer", "   App Cloner", "   Device Owner", "   ESP Flasher",
+                           "   Settings"};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(app.nav_buttons[i]->text(), labels[i]);
   EXPECT_EQ(app.findChild<QLabel*>("version_label")->text(), "Tool v1.4.2");
   ASSERT_EQ(app.tabs.size(), 5);
@@ -63,4 +68,19 @@ TEST(MainWindow, ClearEmptiesTheLog) {
   app.global_log->log("something", "warn");
   app.findChild<QPushButton*>("clear_log_btn")->click();
   EXPECT_TRUE(app.global_log->toPlainText().isEmpty());
+}
+
+TEST(MainWindow, ClosingEndsTheEventLoopWithoutWaitingForJobs) {
+  auto* app = new App;  // never destroyed, as in the program
+  app->show();
+  std::atomic<bool> release{false};
+  vek::start_worker([&release] {
+    while (!release) QThread::msleep(5);
+  });
+  QTimer::singleShot(50, app, [app] { app->close(); });
+  const int rc = QApplication::exec();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(vek::running_workers(), 1);  // the job was abandoned, not joined
+  release = true;
+  EXPECT_TRUE(vek::test::wait_for_workers());
 }

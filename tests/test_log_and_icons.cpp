@@ -21,8 +21,7 @@ QColor colour_at(const LogBox& box, int block, int column) {
   const QTextBlock b = box.document()->findBlockByNumber(block);
   for (auto it = b.begin(); !it.atEnd(); ++it) {
     const QTextFragment f = it.fragment();
-    if (column >= f.position() - b.position() &&
-        column < f.position() - b.position() + f.length())
+    if (column >= f.position() - b.position() && column < f.position() - b.position() + f.length())
       return f.charFormat().foreground().color();
   }
   return {};
@@ -56,7 +55,7 @@ TEST(LogBox, StampsKindsAndLineBreaks) {
   EXPECT_EQ(colour_at(box, 3, 0), vek::theme::color(vek::theme::PRIMARY));  // info is yellow
   EXPECT_EQ(colour_at(box, 4, 12), vek::theme::color(vek::theme::SUCCESS));
   EXPECT_EQ(colour_at(box, 5, 0), vek::theme::color(vek::theme::SUCCESS));  // inner lines too
-  EXPECT_EQ(colour_at(box, 6, 12), vek::theme::color(vek::theme::TEXT));     // unknown kind
+  EXPECT_EQ(colour_at(box, 6, 12), vek::theme::color(vek::theme::TEXT));    // unknown kind
   EXPECT_EQ(colour_at(box, 7, 12), vek::theme::color(vek::theme::MUTED));
   EXPECT_TRUE(box.isReadOnly());
 
@@ -69,15 +68,17 @@ TEST(LogBox, StampsKindsAndLineBreaks) {
 
 TEST(LogBox, ManyWritersKeepOrderAndWholeLines) {
   LogBox box;
-  constexpr int kThreads = 4, kPerThread = 2000;
+  constexpr int kThreads = 4, kPerThread = 25000;  // a long day: 100,000 lines
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&box, t] {
       for (int i = 0; i < kPerThread; ++i) box.log(QStringLiteral("w%1 %2").arg(t).arg(i), "dim");
     });
   box.log("from the UI thread", "info");
+  // Writers may wait for the window to catch up, so keep the event loop turning.
+  ASSERT_TRUE(vek::test::wait_until([&] { return box.lines().size() == kThreads * kPerThread + 1; },
+                                    60000));
   for (auto& w : writers) w.join();
-  ASSERT_TRUE(vek::test::wait_until([&] { return box.lines().size() == kThreads * kPerThread + 1; }));
   std::vector<int> next(kThreads, 0);
   for (const LogBox::Line& line : box.lines()) {
     if (line.kind == "info") continue;

@@ -36,7 +36,9 @@ DialogRecorder& dialogs() {
   return recorder;
 }
 
-QString data_home() { return g_data_home; }
+QString data_home() {
+  return g_data_home;
+}
 
 }  // namespace vek::test
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// Small helpers shared by the benchmark programs.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace bench {
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One line of the results table: name, our figure, the peer's, and ours divided by the peer's.
+inline void row(const char* name, const QString& ours, const QString& peer, double ratio,
+                const char* meaning) {
+  std::printf("| %s | %s | %s | %.2f | %s |\n", name, qPrintable(ours), qPrintable(peer), ratio,
+              meaning);
+  std::fflush(stdout);
+}
+
+// Resident memory of a process in KiB, from /proc.
+inline long rss_kib(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  return -1;
+}
+
+// CPU time (user + system) of a process in seconds, from /proc.
+inline double cpu_seconds(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray stat = f.readAll();
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  // Fields after the command name start at "state" (field 3); utime and stime are 14 and 15.
+  const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+  return ticks / 100.0;
+}
+
+}  // namespace bench

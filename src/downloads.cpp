@@ -1,0 +1,156 @@
+#include "downloads.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <charconv>
+
+#include "http.h"
+
+namespace vek::downloads {
+
+namespace {
+
+// Content-Length as a whole number; nothing when it is not one.
+std::optional<qint64> parse_length(const QByteArray& raw) {
+  const QByteArray text = raw.trimmed();
+  if (text.isEmpty()) return std::nullopt;
+  qint64 value = 0;
+  const auto [end, ec] = std::from_chars(text.constData(), text.constData() + text.size(), value);
+  if (ec != std::errc() || end != text.constData() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The name comes from outside (a firmware manifest): it must not reach outside target_dir.
+bool plain_name(const QString& filename) {
+  return !filename.isEmpty() && filename != QLatin1String(".") && filename != QLatin1String("..") &&
+         !filename.contains(QLatin1Char('/')) && !filename.contains(QLatin1Char('\\')) &&
+         !filename.contains(QChar(0));
+}
+
+QString strip_quotes(QString text) {
+  qsizetype start = 0;
+  qsizetype end = text.size();
+  while (start < end && text[start] == QLatin1Char('"')) ++start;
+  while (end > start && text[end - 1] == QLatin1Char('"')) --end;
+  return text.mid(start, end - start);
+}
+
+}  // namespace
+
+QString human_size(std::optional<qint64> size_bytes) {
+  if (!size_bytes) return QStringLiteral("Not cached");
+  if (*size_bytes > 1000000) {
+    // to_chars rounds the binary value exactly (1.25 gives 1.2), as fixed-point formatting does.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, double(*size_bytes) / 1000000.0,
+                                   std::chars_format::fixed, 1);
+    return QString::fromLatin1(buf, res.ptr - buf) + QStringLiteral(" MB");
+  }
+  return QString::number(*size_bytes / 1024) + QStringLiteral(" KB");
+}
+
+QString local_size(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isFile()) return human_size(std::nullopt);
+  return human_size(info.size());
+}
+
+QString get_remote_etag(const QString& url) {
+  const http::Reply reply = http::head(url, TIMEOUT);
+  if (!reply.ok) return {};
+  const QByteArray raw = http::header(reply.headers, "etag");
+  if (raw.isNull()) return {};
+  return strip_quotes(QString::fromLatin1(raw));
+}
+
+std::optional<QString> download_file(const QString& url, const QString& target_dir,
+                                     const QString& filename, const ProgressCb& progress_cb) {
+  auto report = [&](double fraction, const QString& message) {
+    if (progress_cb) progress_cb(fraction, message);
+  };
+  if (!plain_name(filename)) {
+    report(0.0, QStringLiteral("Download failed: %1").arg(filename));
+    return std::nullopt;
+  }
+
+  QDir().mkpath(target_dir);
+  const QString path = QDir(target_dir).filePath(filename);
+  const QString sidecar = path + QStringLiteral(".etag");
+
+  const QString etag = get_remote_etag(url);
+  if (!etag.isEmpty() && QFileInfo(path).isFile() && QFileInfo::exists(sidecar)) {
+    QFile stored(sidecar);
+    if (stored.open(QIODevice::ReadOnly)) {
+      const QString cached = QString::fromUtf8(stored.readAll()).trimmed();
+      if (stored.error() == QFileDevice::NoError && cached == etag) {
+        report(1.0, QStringLiteral("Using cached %1").arg(filename));
+        return path;
+      }
+    }
+  }
+
+  report(0.0, QStringLiteral("Connecting to download %1...").arg(filename));
+
+  // The body goes to a temporary file beside the real one and replaces it only when complete,
+  // so a broken transfer never costs the copy that was there.
+  QSaveFile out(path);
+  bool write_failed = false;
+  qint64 expected = 0;
+  qint64 written = 0;
+  QString suffix;  // "KB / {total}KB", made once
+
+  http::StreamHandler handler;
+  handler.on_headers = [&](int status, const http::Headers& headers) {
+    if (status >= 400) return false;
+    const QByteArray length = http::header(headers, "content-length");
+    if (!length.isNull()) {
+      const auto parsed = parse_length(length);
+      if (!parsed) return false;
+      expected = *parsed;
+    }
+    suffix = QStringLiteral("KB / %1KB").arg(expected / 1024);
+    if (!out.open(QIODevice::WriteOnly)) {
+      write_failed = true;
+      return false;
+    }
+    return true;
+  };
+  handler.on_data = [&](const char* data, qint64 size) {
+    if (out.write(data, size) != size) {
+      write_failed = true;
+      return false;
+    }
+    written += size;
+    if (expected > 0 && progress_cb) {
+      progress_cb(double(written) / double(expected), QStringLiteral("Downloading ") + filename +
+                                                          QStringLiteral("... ") +
+                                                          QString::number(written / 1024) + suffix);
+    }
+    return true;
+  };
+
+  const http::Reply reply = http::get_stream(url, handler, TIMEOUT, CHUNK);
+  bool ok = reply.ok && !write_failed && out.isOpen() && (expected == 0 || written == expected);
+  if (ok && !etag.isEmpty()) {
+    // No moment where the new body sits beside the old ETag.
+    QFile::remove(sidecar);
+  }
+  if (ok) ok = out.commit();
+  if (ok && !etag.isEmpty()) {
+    QSaveFile tag(sidecar);
+    ok = tag.open(QIODevice::WriteOnly) && tag.write(etag.toUtf8()) == etag.toUtf8().size() &&
+         tag.commit();
+  }
+  if (!ok) {
+    if (out.isOpen()) out.cancelWriting();
+    QFile::remove(sidecar);
+    report(0.0, QStringLiteral("Download failed: %1").arg(filename));
+    return std::nullopt;
+  }
+  report(1.0, QStringLiteral("Download complete: %1").arg(filename));
+  return path;
+}
+
+}  // namespace vek::downloads

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+// Downloads kept on disk beside an ETag sidecar and reused while the server's ETag holds.
+namespace vek::downloads {
+
+// Progress: a fraction (0.0 to 1.0 as a rule, not clamped) and a message.
+using ProgressCb = std::function<void(double, const QString&)>;
+
+inline constexpr qint64 CHUNK = 65536;  // largest piece read and written at a time
+inline constexpr int TIMEOUT = 30;      // seconds, for the ETag and the download request
+
+// "Not cached", whole KiB up to 1,000,000 bytes ("976 KB"), decimal MB above ("1.0 MB").
+QString human_size(std::optional<qint64> size_bytes);
+
+// human_size of the file at `path`, "Not cached" when no file is there.
+QString local_size(const QString& path);
+
+// The server's ETag for `url` without surrounding double quotes, or an empty text.
+QString get_remote_etag(const QString& url);
+
+// Makes sure target_dir/filename holds the current body of `url`, downloading only when the
+// sidecar target_dir/filename.etag does not match the server's ETag. Returns the file's path,
+// or nothing when the download failed. A failed download leaves any earlier copy as it was,
+// minus its sidecar. `filename` must be a plain file name.
+std::optional<QString> download_file(const QString& url, const QString& target_dir,
+                                     const QString& filename, const ProgressCb& progress_cb = {});
+
+}  // namespace vek::downloads

@@ -1,0 +1,188 @@
+#include "http.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <atomic>
+
+namespace vek::http {
+
+namespace {
+
+std::atomic<int> g_timeout_override_ms{0};
+
+bool loopback_host(const QString& host) {
+  if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
+  QHostAddress address;
+  return address.setAddress(host) && address.isLoopback();
+}
+
+bool allowed(const QUrl& url) {
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("https")) return true;
+  return scheme == QLatin1String("http") && loopback_host(url.host());
+}
+
+enum class Verb { Get, Head };
+
+Reply perform(Verb verb, const QString& address, const Headers& headers, int timeout_s,
+              const StreamHandler* stream, qint64 chunk) {
+  Reply result;
+  const QUrl url(address, QUrl::StrictMode);
+  if (!allowed(url)) {
+    result.error = QStringLiteral("refused to fetch %1: only https (or http to this machine)")
+                       .arg(url.toDisplayString());
+    return result;
+  }
+
+  const int override_ms = g_timeout_override_ms.load();
+  const int timeout_ms = override_ms > 0 ? override_ms : timeout_s * 1000;
+
+  QNetworkRequest request(url);
+  // Each redirect target is checked by hand, below.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::UserVerifiedRedirectPolicy);
+  request.setMaximumRedirectsAllowed(20);
+  request.setTransferTimeout(timeout_ms);
+  // HTTP/2 reports compressed sizes and some servers handle it badly; 1.1 is all we need.
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  if (stream) request.setRawHeader("Accept-Encoding", "identity");
+
+  QNetworkAccessManager manager;
+  QEventLoop loop;
+  QNetworkReply* reply = verb == Verb::Head ? manager.head(request) : manager.get(request);
+  if (stream) reply->setReadBufferSize(4 * chunk);  // flow control keeps memory flat
+
+  bool stopped_by_us = false;  // our own abort, as opposed to the transfer time-out
+  bool headers_given = false;
+  QString refusal;
+  QByteArray piece;
+  if (stream) piece.resize(chunk);
+
+  // Leaves the loop; deleting the reply below ends the transfer. (Aborting from inside its
+  // own signal races with the network thread's end of transfer and makes Qt complain.)
+  auto stop = [&](const QString& why) {
+    if (stopped_by_us) return;
+    stopped_by_us = true;
+    refusal = why;
+    loop.quit();
+  };
+
+  auto give_headers = [&]() -> bool {
+    if (headers_given) return true;
+    headers_given = true;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (stream->on_headers && !stream->on_headers(status, reply->rawHeaderPairs())) {
+      result.aborted = true;
+      stop(QStringLiteral("stopped by the receiver"));
+      return false;
+    }
+    return true;
+  };
+
+  // Hands over whole pieces while the transfer runs and the short tail at its end, so that
+  // piece boundaries do not depend on how the network happened to split the data.
+  auto drain = [&](bool at_end) {
+    if (stopped_by_us) return;
+    if (!give_headers()) return;
+    while (reply->bytesAvailable() >= (at_end ? 1 : chunk)) {
+      const qint64 n = reply->read(piece.data(), chunk);
+      if (n <= 0) break;
+      if (stream->on_data && !stream->on_data(piece.constData(), n)) {
+        result.aborted = true;
+        stop(QStringLiteral("stopped by the receiver"));
+        return;
+      }
+    }
+  };
+
+  QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl& target) {
+    if (!redirect_allowed(reply->url().toString(), target.toString())) {
+      stop(QStringLiteral("refused redirect to %1").arg(target.toDisplayString()));
+      return;
+    }
+    emit reply->redirectAllowed();
+  });
+  if (stream) QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] { drain(false); });
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QNetworkReply::NetworkError error = reply->error();
+  // An error status is an answer; a transport error (even after the status line) is not.
+  const bool transport_error = (error >= QNetworkReply::ConnectionRefusedError &&
+                                error <= QNetworkReply::UnknownProxyError) ||
+                               error == QNetworkReply::ProtocolFailure ||
+                               (status < 400 && error != QNetworkReply::NoError);
+  result.status = status;
+  result.headers = reply->rawHeaderPairs();
+
+  if (stopped_by_us) {
+    result.error = refusal;
+  } else if (error == QNetworkReply::OperationCanceledError) {
+    result.timed_out = true;
+    result.error = QStringLiteral("timed out after %1 ms without data").arg(timeout_ms);
+  } else if (status <= 0 || transport_error) {
+    result.error = reply->errorString();
+  } else {
+    result.ok = true;
+    if (stream) {
+      drain(true);  // whatever arrived with the end of the transfer
+      if (stopped_by_us) {
+        result.ok = false;
+        result.error = refusal;
+      }
+    } else {
+      result.body = reply->readAll();
+    }
+  }
+  if (!result.ok) result.body.clear();
+  delete reply;
+  return result;
+}
+
+}  // namespace
+
+Reply get(const QString& url, const Headers& headers, int timeout_s) {
+  return perform(Verb::Get, url, headers, timeout_s, nullptr, 0);
+}
+
+Reply head(const QString& url, int timeout_s) {
+  return perform(Verb::Head, url, {}, timeout_s, nullptr, 0);
+}
+
+Reply get_stream(const QString& url, const StreamHandler& handler, int timeout_s, qint64 chunk) {
+  if (chunk <= 0) chunk = 65536;
+  return perform(Verb::Get, url, {}, timeout_s, &handler, chunk);
+}
+
+QByteArray header(const Headers& headers, const QByteArray& name) {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+bool allowed_url(const QString& url) {
+  return allowed(QUrl(url, QUrl::StrictMode));
+}
+
+bool redirect_allowed(const QString& from, const QString& to) {
+  const QUrl source(from);
+  const QUrl target(to);
+  const bool downgrade =
+      source.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+      target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+  return !downgrade && allowed(target);
+}
+
+void set_timeout_override_ms(int ms) {
+  g_timeout_override_ms.store(ms > 0 ? ms : 0);
+}
+
+}  // namespace vek::http

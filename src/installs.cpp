@@ -1,0 +1,21 @@
+#include "installs.h"
+
+namespace vek::installs {
+
+std::optional<QString> resolve_apk_url(const std::optional<manifest::ReleaseEntry>& entry) {
+  if (!entry) return std::nullopt;
+  const QString url = entry->url.trimmed();
+  if (url.isEmpty()) return std::nullopt;
+  return url;
+}
+
+InstallOutcome classify_install(int code, const QString& stdout_text, const QString& stderr_text) {
+  const QString out = stdout_text.trimmed();
+  const QString err = stderr_text.trimmed();
+  if (code == 0 && out.contains(SUCCESS_MARKER, Qt::CaseSensitive)) return {true, out};
+  if (!err.isEmpty()) return {false, err};
+  if (!out.isEmpty()) return {false, out};
+  return {false, UNKNOWN_FAILURE};
+}
+
+}  // namespace vek::installs

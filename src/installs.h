@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "manifest.h"
+
+// Where the tablet app comes from and whether an `adb install` really installed it.
+namespace vek::installs {
+
+// The word `adb install` prints on success.
+inline const QString SUCCESS_MARKER = QStringLiteral("Success");
+// The failure message when adb printed nothing at all.
+inline const QString UNKNOWN_FAILURE = QStringLiteral("adb reported no output");
+
+struct InstallOutcome {
+  bool ok = false;
+  QString message;  // trimmed output on success; the text after "  Failed: " otherwise
+};
+
+// The APK's address from the product's manifest entry, or nothing to install.
+std::optional<QString> resolve_apk_url(const std::optional<manifest::ReleaseEntry>& entry);
+
+// Success needs both exit code 0 and "Success" in the output; either alone is a failure.
+InstallOutcome classify_install(int code, const QString& stdout_text, const QString& stderr_text);
+
+}  // namespace vek::installs

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// Release manifests: one JSON object per document, one entry per slug.
+namespace vek::manifest {
+
+// Seconds; bounds the connection and each wait for data of the manifest request.
+inline constexpr int TIMEOUT = 15;
+
+// One usable manifest entry; nothing changes it after it is made.
+struct ReleaseEntry {
+  QString url;      // never empty, trimmed
+  QString version;  // never empty, trimmed
+  std::optional<qint64> size_bytes;
+  std::optional<QString> updated_at;
+  QStringList changelog;
+};
+
+// The entry stored under `slug` (exact key) in the manifest at `manifest_url`, or nothing for
+// anything the network, the server or the document can do wrong. Logs nothing.
+std::optional<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug);
+
+// One decoded entry, or nothing when a required field is unusable.
+std::optional<ReleaseEntry> parse_entry(const QJsonValue& raw);
+
+// True only when `remote` is a strictly higher version than `local`; false when either
+// cannot be read.
+bool is_newer(const QString& remote, const QString& local);
+
+// The version's pieces as digit strings without leading zeros ("0" for zero), or nothing when
+// it cannot be read. Pieces have no size limit, so they are kept as text.
+std::optional<QStringList> _version_tuple(const QString& version);
+
+// The sizeBytes rule: a finite number cut toward zero; booleans, strings, null, missing and
+// non-finite values (and numbers beyond 64 bits) give nothing.
+std::optional<qint64> _int_or_none(const QJsonValue& value);
+
+}  // namespace vek::manifest

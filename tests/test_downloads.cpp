@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <thread>
+
+#include "downloads.h"
+#include "fakes/blob_store.h"
+#include "http.h"
+
+using vek::downloads::download_file;
+using vek::downloads::get_remote_etag;
+using vek::downloads::human_size;
+using vek::downloads::local_size;
+using vek::test::BlobAnswer;
+using vek::test::BlobStore;
+
+namespace {
+
+struct Report {
+  double fraction;
+  QString message;
+};
+
+QByteArray read_file(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  BlobStore store;
+  QTemporaryDir dir;
+  QList<Report> reports;
+  const QString name = QStringLiteral("vek-ombrel.apk");
+  const QString blob = QStringLiteral("/apk/vek-ombrel.apk");
+
+  QString file() const { return dir.filePath(name); }
+  QString sidecar() const { return file() + ".etag"; }
+
+  std::optional<QString> fetch(const QString& target_dir = {}) {
+    reports.clear();
+    return download_file(store.url(blob), target_dir.isEmpty() ? dir.path() : target_dir, name,
+                         [this](double f, const QString& m) {
+                           reports.append({f, m});
+                         });
+  }
+  QStringList messages() const {
+    QStringList out;
+    for (const Report& r : reports) out.append(r.message);
+    return out;
+  }
+  // An earlier complete copy with its sidecar.
+  void seed(const QByteArray& body = "OLD COPY", const QByteArray& etag = "old") {
+    write_file(file(), body);
+    write_file(sidecar(), etag);
+  }
+  // Nothing but the file and, possibly, its sidecar is left in the folder.
+  QStringList leftovers() const {
+    return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+  }
+  void expect_failed() {
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_EQ(reports.last().message, "Download failed: vek-ombrel.apk");
+    EXPECT_EQ(reports.last().fraction, 0.0);
+  }
+};
+
+}  // namespace
+
+TEST(HumanSize, Table) {
+  const struct {
+    std::optional<qint64> bytes;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, "Not cached"},
+      {0, "0 KB"},
+      {1023, "0 KB"},
+      {1024, "1 KB"},
+      {500000, "488 KB"},
+      {1000000, "976 KB"},
+      {1000001, "1.0 MB"},
+      {1050000, "1.1 MB"},
+      {1250000, "1.2 MB"},
+      {1350000, "1.4 MB"},
+      {24567890, "24.6 MB"},
+      {5000000000LL, "5000.0 MB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(human_size(c.bytes), c.text) << c.text;
+}
+
+TEST(HumanSize, LocalSizeOfAFileOrNothing) {
+  QTemporaryDir dir;
+  EXPECT_EQ(local_size(dir.filePath("missing.apk")), "Not cached");
+  EXPECT_EQ(local_size(dir.path()), "Not cached");  // a folder is not a cached file
+  write_file(dir.filePath("a.apk"), QByteArray(2048, 'x'));
+  EXPECT_EQ(local_size(dir.filePath("a.apk")), "2 KB");
+}
+
+TEST_F(Downloads, RemoteEtagLosesOnlyItsOuterQuotes) {
+  const struct {
+    std::optional<QByteArray> raw;
+    const char* expected;
+  } cases[] = {
+      {"\"abc\"", "abc"},       {"abc", "abc"},  // unquoted, which Qt's own parsed header would
+                                                 // refuse
+      {"W/\"abc\"", "W/\"abc"}, {"\"\"x\"\"", "x"}, {std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    store.set(blob, BlobAnswer::file("body", c.raw));
+    EXPECT_EQ(get_remote_etag(store.url(blob)), c.expected);
+  }
+  BlobAnswer missing = BlobAnswer::error(404);
+  missing.etag = "\"gone\"";
+  store.set(blob, missing);
+  EXPECT_EQ(get_remote_etag(store.url(blob)), "gone");  // whatever the status
+  store.set_offline(true);
+  EXPECT_EQ(get_remote_etag(store.url(blob)), "");
+  EXPECT_EQ(store.gets(blob), 0);
+}
+
+TEST_F(Downloads, MissDownloadsAndWritesTheSidecarAfterwards) {
+  store.set(blob, BlobAnswer::file("NEW APK BODY", "\"v2\""));
+  const auto path = fetch();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, file());
+  EXPECT_EQ(read_file(file()), "NEW APK BODY");
+  EXPECT_EQ(read_file(sidecar()), "v2");  // no quotes, no line end
+  EXPECT_EQ(messages(), QStringList({"Connecting to download vek-ombrel.apk...",
+                                     "Downloading vek-ombrel.apk... 0KB / 0KB",
+                                     "Download complete: vek-ombrel.apk"}));
+  EXPECT_EQ(reports.first().fraction, 0.0);
+  EXPECT_EQ(reports.last().fraction, 1.0);
+  EXPECT_EQ(store.heads(blob), 1);
+  EXPECT_EQ(store.gets(blob), 1);
+  // No download asks for anything but the body itself.
+  const auto sent = store.last_request_headers(blob);
+  EXPECT_TRUE(vek::http::header(sent, "cache-control").isNull());
+  EXPECT_EQ(vek::http::header(sent, "accept-encoding"), "identity");
+  EXPECT_EQ(leftovers(), QStringList({name, name + ".etag"}));
+}
+
+TEST_F(Downloads, HitMakesNoGetAndReportsOnlyTheCachedCopy) {
+  store.set(blob, BlobAnswer::file("SERVER", "\"v1\""));
+  for (const QByteArray& stored : {QByteArray("v1"), QByteArray("v1\n"), QByteArray(" v1\r\n")}) {
+    seed("CACHED", stored);
+    const auto path = fetch();
+    ASSERT_TRUE(path) << stored.constData();
+    EXPECT_EQ(read_file(*path), "CACHED");
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].fraction, 1.0);
+    EXPECT_EQ(reports[0].message, "Using cached vek-ombrel.apk");
+  }
+  EXPECT_EQ(store.gets(blob), 0);
+  EXPECT_EQ(store.heads(blob), 3);
+}
+
+TEST_F(Downloads, MissWhenFileOrSidecarIsAbsentOrStale) {
+  store.set(blob, BlobAnswer::file("SERVER", "\"v1\""));
+  write_file(sidecar(), "v1");  // sidecar without its file
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(read_file(file()), "SERVER");
+
+  QFile::remove(sidecar());  // file without its sidecar
+  write_file(file(), "LOCAL");
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(read_file(file()), "SERVER");
+
+  seed("LOCAL", "V1");  // the comparison is case-sensitive
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(read_file(file()), "SERVER");
+  EXPECT_EQ(read_file(sidecar()), "v1");
+  EXPECT_EQ(store.gets(blob), 3);
+}
+
+TEST_F(Downloads, OfflineDoesNotUseTheCachedCopy) {
+  store.set(blob, BlobAnswer::file("SERVER", "\"old\""));
+  seed();
+  store.set_offline(true);
+  EXPECT_FALSE(fetch());
+  expect_failed();
+  EXPECT_EQ(read_file(file()), "OLD COPY");
+  EXPECT_FALSE(QFile::exists(sidecar()));
+}
+
+TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
+  const auto answer = [](auto change) {
+    BlobAnswer a = BlobAnswer::generated(300000, "\"new\"");
+    change(a);
+    return a;
+  };
+  const struct {
+    const char* what;
+    BlobAnswer answer;
+  } cases[] = {
+      {"404", answer([](BlobAnswer& a) { a.status = 404; })},
+      {"500", answer([](BlobAnswer& a) { a.status = 500; })},
+      {"dropped half-way", answer([](BlobAnswer& a) { a.drop_after = 150000; })},
+      {"content-length longer than the body", answer([](BlobAnswer& a) {
+         a.length = BlobAnswer::Length::Raw;
+         a.length_raw = "400000";
+       })},
+      {"content-length not a number", answer([](BlobAnswer& a) {
+         a.length = BlobAnswer::Length::Raw;
+         a.length_raw = "lots";
+       })},
+      {"content-length with a fraction", answer([](BlobAnswer& a) {
+         a.length = BlobAnswer::Length::Raw;
+         a.length_raw = "300000.5";
+       })},
+      {"negative content-length", answer([](BlobAnswer& a) {
+         a.length = BlobAnswer::Length::Raw;
+         a.length_raw = "-300000";
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    store.set(blob, c.answer);
+    EXPECT_FALSE(fetch());
+    expect_failed();
+    EXPECT_EQ(read_file(file()), "OLD COPY");
+    EXPECT_FALSE(QFile::exists(sidecar()));
+    EXPECT_EQ(leftovers(), QStringList{name});  // no temporary file left behind
+  }
+
+  // The next call that reaches a healthy server downloads again.
+  store.set(blob, BlobAnswer::generated(300000, "\"new\""));
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(read_file(file()), BlobStore::generated(0, 300000));
+  EXPECT_EQ(read_file(sidecar()), "new");
+}
+
+TEST_F(Downloads, StallPastTheTimeOutFails) {
+  vek::http::set_timeout_override_ms(300);
+  BlobAnswer a = BlobAnswer::generated(300000, "\"new\"");
+  a.stall_after = 100000;
+  a.stall_ms = 3000;
+  store.set(blob, a);
+  seed();
+  EXPECT_FALSE(fetch());
+  vek::http::set_timeout_override_ms(0);
+  expect_failed();
+  EXPECT_EQ(read_file(file()), "OLD COPY");
+  EXPECT_FALSE(QFile::exists(sidecar()));
+}
+
+TEST_F(Downloads, WithoutContentLengthNothingIsReportedInBetween) {
+  BlobAnswer a = BlobAnswer::generated(200000, "\"e\"");
+  a.length = BlobAnswer::Length::Omit;
+  store.set(blob, a);
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(messages(), QStringList({"Connecting to download vek-ombrel.apk...",
+                                     "Download complete: vek-ombrel.apk"}));
+  EXPECT_EQ(read_file(file()), BlobStore::generated(0, 200000));
+}
+
+TEST_F(Downloads, ReportsAfterEveryPieceOfAtMost64KiB) {
+  store.set(blob, BlobAnswer::generated(3000000, "\"big\""));
+  ASSERT_TRUE(fetch());
+  ASSERT_GT(reports.size(), 3);
+  const Report first = reports[1];
+  EXPECT_NEAR(first.fraction, 65536.0 / 3000000.0, 1e-9);
+  EXPECT_NEAR(first.fraction, 0.022, 0.0005);
+  EXPECT_TRUE(first.message.endsWith("64KB / 2929KB")) << first.message.toStdString();
+  EXPECT_EQ(first.message, "Downloading vek-ombrel.apk... 64KB / 2929KB");
+  // 45 whole pieces and a short last one.
+  EXPECT_EQ(reports.size(), 1 + 46 + 1);
+  EXPECT_EQ(reports[46].message, "Downloading vek-ombrel.apk... 2929KB / 2929KB");
+  EXPECT_EQ(reports[46].fraction, 1.0);
+  EXPECT_EQ(read_file(file()), BlobStore::generated(0, 3000000));
+}
+
+TEST_F(Downloads, ServerWithoutEtagDownloadsEveryTimeAndLeavesTheSidecarAlone) {
+  store.set(blob, BlobAnswer::file("NO TAG"));
+  seed("OLD", "left from before");
+  ASSERT_TRUE(fetch());
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(store.gets(blob), 2);
+  EXPECT_EQ(read_file(file()), "NO TAG");
+  EXPECT_EQ(read_file(sidecar()), "left from before");
+}
+
+TEST_F(Downloads, FollowsRedirectsAndCreatesTheTargetFolder) {
+  store.set("/real.apk", BlobAnswer::file("MOVED", "\"m\""));
+  store.set(blob, BlobAnswer::redirect(store.url("/real.apk")));
+  const QString nested = dir.filePath("a/b/c");
+  const auto path = fetch(nested);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, QDir(nested).filePath(name));
+  EXPECT_EQ(read_file(*path), "MOVED");
+}
+
+TEST_F(Downloads, NameThatLeavesTheFolderIsRefused) {
+  store.set("/x", BlobAnswer::file("X", "\"x\""));
+  const QString inner = dir.filePath("inner");
+  for (const char* bad : {"../escaped.bin", "", "..", "a/b"}) {
+    reports.clear();
+    EXPECT_FALSE(download_file(store.url("/x"), inner, bad, [this](double f, const QString& m) {
+      reports.append({f, m});
+    }));
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].message.startsWith("Download failed: "));
+  }
+  EXPECT_FALSE(QFile::exists(dir.filePath("escaped.bin")));
+  EXPECT_EQ(store.gets("/x") + store.heads("/x"), 0);
+}
+
+TEST_F(Downloads, WorksOnAWorkerThreadWithoutAnEventLoop) {
+  store.set(blob, BlobAnswer::generated(500000, "\"w\""));
+  std::optional<QString> path;
+  std::thread worker([&] { path = download_file(store.url(blob), dir.path(), name); });
+  worker.join();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(QFileInfo(*path).size(), 500000);
+}

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "fakes/blob_store.h"
+#include "http.h"
+
+using vek::test::BlobAnswer;
+using vek::test::BlobStore;
+namespace http = vek::http;
+
+TEST(HttpRules, OnlyHttpsOrLoopbackHttp) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://blob.example/apk/release.json", true},
+      {"HTTPS://blob.example/x", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.9.9.9/x", true},
+      {"http://localhost/x", true},
+      {"http://[::1]:9/x", true},
+      {"http://blob.example/x", false},
+      {"http://10.0.0.1/x", false},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+      {"https:///nohost", false},
+      {"", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::allowed_url(c.url), c.allowed) << c.url;
+
+  EXPECT_TRUE(http::redirect_allowed("https://a.example/x", "https://b.example/y"));
+  EXPECT_TRUE(http::redirect_allowed("http://127.0.0.1/x", "https://b.example/y"));
+  EXPECT_FALSE(http::redirect_allowed("https://a.example/x", "http://127.0.0.1/y"));
+  EXPECT_FALSE(http::redirect_allowed("http://127.0.0.1/x", "http://b.example/y"));
+}
+
+TEST(HttpRules, RefusedAddressFailsWithoutARequest) {
+  const http::Reply reply = http::get("http://blob.example/x", {}, 5);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_FALSE(reply.error.isEmpty());
+}
+
+TEST(HttpRules, ErrorStatusIsAnAnswerAndHeadersArriveRaw) {
+  BlobStore store;
+  BlobAnswer missing = BlobAnswer::html("<h1>gone</h1>", 404);
+  missing.etag = "unquoted-tag";
+  store.set("/x", missing);
+  const http::Reply reply = http::get(store.url("/x"), {{"Cache-Control", "no-cache"}}, 5);
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "<h1>gone</h1>");
+  EXPECT_EQ(http::header(reply.headers, "ETAG"), "unquoted-tag");
+  EXPECT_EQ(http::header(store.last_request_headers("/x"), "cache-control"), "no-cache");
+
+  const http::Reply head = http::head(store.url("/x"), 5);
+  EXPECT_TRUE(head.ok);
+  EXPECT_EQ(head.status, 404);
+  EXPECT_TRUE(head.body.isEmpty());
+  EXPECT_TRUE(http::header(store.last_request_headers("/x"), "cache-control").isNull());
+  EXPECT_EQ(store.heads("/x"), 1);
+  EXPECT_EQ(store.gets("/x"), 1);
+}
+
+TEST(HttpRules, RedirectToAPlainHttpHostIsNotFollowed) {
+  BlobStore store;
+  store.set("/x", BlobAnswer::redirect("http://blob.example/elsewhere"));
+  const http::Reply reply = http::get(store.url("/x"), {}, 5);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(reply.error.contains("redirect")) << reply.error.toStdString();
+}
+
+TEST(HttpRules, SilencePastTheTimeOutIsReportedAsSuch) {
+  BlobStore store;
+  BlobAnswer slow = BlobAnswer::file("late");
+  slow.stall_ms = 3000;
+  store.set("/slow", slow);
+  http::set_timeout_override_ms(200);
+  const http::Reply get = http::get(store.url("/slow"), {}, 30);
+  const http::Reply head = http::head(store.url("/slow"), 30);
+  http::set_timeout_override_ms(0);
+  for (const http::Reply& reply : {get, head}) {
+    EXPECT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.timed_out);
+    EXPECT_FALSE(reply.aborted);
+  }
+}
+
+TEST(HttpStream, WholePiecesInOrderAndTheReceiverCanStop) {
+  BlobStore store;
+  store.set("/big", BlobAnswer::generated(200000));
+  QList<qint64> sizes;
+  QByteArray body;
+  http::StreamHandler handler;
+  int status = 0;
+  handler.on_headers = [&](int s, const http::Headers&) {
+    status = s;
+    return true;
+  };
+  handler.on_data = [&](const char* data, qint64 size) {
+    sizes.append(size);
+    body.append(data, size);
+    return true;
+  };
+  const http::Reply reply = http::get_stream(store.url("/big"), handler, 5, 65536);
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(sizes, QList<qint64>({65536, 65536, 65536, 3392}));
+  EXPECT_EQ(body, BlobStore::generated(0, 200000));
+
+  handler.on_data = [&](const char*, qint64) { return false; };
+  const http::Reply stopped = http::get_stream(store.url("/big"), handler, 5, 65536);
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_TRUE(stopped.aborted);
+  EXPECT_FALSE(stopped.timed_out);
+
+  // An empty body still gives its headers once.
+  store.set("/empty", BlobAnswer::file(""));
+  int headers_seen = 0;
+  handler.on_headers = [&](int, const http::Headers&) { return ++headers_seen > 0; };
+  EXPECT_TRUE(http::get_stream(store.url("/empty"), handler, 5).ok);
+  EXPECT_EQ(headers_seen, 1);
+}

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "http.h"
 #include "paths.h"
 
 namespace vek::firmware {
@@ -250,6 +251,16 @@ QList<FirmwareEntry> parse_manifest(const QJsonValue& payload) {
 QList<FirmwareEntry> parse_manifest(const QJsonDocument& payload) {
   if (!payload.isObject()) return {};
   return parse_manifest(QJsonValue(payload.object()));
+}
+
+QList<FirmwareEntry> fetch_firmware(const QString& manifest_url) {
+  const http::Reply reply =
+      http::get(manifest_url, {{"Cache-Control", "no-cache"}}, MANIFEST_TIMEOUT);
+  if (!reply.ok || reply.status >= 400) return {};
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &error);
+  if (error.error != QJsonParseError::NoError) return {};
+  return parse_manifest(doc);
 }
 
 QList<FirmwareEntry> filter_by_chip(const QList<FirmwareEntry>& entries, const QString& chip) {

@@ -7,8 +7,10 @@
 #include <QTemporaryDir>
 #include <stdexcept>
 
+#include "fakes/blob_store.h"
 #include "fakes/fake_esptool_state.h"
 #include "firmware.h"
+#include "http.h"
 #include "paths.h"
 
 // Readable QStrings in failure messages.
@@ -589,4 +591,27 @@ TEST(EsptoolLookup, PathThenOlderName) {
   exe(a.filePath("esptool"));
   EXPECT_EQ(find_esptool(path), a.filePath("esptool"));
   EXPECT_EQ(find_esptool(""), "");
+}
+
+TEST(Manifest, FetchGivesNothingOnAnyFailure) {
+  vek::test::BlobStore store;
+  const QByteArray manifest =
+      R"({"esp8266-relay": {"chip": "ESP8266", "files": [{"name": "firmware.bin", "url": "u"}]}})";
+  store.set("/firmware/manifest.json", vek::test::BlobAnswer::json(manifest));
+  const auto entries = fetch_firmware(store.url("/firmware/manifest.json"));
+  ASSERT_EQ(entries.size(), 1);
+  EXPECT_EQ(entries[0].folder, "esp8266-relay");
+  EXPECT_EQ(
+      vek::http::header(store.last_request_headers("/firmware/manifest.json"), "cache-control"),
+      "no-cache");
+
+  store.set("/array.json", vek::test::BlobAnswer::json("[1, 2]"));
+  store.set("/page.json", vek::test::BlobAnswer::html("<html>hello</html>"));
+  vek::test::BlobAnswer missing = vek::test::BlobAnswer::json(manifest);
+  missing.status = 404;
+  store.set("/missing.json", missing);
+  for (const char* path : {"/array.json", "/page.json", "/missing.json", "/unscripted.json"})
+    EXPECT_TRUE(fetch_firmware(store.url(path)).isEmpty()) << path;
+  store.set_offline(true);
+  EXPECT_TRUE(fetch_firmware(store.url("/firmware/manifest.json")).isEmpty());
 }

@@ -171,9 +171,16 @@ std::optional<QString> digest_refusal(const QString& path,
       .arg(expected.left(16), actual.left(16));
 }
 
-QMutex g_seam_mutex;
-PortLister g_port_lister;
-std::optional<QString> g_esptool_program;
+// The seams, built on first use so that no load order can reach them unmade.
+struct Seams {
+  QMutex mutex;
+  PortLister port_lister;
+  std::optional<QString> esptool_program;
+};
+Seams& seams() {
+  static Seams s;
+  return s;
+}
 
 }  // namespace
 
@@ -222,15 +229,15 @@ QList<PortRecord> system_ports() {
 QList<PortRecord> list_ports() {
   PortLister lister;
   {
-    QMutexLocker lock(&g_seam_mutex);
-    lister = g_port_lister;
+    QMutexLocker lock(&seams().mutex);
+    lister = seams().port_lister;
   }
   return lister ? lister() : system_ports();
 }
 
 void set_port_lister(PortLister lister) {
-  QMutexLocker lock(&g_seam_mutex);
-  g_port_lister = std::move(lister);
+  QMutexLocker lock(&seams().mutex);
+  seams().port_lister = std::move(lister);
 }
 
 // ---- Catalogue -----------------------------------------------------------------------------
@@ -531,14 +538,15 @@ QString find_esptool(const QString& path_env) {
 }
 
 QString esptool_program() {
-  QMutexLocker lock(&g_seam_mutex);
-  if (!g_esptool_program) g_esptool_program = find_esptool(qEnvironmentVariable("PATH"));
-  return *g_esptool_program;
+  QMutexLocker lock(&seams().mutex);
+  if (!seams().esptool_program)
+    seams().esptool_program = find_esptool(qEnvironmentVariable("PATH"));
+  return *seams().esptool_program;
 }
 
 void set_esptool_program(const QString& program) {
-  QMutexLocker lock(&g_seam_mutex);
-  g_esptool_program = program;
+  QMutexLocker lock(&seams().mutex);
+  seams().esptool_program = program;
 }
 
 RunOutcome run_esptool_process(const QStringList& args, ESPStream& out) {

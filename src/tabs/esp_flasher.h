@@ -90,6 +90,7 @@ class EspFlasherTab : public QFrame {
   void _start_flash();
 
   // Any thread.
+  void _on_flash_line(const QString& line);
   void _set_progress(double fraction, const QString& message);
   void _finish_flash(const QString& message, bool done = false);
 
@@ -105,7 +106,6 @@ class EspFlasherTab : public QFrame {
                      bool erase);
   std::optional<QMap<QString, QString>> _download(const firmware::FirmwareEntry& entry,
                                                   const QString& chip);
-  void _on_flash_line(const QString& line);
 };
 
 }  // namespace vek

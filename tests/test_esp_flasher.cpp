@@ -534,3 +534,41 @@ TEST_F(EspFlasherPage, WriteProgressLabel) {
 
 }  // namespace
 }  // namespace vek
+
+namespace vek {
+namespace {
+
+// An ESP32 build: two application images and a partition table, which has its own magic.
+TEST_F(EspFlasherPage, Esp32BuildPassesWithItsPartitionTable) {
+  const auto image = [](quint8 entry_hi) {
+    QByteArray b("\xE9\x03\x02\x20\x00\x10\x08", 7);
+    b.append(char(entry_hi));
+    return b + QByteArray(40 * 1024, '\x11');
+  };
+  QByteArray table = QByteArray("\xAA\x50\x01\x02", 4) + QByteArray(28, '\0');
+  table += QByteArray(0xC00 - table.size(), '\xff');
+  publish({{"esp32-relay",
+            "ESP32",
+            {{"firmware.bin", image(0x40), std::nullopt},
+             {"partitions.bin", table, sha256(table)},
+             {"bootloader.bin", image(0x40), std::nullopt}}}});
+  detect("ESP32");
+  ASSERT_TRUE(page->flash_btn->isEnabled());
+  QList<double> bar;
+  QObject::connect(page->progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
+  page->flash_btn->click();
+  settle();
+  EXPECT_EQ(page->progress_label->text(), "Flash complete.");
+  for (const char* name : {"bootloader.bin", "partitions.bin", "firmware.bin"})
+    EXPECT_TRUE(logged(QStringLiteral("  Ready: %1 (checked)").arg(name), "dim")) << name;
+  // Each file fills its own sixth of the bar while it downloads.
+  for (double edge : {1.0 / 6, 2.0 / 6, 0.5})
+    EXPECT_TRUE(bar.contains(qRound(edge * 1000) / 1000.0));
+  const QDir dir(firmware::download_dir("esp32-relay"));
+  EXPECT_EQ(fake.run_args().last().mid(10),
+            (QStringList{"--erase-all", "0x1000", dir.filePath("bootloader.bin"), "0x8000",
+                         dir.filePath("partitions.bin"), "0x10000", dir.filePath("firmware.bin")}));
+}
+
+}  // namespace
+}  // namespace vek

@@ -35,7 +35,7 @@ inline const QString CONNECT_HELP = QStringLiteral(
 inline constexpr double DOWNLOAD_SHARE = 0.5;
 // How to get esptool: pip brings pyserial, the serial-port library, with it.
 inline const QString ESPTOOL_HINT =
-    QStringLiteral("pip install esptool   (installs pyserial, the serial-port library, too)");
+    QStringLiteral("pip install esptool   (brings pyserial with it)");
 inline const QString ESPTOOL_MISSING_TEXT = QStringLiteral(
     "esptool is not installed. Install it with \"pip install esptool\" (which also installs "
     "pyserial, the serial-port library), then restart the tool.");

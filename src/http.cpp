@@ -56,7 +56,7 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
   QNetworkAccessManager manager;
   QEventLoop loop;
   QNetworkReply* reply = verb == Verb::Head ? manager.head(request) : manager.get(request);
-  if (stream) reply->setReadBufferSize(4 * chunk);  // flow control keeps memory flat
+  if (stream) reply->setReadBufferSize(16 * chunk);  // flow control keeps memory flat
 
   bool stopped_by_us = false;  // our own abort, as opposed to the transfer time-out
   bool headers_given = false;

@@ -1,11 +1,16 @@
 #include "widgets.h"
 
+#include <QButtonGroup>
+#include <QCheckBox>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextBlock>
@@ -128,6 +133,110 @@ void LogBox::clear() {
   drained_.wakeAll();
   lines_.clear();
   QPlainTextEdit::clear();
+}
+
+DevicePanel::DevicePanel(QWidget* parent, bool multi) : QFrame(parent), multi(multi) {
+  setProperty("role", QStringLiteral("card"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  setObjectName(QStringLiteral("device_panel"));
+
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(12, 12, 12, 4);
+  header->addWidget(ui::label(TITLE, theme::FONT_LG));
+  header->addStretch();
+  QPushButton* refresh_btn = ui::secondary_button(
+      QStringLiteral(" Refresh"), QStringLiteral("refresh-cw"), 14, 28, theme::FONT_SM);
+  refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
+  refresh_btn->setFixedWidth(88);
+  connect(refresh_btn, &QPushButton::clicked, this, [this] { refresh(); });
+  header->addWidget(refresh_btn);
+  lay->addLayout(header);
+
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_ = new QWidget;
+  list_layout_ = new QVBoxLayout(list_);
+  list_layout_->setContentsMargins(4, 0, 4, 0);
+  list_layout_->setSpacing(4);
+  list_layout_->addStretch();
+  scroll->setWidget(list_);
+  auto* list_box = new QVBoxLayout;
+  list_box->setContentsMargins(8, 4, 8, 4);
+  list_box->addWidget(scroll);
+  lay->addLayout(list_box, 1);
+
+  status_label_ = ui::label(QString(), theme::FONT_SM, "muted");
+  status_label_->setObjectName(QStringLiteral("status_label"));
+  status_label_->setAlignment(Qt::AlignHCenter);
+  auto* status_box = new QVBoxLayout;
+  status_box->setContentsMargins(12, 0, 12, 10);
+  status_box->addWidget(status_label_);
+  lay->addLayout(status_box);
+
+  refresh();
+}
+
+void DevicePanel::clear_rows() {
+  for (QAbstractButton* row : rows_) delete row;
+  rows_.clear();
+  delete empty_;
+  empty_ = nullptr;
+  delete choice_;
+  choice_ = nullptr;
+  devices.clear();
+}
+
+void DevicePanel::refresh() {
+  clear_rows();
+  for (const adb::DeviceRecord& d : adb::get_connected_devices()) {
+    if (exclude_serial && d.serial == *exclude_serial) continue;
+    devices.append(d);
+  }
+
+  if (devices.isEmpty()) {
+    auto* box = new QWidget;
+    auto* box_lay = new QVBoxLayout(box);
+    box_lay->setContentsMargins(0, 20, 0, 20);
+    QLabel* text = ui::label(EMPTY_TEXT, theme::FONT_SM, "muted");
+    text->setObjectName(QStringLiteral("empty_label"));
+    text->setAlignment(Qt::AlignHCenter);
+    text->setWordWrap(true);
+    box_lay->addWidget(text);
+    list_layout_->insertWidget(0, box);
+    empty_ = box;
+    status_label_->setText(QStringLiteral("0 devices connected"));
+    return;
+  }
+
+  if (!multi) choice_ = new QButtonGroup(this);
+  for (const adb::DeviceRecord& d : devices) {
+    // A label is plain text here: '&' would otherwise turn into a keyboard accelerator.
+    QString text = adb::get_device_label(d);
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAbstractButton* row = multi ? static_cast<QAbstractButton*>(new QCheckBox(text))
+                                 : static_cast<QAbstractButton*>(new QRadioButton(text));
+    row->setFont(theme::font(theme::FONT));
+    row->setCursor(Qt::PointingHandCursor);
+    row->setContentsMargins(0, 2, 0, 2);
+    if (choice_) choice_->addButton(row);
+    row->setChecked(multi || rows_.isEmpty());
+    list_layout_->insertWidget(static_cast<int>(rows_.size()), row);
+    rows_.append(row);
+  }
+  status_label_->setText(QStringLiteral("%1 device(s) connected").arg(devices.size()));
+}
+
+QList<adb::DeviceRecord> DevicePanel::get_selected() const {
+  QList<adb::DeviceRecord> picked;
+  for (qsizetype i = 0; i < rows_.size() && i < devices.size(); ++i)
+    if (rows_[i]->isChecked()) picked.append(devices[i]);
+  return picked;
 }
 
 namespace ui {

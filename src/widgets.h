@@ -11,10 +11,14 @@
 #include <QString>
 #include <QTextCharFormat>
 #include <QWaitCondition>
+#include <optional>
 
+#include "adb.h"
 #include "theme.h"
 
+class QAbstractButton;
 class QBoxLayout;
+class QButtonGroup;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -73,6 +77,44 @@ class LogBox : public QPlainTextEdit {
   QList<Pending> pending_;
   bool drain_posted_ = false;
   QList<Line> lines_;
+};
+
+// The card in which a tablet page lists the ready devices and the technician ticks targets.
+// The list is a snapshot: it changes only when refresh() runs.
+class DevicePanel : public QFrame {
+  Q_OBJECT
+ public:
+  static inline const QString TITLE = QStringLiteral("Connected Devices");
+  static inline const QString EMPTY_TEXT =
+      QStringLiteral("No devices found. Plug a tablet in over USB.");
+
+  // multi: a check box per device; otherwise one shared choice (radio buttons).
+  explicit DevicePanel(QWidget* parent, bool multi = true);
+
+  // Reads the devices again (on the calling thread, which waits for adb) and rebuilds the
+  // list with every row ticked; in single-choice mode the first row is chosen.
+  void refresh();
+
+  // The ticked devices in list order, as a list of the caller's own.
+  QList<adb::DeviceRecord> get_selected() const;
+
+  const bool multi;
+  // A serial the list must not show; applied at the next refresh.
+  std::optional<QString> exclude_serial;
+  // The devices shown, in adb's order.
+  QList<adb::DeviceRecord> devices;
+
+ private:
+  void clear_rows();
+
+  QWidget* list_ = nullptr;
+  QVBoxLayout* list_layout_ = nullptr;
+  QLabel* status_label_ = nullptr;
+  QButtonGroup* choice_ = nullptr;
+  // One button per shown device, parallel to `devices`: two tablets that report the same
+  // serial still keep a tick each.
+  QList<QAbstractButton*> rows_;
+  QWidget* empty_ = nullptr;
 };
 
 // Small builders for the recurring shapes, so every page looks the same.

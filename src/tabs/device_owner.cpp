@@ -1,10 +1,34 @@
 #include "tabs/device_owner.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "config.h"
+#include "dialogs.h"
+#include "dpc.h"
 #include "widgets.h"
+#include "worker.h"
 
 namespace vek {
+
+namespace {
+
+// A transparent scrollable column that fills and grows.
+QScrollArea* column(QWidget* content) {
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(content);
+  return scroll;
+}
+
+}  // namespace
 
 DeviceOwnerTab::DeviceOwnerTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
   setProperty("role", QStringLiteral("page"));
@@ -15,9 +39,125 @@ void DeviceOwnerTab::_build() {
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
-  ui::page_header(page, QStringLiteral("Device Owner"),
-                  QStringLiteral("Make the Ombrel app the device administrator, so the tablet runs in kiosk mode."));
-  page->addStretch();
+  ui::page_header(
+      page, QStringLiteral("Device Owner"),
+      QStringLiteral(
+          "Make the Ombrel app the device administrator, so the tablet runs in kiosk mode."));
+
+  auto* content = new QHBoxLayout;
+  content->setContentsMargins(20, 0, 20, 12);
+  content->setSpacing(24);  // 12 on each column's inner side
+  content->addWidget(column(_build_left()), 1);
+  content->addWidget(column(_build_right()), 1);
+  page->addLayout(content, 1);
+}
+
+QWidget* DeviceOwnerTab::_build_left() {
+  const config::Product& product = config::PRODUCT;
+  QFrame* left = ui::frame("transparent");
+  auto* lay = new QVBoxLayout(left);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+
+  lay->addWidget(ui::label(QStringLiteral("STEP 1: The app being promoted"), theme::FONT_LG));
+  lay->addSpacing(8);
+
+  QFrame* card = ui::frame("card");
+  card->setObjectName(QStringLiteral("product_card"));
+  auto* card_lay = new QVBoxLayout(card);
+  card_lay->setContentsMargins(14, 12, 14, 12);
+  card_lay->setSpacing(2);
+  card_lay->addWidget(ui::label(product.name, theme::CARD_TITLE_FONT));
+  card_lay->addWidget(ui::label(product.package, theme::MONO, "muted"));
+  lay->addWidget(card);
+  lay->addSpacing(16);
+
+  lay->addWidget(ui::label(QStringLiteral("Command that will run"), theme::FONT_SM, "muted"));
+  lay->addSpacing(4);
+  auto* command = new QPlainTextEdit;
+  command->setObjectName(QStringLiteral("command_box"));
+  command->setProperty("role", QStringLiteral("command"));
+  command->setFont(theme::font(theme::MONO));
+  command->setFixedHeight(56);
+  command->setWordWrapMode(QTextOption::WordWrap);
+  command->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  command->setPlainText(QStringLiteral("adb shell ") + product.dpc_command);
+  command->setReadOnly(true);
+  lay->addWidget(command);
+  lay->addSpacing(20);
+
+  QFrame* danger = ui::frame("danger");
+  danger->setObjectName(QStringLiteral("danger_box"));
+  auto* danger_lay = new QVBoxLayout(danger);
+  danger_lay->setContentsMargins(14, 12, 14, 0);
+  danger_lay->setSpacing(0);
+  danger_lay->addWidget(
+      ui::label(QStringLiteral("Before you press the button"), theme::CARD_TITLE_FONT, "danger"));
+  danger_lay->addSpacing(6);
+  for (const QString& line : REQUIREMENTS) {
+    QLabel* l = ui::label(line, theme::FONT, "danger_text");
+    l->setWordWrap(true);
+    l->setContentsMargins(0, 2, 0, 2);
+    danger_lay->addWidget(l);
+  }
+  QLabel* spacer = ui::label(QString(), theme::FONT_SM);
+  spacer->setContentsMargins(0, 4, 0, 4);
+  danger_lay->addWidget(spacer);
+  lay->addWidget(danger);
+  lay->addStretch();
+  return left;
+}
+
+QWidget* DeviceOwnerTab::_build_right() {
+  QFrame* right = ui::frame("transparent");
+  auto* lay = new QVBoxLayout(right);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+
+  lay->addWidget(ui::label(QStringLiteral("STEP 2: Target devices"), theme::FONT_LG));
+  lay->addSpacing(8);
+  device_panel = new DevicePanel(right, true);
+  device_panel->setMinimumHeight(180);
+  lay->addWidget(device_panel, 1);
+  lay->addSpacing(16);
+
+  activate_btn = ui::primary_button(QStringLiteral("  Activate Device Owner"),
+                                    QStringLiteral("shield-check"), 18, 46);
+  activate_btn->setObjectName(QStringLiteral("activate_btn"));
+  connect(activate_btn, &QPushButton::clicked, this, [this] { _start_activate(); });
+  lay->addWidget(activate_btn);
+  return right;
+}
+
+void DeviceOwnerTab::_start_activate() {
+  const QList<adb::DeviceRecord> devices = device_panel->get_selected();
+  if (devices.isEmpty()) {
+    dialogs::warning(this, QStringLiteral("No devices"),
+                     QStringLiteral("Select at least one device."));
+    return;
+  }
+  const QString question = QStringLiteral("Make %1 the device owner on %2 device(s)?")
+                               .arg(config::PRODUCT.name)
+                               .arg(devices.size());
+  if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
+  activate_btn->setEnabled(false);
+  start_worker([this, devices] { _activate_worker(devices); });
+}
+
+void DeviceOwnerTab::_activate_worker(QList<adb::DeviceRecord> devices) {
+  static const QRegularExpression spaces(QStringLiteral("\\s+"));
+  const QStringList words = QStringList{QStringLiteral("shell")} +
+                            config::PRODUCT.dpc_command.split(spaces, Qt::SkipEmptyParts);
+  for (const adb::DeviceRecord& d : devices) {
+    log->log(QStringLiteral("\n-- %1 [%2] --").arg(d.model, d.serial), QStringLiteral("info"));
+    const adb::AdbResult result = adb::run_adb(words, d.serial);
+    const QString output = dpc::answer_text(result);
+    if (dpc::activated(result.code, output))
+      log->log(QStringLiteral("  Device Owner activated"), QStringLiteral("success"));
+    else
+      log->log(QStringLiteral("  Failed: ") + output, QStringLiteral("error"));
+  }
+  post(this, [this] { activate_btn->setEnabled(true); });
 }
 
 }  // namespace vek

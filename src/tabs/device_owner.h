@@ -1,20 +1,44 @@
 #pragma once
 
 #include <QFrame>
+#include <QList>
+#include <QStringList>
+
+#include "adb.h"
+
+class QPushButton;
 
 namespace vek {
 
+class DevicePanel;
 class LogBox;
 
+// Makes the tablet app the device owner of the ticked tablets (kiosk mode).
 class DeviceOwnerTab : public QFrame {
   Q_OBJECT
  public:
+  // What a tablet must meet before dpm can succeed, as the danger box lists it.
+  static inline const QStringList REQUIREMENTS{
+      QStringLiteral("1. Remove ALL Google accounts from the tablet's settings."),
+      QStringLiteral("2. Turn on USB debugging."),
+      QStringLiteral("3. The Ombrel app must already be installed."),
+  };
+
   DeviceOwnerTab(QWidget* parent, LogBox* log);
 
   LogBox* log;
+  DevicePanel* device_panel = nullptr;
+  QPushButton* activate_btn = nullptr;
+
+  // The button's action (UI thread).
+  void _start_activate();
+  // The worker's body: one log section per device, in order, then the button comes back.
+  void _activate_worker(QList<adb::DeviceRecord> devices);
 
  private:
   void _build();
+  QWidget* _build_left();
+  QWidget* _build_right();
 };
 
 }  // namespace vek

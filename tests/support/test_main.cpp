@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "adb.h"
 #include "helpers.h"
 #include "worker.h"
 
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
   vek::test::g_data_home = home.path();
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   QApplication app(argc, argv);
+  // No test reaches the machine's real adb (and its server on the shared port) by accident;
+  // tests that want an adb point the location at the fake or at the real one themselves.
+  vek::adb::set_adb_location(home.filePath(QStringLiteral("no-adb/adb")));
   vek::dialogs::set_handler(&vek::test::dialogs());
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();

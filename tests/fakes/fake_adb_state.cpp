@@ -1,0 +1,196 @@
+#include "fakes/fake_adb_state.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <stdexcept>
+
+#include "adb.h"
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#endif
+
+namespace vek::test {
+
+namespace {
+
+#ifdef VEK_FAKE_ADB
+const QString FAKE_PROGRAM = QStringLiteral(VEK_FAKE_ADB);
+#else
+const QString FAKE_PROGRAM;
+#endif
+
+QJsonObject to_json(const FakeDevice& d) {
+  QJsonObject o;
+  o.insert(QStringLiteral("serial"), d.serial);
+  o.insert(QStringLiteral("state"), d.state);
+  if (d.model) o.insert(QStringLiteral("model"), *d.model);
+  if (d.product) o.insert(QStringLiteral("product"), *d.product);
+  if (d.device) o.insert(QStringLiteral("device"), *d.device);
+  o.insert(QStringLiteral("fault"), d.fault);
+  o.insert(QStringLiteral("dpm"), d.dpm);
+  o.insert(QStringLiteral("legacy_shell"), d.legacy_shell);
+  o.insert(QStringLiteral("install_failure"), d.install_failure);
+  o.insert(QStringLiteral("pull_mode"), d.pull_mode);
+  o.insert(QStringLiteral("pull_step_ms"), d.pull_step_ms);
+  QJsonArray packages;
+  for (const auto& p : d.packages) {
+    packages.append(QJsonObject{{QStringLiteral("name"), p.name},
+                                {QStringLiteral("paths"), QJsonArray::fromStringList(p.paths)}});
+  }
+  o.insert(QStringLiteral("packages"), packages);
+  QJsonObject files;
+  for (auto it = d.files.cbegin(); it != d.files.cend(); ++it) files.insert(it.key(), it.value());
+  o.insert(QStringLiteral("files"), files);
+  QJsonObject responses;
+  for (auto it = d.responses.cbegin(); it != d.responses.cend(); ++it) {
+    responses.insert(it.key(), QJsonObject{{QStringLiteral("out"), it->out},
+                                           {QStringLiteral("err"), it->err},
+                                           {QStringLiteral("code"), it->code}});
+  }
+  o.insert(QStringLiteral("responses"), responses);
+  return o;
+}
+
+// Only processes that run the fake program are ever signalled.
+bool runs_fake(qint64 pid) {
+  const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+  return !exe.isEmpty() && exe == QFileInfo(FAKE_PROGRAM).canonicalFilePath();
+}
+
+}  // namespace
+
+bool process_alive(qint64 pid) {
+#ifdef Q_OS_UNIX
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  // "pid (name) S ...": the state follows the closing parenthesis.
+  const qsizetype close = text.lastIndexOf(')');
+  if (close < 0 || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+#else
+  Q_UNUSED(pid);
+  return false;
+#endif
+}
+
+FakeAdb::FakeAdb() {
+  if (FAKE_PROGRAM.isEmpty()) throw std::runtime_error("the fake adb was not built");
+  previous_location_ = adb::adb_location();
+  save();
+  qputenv("VEK_FAKE_ADB_STATE", dir_.path().toUtf8());
+  adb::set_adb_location(FAKE_PROGRAM);
+}
+
+FakeAdb::~FakeAdb() {
+  adb::set_adb_location(previous_location_);
+  qunsetenv("VEK_FAKE_ADB_STATE");
+#ifdef Q_OS_UNIX
+  for (const auto& [role, pid] : pids()) {
+    if (process_alive(pid) && runs_fake(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+#endif
+}
+
+void FakeAdb::save() const {
+  QJsonArray list;
+  for (const FakeDevice& d : devices) list.append(to_json(d));
+  const QJsonObject state{{QStringLiteral("daemon_notice"), daemon_notice},
+                          {QStringLiteral("devices_fault"), devices_fault},
+                          {QStringLiteral("hang_seconds"), hang_seconds},
+                          {QStringLiteral("devices"), list}};
+  // Written beside and renamed, so a fake running meanwhile never reads half a file.
+  const QString path = QDir(dir_.path()).filePath(QStringLiteral("state.json"));
+  QFile tmp(path + QStringLiteral(".tmp"));
+  if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw std::runtime_error("cannot write the fake adb state");
+  tmp.write(QJsonDocument(state).toJson());
+  tmp.close();
+  QFile::remove(path);
+  QFile::rename(tmp.fileName(), path);
+}
+
+FakeDevice& FakeAdb::add_device(const QString& serial, const std::optional<QString>& model,
+                                const QString& state) {
+  FakeDevice d;
+  d.serial = serial;
+  d.model = model;
+  d.state = state;
+  devices.append(d);
+  save();
+  return devices.last();
+}
+
+FakeDevice& FakeAdb::device(const QString& serial) {
+  for (FakeDevice& d : devices)
+    if (d.serial == serial) return d;
+  throw std::invalid_argument("no fake tablet " + serial.toStdString());
+}
+
+void FakeAdb::set_fault(const QString& serial, const QString& fault) {
+  device(serial).fault = fault;
+  save();
+}
+
+void FakeAdb::set_dpm(const QString& serial, const QString& mode) {
+  device(serial).dpm = mode;
+  save();
+}
+
+void FakeAdb::add_file(const QString& serial, const QString& remote, const QByteArray& content) {
+  QDir(dir_.path()).mkpath(QStringLiteral("blobs"));
+  const QString blob = QStringLiteral("blobs/%1.bin").arg(++blobs_);
+  QFile f(QDir(dir_.path()).filePath(blob));
+  if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write a fake file");
+  f.write(content);
+  f.close();
+  device(serial).files.insert(remote, blob);
+  save();
+}
+
+void FakeAdb::add_package(const QString& serial, const QString& name,
+                          const QList<QPair<QString, QByteArray>>& apks) {
+  FakeDevice::Package p{name, {}};
+  for (const auto& [remote, content] : apks) {
+    p.paths << remote;
+    add_file(serial, remote, content);
+  }
+  device(serial).packages.append(p);
+  save();
+}
+
+QList<QStringList> FakeAdb::calls() const {
+  QList<QStringList> out;
+  QFile f(QDir(dir_.path()).filePath(QStringLiteral("calls.log")));
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.isEmpty()) continue;
+    QStringList args;
+    for (const QJsonValue& v : QJsonDocument::fromJson(line).array()) args << v.toString();
+    out << args;
+  }
+  return out;
+}
+
+void FakeAdb::clear_calls() const {
+  QFile::remove(QDir(dir_.path()).filePath(QStringLiteral("calls.log")));
+}
+
+QList<std::pair<QString, qint64>> FakeAdb::pids() const {
+  QList<std::pair<QString, qint64>> out;
+  QFile f(QDir(dir_.path()).filePath(QStringLiteral("pids.log")));
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const QList<QByteArray> parts = line.split(' ');
+    if (parts.size() == 2) out.append({QString::fromUtf8(parts[0]), parts[1].toLongLong()});
+  }
+  return out;
+}
+
+}  // namespace vek::test

@@ -1,0 +1,135 @@
+#pragma once
+
+// Test-side control of the fake adb program (tests/fakes/fake_adb.cpp).
+//
+// The fake reads one file, `state.json`, from the folder named by the environment variable
+// VEK_FAKE_ADB_STATE, afresh on every call, so a test may change the bench between two
+// commands (unplug a tablet mid-job). It appends every command line it gets to `calls.log` in
+// that folder, one JSON array of the arguments per line, and the ids of processes it leaves
+// running to `pids.log` ("role pid" per line).
+//
+// state.json:
+//   {
+//     "daemon_notice": false,   // devices -l: "* daemon not running; starting now at tcp:5037"
+//                               // and "* daemon started successfully" on stderr first
+//     "devices_fault": "",      // devices -l: "" | "hang" | "silent" (no output, exit 0) |
+//                               // "daemon_holds_pipe" (answers, but leaves a detached process
+//                               // holding the caller's pipes, as an adb server start can)
+//     "hang_seconds": 30,       // how long "hang" sleeps (it and a child of its own)
+//     "devices": [ {            // in the order devices -l lists them
+//       "serial": "R52N",       // ip:port serials are fine
+//       "state": "device",      // any text, e.g. "unauthorized", "offline" or
+//                               // "no permissions (user in plugdev group; ...) see [...]"
+//       "model": "Galaxy_Tab_A",// optional: the model: token ("" prints "model:" alone)
+//       "product": "...", "device": "...",  // optional tokens; transport_id is the position
+//       "fault": "",            // "" | "hang" | "silent" | "refuse_install" | "unplugged"
+//                               // (left out of the list, "adb: device 'S' not found") |
+//                               // "fail_pull" (half the file written, then an error, exit 1)
+//       "dpm": "success",       // set-device-owner: "success" | "admin_only" | "accounts"
+//                               // (IllegalStateException, exit 255) | "already_owner" |
+//                               // "unknown_admin" (usage + "Error: Unknown admin", exit 0)
+//       "legacy_shell": false,  // before Android 7: shell output on one channel, exit 0 always
+//       "install_failure": "INSTALL_FAILED_VERSION_DOWNGRADE",
+//       "pull_mode": "pipe",    // "pipe": only the closing line; "terminal": "[ 45%] remote"
+//                               // redrawn with carriage returns, then the closing line
+//       "pull_step_ms": 0,      // pause per 5 % of a pull
+//       "packages": [ {"name": "com.x", "paths": ["/data/app/com.x-1/base.apk"]} ],
+//       "files": { "/data/app/com.x-1/base.apk": "blobs/1.bin" },  // relative to the folder
+//       "responses": { "shell getprop ro.product.model": {"out": "", "err": "", "code": 0} }
+//     } ]
+//   }
+//
+// Commands answered: devices [-l], version, kill-server, start-server, and for a device
+// (`-s S`, or the only one present): shell pm list packages -3, shell pm path PKG (exit 1 with
+// no output for an unknown package), shell dpm set-device-owner P/R, pull REMOTE LOCAL
+// (LOCAL may be a folder), install [-r ...] APK, install-multiple [-r -t ...] APK...
+// Missing or unready devices get adb's own complaints with exit 1.
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <optional>
+#include <utility>
+
+namespace vek::test {
+
+struct FakeDevice {
+  struct Package {
+    QString name;
+    QStringList paths;
+  };
+  struct Response {
+    QString out;
+    QString err;
+    int code = 0;
+  };
+
+  QString serial;
+  QString state = QStringLiteral("device");
+  std::optional<QString> model;
+  std::optional<QString> product;
+  std::optional<QString> device;
+  QString fault;
+  QString dpm = QStringLiteral("success");
+  bool legacy_shell = false;
+  QString install_failure = QStringLiteral("INSTALL_FAILED_VERSION_DOWNGRADE");
+  QString pull_mode = QStringLiteral("pipe");
+  int pull_step_ms = 0;
+  QList<Package> packages;
+  QMap<QString, QString> files;       // remote path -> blob, relative to the state folder
+  QMap<QString, Response> responses;  // "shell <command>" -> fixed answer
+};
+
+// A private bench for one test: a fresh state folder, the tool's adb pointed at the fake and
+// VEK_FAKE_ADB_STATE at the folder; the destructor undoes both and ends any process the fake
+// left running.
+class FakeAdb {
+ public:
+  FakeAdb();
+  ~FakeAdb();
+  FakeAdb(const FakeAdb&) = delete;
+  FakeAdb& operator=(const FakeAdb&) = delete;
+
+  QString dir() const { return dir_.path(); }
+
+  bool daemon_notice = false;
+  QString devices_fault;
+  int hang_seconds = 30;
+  QList<FakeDevice> devices;
+
+  // Writes state.json. Field changes take effect here; the helpers below save by themselves.
+  void save() const;
+
+  // Adds a tablet at the end of the list and saves. The reference lasts until the next add.
+  FakeDevice& add_device(const QString& serial, const std::optional<QString>& model = {},
+                         const QString& state = QStringLiteral("device"));
+  // The first tablet with this serial (it must exist).
+  FakeDevice& device(const QString& serial);
+  void set_fault(const QString& serial, const QString& fault);
+  void unplug(const QString& serial) { set_fault(serial, QStringLiteral("unplugged")); }
+  void set_dpm(const QString& serial, const QString& mode);
+  // Installs a user app on the tablet: its APK paths in order, each with its bytes.
+  void add_package(const QString& serial, const QString& name,
+                   const QList<QPair<QString, QByteArray>>& apks);
+  // A file on the tablet that pull can read.
+  void add_file(const QString& serial, const QString& remote, const QByteArray& content);
+
+  // Every command line the fake got, in order, without the program name.
+  QList<QStringList> calls() const;
+  void clear_calls() const;
+  // Processes the fake left running ("hang", "hang_child", "daemon"), by role.
+  QList<std::pair<QString, qint64>> pids() const;
+
+ private:
+  QTemporaryDir dir_;
+  QString previous_location_;
+  int blobs_ = 0;
+};
+
+// Whether a process is still running (a zombie counts as ended).
+bool process_alive(qint64 pid);
+
+}  // namespace vek::test

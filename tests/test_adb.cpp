@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <functional>
+
+#include "adb.h"
+#include "fakes/fake_adb_state.h"
+#include "helpers.h"
+
+using vek::adb::DeviceRecord;
+using vek::test::FakeAdb;
+using vek::test::FakeDevice;
+namespace adb = vek::adb;
+
+namespace {
+
+const QString NO_PERMISSIONS = QStringLiteral(
+    "no permissions (user in plugdev group; are your udev rules wrong?); see "
+    "[http://developer.android.com/tools/device.html]");
+
+FakeDevice::Response answer(const QString& out, const QString& err, int code) {
+  return {out, err, code};
+}
+
+// Puts the adb location back when a test that moved it ends.
+struct KeepLocation {
+  QString saved = adb::adb_location();
+  ~KeepLocation() { adb::set_adb_location(saved); }
+};
+
+}  // namespace
+
+// ---- the device list, read from real-shaped `adb devices -l` output ----
+
+struct ListCase {
+  const char* name;
+  std::function<void(FakeAdb&)> bench;
+  QList<DeviceRecord> expected;
+};
+
+class DeviceList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(DeviceList, ReadsReadyDevicesInOrder) {
+  FakeAdb fake;
+  GetParam().bench(fake);
+  fake.save();
+  EXPECT_EQ(adb::get_connected_devices(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DeviceList,
+    ::testing::Values(ListCase{"emulator",
+                               [](FakeAdb& f) {
+                                 FakeDevice& d =
+                                     f.add_device("emulator-5554", QStringLiteral("Pixel_7_Pro"));
+                                 d.product = "sdk_x";
+                                 d.device = "emu64";
+                               },
+                               {{"emulator-5554", "Pixel 7 Pro"}}},
+                      ListCase{"states_other_than_device_are_left_out",
+                               [](FakeAdb& f) {
+                                 f.add_device("R52N", QStringLiteral("SM_T510"), "unauthorized");
+                                 f.add_device("R52M", QStringLiteral("SM_T510"), "offline");
+                                 f.add_device("0123456789ABCDEF", {}, NO_PERMISSIONS);
+                                 f.add_device("R52P", QStringLiteral("SM_T510"));
+                               },
+                               {{"R52P", "SM T510"}}},
+                      ListCase{"network_serial_keeps_its_port",
+                               [](FakeAdb& f) {
+                                 f.add_device("192.168.1.20:5555", QStringLiteral("Tab_S6"));
+                               },
+                               {{"192.168.1.20:5555", "Tab S6"}}},
+                      ListCase{"missing_or_empty_model_gives_the_serial",
+                               [](FakeAdb& f) {
+                                 f.add_device("A1");
+                                 f.add_device("B2", QString());
+                               },
+                               {{"A1", "A1"}, {"B2", "B2"}}},
+                      ListCase{"daemon_start_notices",
+                               [](FakeAdb& f) {
+                                 f.daemon_notice = true;
+                                 f.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+                               },
+                               {{"R52N", "Galaxy Tab A"}}},
+                      ListCase{"empty_bench", [](FakeAdb&) {}, {}},
+                      ListCase{"adb_prints_nothing",
+                               [](FakeAdb& f) {
+                                 f.add_device("R52N");
+                                 f.devices_fault = "silent";
+                               },
+                               {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceListText, SkipsTheFirstLineAndAnyLineThatIsNotADevice) {
+  // Older adb printed its start-up notices on the output, before the header.
+  const QString old_adb = QStringLiteral(
+      "* daemon not running. starting it now on port 5037 *\n"
+      "* daemon started successfully *\n"
+      "List of devices attached\n"
+      "R52N\tdevice product:gta model:SM_T510 device:gta transport_id:1\n"
+      "\n");
+  EXPECT_EQ(adb::parse_devices(old_adb), (QList<DeviceRecord>{{"R52N", "SM T510"}}));
+  // The first line is skipped whatever it holds, even a device line.
+  EXPECT_EQ(adb::parse_devices(QStringLiteral("R1 device model:X\nR2 device model:Y")),
+            (QList<DeviceRecord>{{"R2", "Y"}}));
+  // The model token is searched only after the state.
+  EXPECT_EQ(adb::parse_devices(QStringLiteral("List\nmodel:Z device usb:1 model:Tab_A model:B")),
+            (QList<DeviceRecord>{{"model:Z", "Tab A"}}));
+}
+
+TEST(DeviceListText, FailuresGiveAnEmptyList) {
+  KeepLocation keep;
+  adb::set_adb_location(QDir::temp().filePath("vek-no-such-dir/adb"));
+  EXPECT_TRUE(adb::get_connected_devices().isEmpty());
+}
+
+TEST(DeviceLabel, ModelTwoSpacesAndSerialInBrackets) {
+  EXPECT_EQ(adb::get_device_label({"R52N", "Galaxy Tab A"}), "Galaxy Tab A  [R52N]");
+  EXPECT_EQ(adb::get_device_label({"10.0.0.5:5555", "10.0.0.5:5555"}),
+            "10.0.0.5:5555  [10.0.0.5:5555]");
+}
+
+// ---- the captured runner ----
+
+TEST(RunAdb, ArgumentsPassUnchangedAndChannelsComeBackTrimmed) {
+  FakeAdb fake;
+  fake.add_device("R52N");
+  fake.device("R52N").responses.insert("shell echo 'a b';  x",
+                                       answer("  out line\n\n", "\t err \n", 3));
+  fake.save();
+
+  const adb::AdbResult r = adb::run_adb({"shell", "echo", "'a b';", " x"}, "R52N");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "out line");
+  EXPECT_EQ(r.err, "err");
+
+  adb::run_adb({"devices", "-l"}, QString());
+  const QList<QStringList> calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2);
+  // Each argument arrives as one, spaces and quotes untouched: no shell in between.
+  EXPECT_EQ(calls[0], (QStringList{"-s", "R52N", "shell", "echo", "'a b';", " x"}));
+  // An empty serial adds no "-s".
+  EXPECT_EQ(calls[1], (QStringList{"devices", "-l"}));
+}
+
+TEST(RunAdb, ProgramThatCannotRunIsCodeOneWithOneLine) {
+  KeepLocation keep;
+  QTemporaryDir dir;
+  const QString missing = dir.filePath("nowhere/adb");
+  const QString not_a_program = dir.filePath("adb");
+  QFile f(not_a_program);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("not a program");
+  f.close();  // and not executable
+
+  adb::set_adb_location(missing);
+  const adb::AdbResult r = adb::run_adb({"devices", "-l"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "adb not found at " + missing);
+
+  bool called = false;
+  const adb::StreamResult s =
+      adb::run_adb_stream({"pull", "/a", "/b"}, "R1", [&](const QString&) { called = true; });
+  EXPECT_EQ(s.code, 1);
+  EXPECT_EQ(s.output, "adb not found at " + missing);
+  EXPECT_FALSE(called);
+
+  adb::set_adb_location(not_a_program);
+  const adb::AdbResult bad = adb::run_adb({"devices"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(bad.err.startsWith("adb could not be started at " + not_a_program))
+      << bad.err.toStdString();
+  EXPECT_FALSE(bad.err.contains('\n'));
+  EXPECT_EQ(adb::run_adb_stream({"devices"}).code, 1);
+}
+
+TEST(RunAdb, TimeOutKillsAdbAndWhatItStarted) {
+  FakeAdb fake;
+  fake.add_device("R52N");
+  fake.set_fault("R52N", "hang");  // adb and a child of its own sleep for 30 s
+
+  const adb::AdbResult r = adb::run_adb({"shell", "dpm", "list"}, "R52N", 1);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "adb timed out after 1s");
+
+  const auto pids = fake.pids();
+  ASSERT_EQ(pids.size(), 2);
+  for (const auto& [role, pid] : pids) {
+    if (role == "hang")  // our own child: killed and reaped, no zombie left
+      EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid))) << role.toStdString();
+    else  // its child, which held our pipe: ended with the group
+      EXPECT_TRUE(
+          vek::test::wait_until([pid = pid] { return !vek::test::process_alive(pid); }, 5000))
+          << role.toStdString();
+  }
+}
+
+TEST(RunAdb, ReturnsWhenAdbExitsEvenIfAServerItStartedHoldsThePipe) {
+  FakeAdb fake;
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  fake.devices_fault = "daemon_holds_pipe";
+  fake.save();
+
+  const adb::AdbResult r = adb::run_adb({"devices", "-l"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(adb::parse_devices(r.out), (QList<DeviceRecord>{{"R52N", "Galaxy Tab A"}}));
+  const adb::StreamResult s = adb::run_adb_stream({"devices", "-l"});
+  EXPECT_EQ(s.code, 0);
+  EXPECT_TRUE(s.output.startsWith("List of devices attached\nR52N")) << s.output.toStdString();
+
+  // Both runs came back while the left-behind servers still hold the pipes.
+  const auto pids = fake.pids();
+  ASSERT_EQ(pids.size(), 2);
+  for (const auto& p : pids) EXPECT_TRUE(vek::test::process_alive(p.second));
+}
+
+// ---- the streamed runner ----
+
+TEST(RunAdbStream, CarriageReturnsEndLinesAndBlankLinesAreDropped) {
+  FakeAdb fake;
+  fake.add_device("R52N");
+  auto& responses = fake.device("R52N").responses;
+  responses.insert("shell progress", answer("a 10%\rb 20%\rfinal\n", "", 0));
+  responses.insert("shell crlf", answer("one\r\ntwo\r\n\r\n\n   \r\t\nthree", "", 4));
+  responses.insert("shell blank", answer("\n\r\n  \n\r", "", 0));
+  responses.insert("shell both", answer("first\n", "second\n", 0));
+  fake.save();
+
+  QStringList seen;
+  auto cb = [&](const QString& line) { seen << line; };
+
+  adb::StreamResult r = adb::run_adb_stream({"shell", "progress"}, "R52N", cb);
+  EXPECT_EQ(seen, (QStringList{"a 10%", "b 20%", "final"}));
+  EXPECT_EQ(r.output, "a 10%\nb 20%\nfinal");
+  EXPECT_EQ(r.code, 0);
+
+  seen.clear();
+  r = adb::run_adb_stream({"shell", "crlf"}, "R52N", cb);
+  EXPECT_EQ(seen, (QStringList{"one", "two", "three"}));  // CR LF once; unfinished tail kept
+  EXPECT_EQ(r.code, 4);
+
+  seen.clear();
+  r = adb::run_adb_stream({"shell", "blank"}, "R52N", cb);
+  EXPECT_TRUE(seen.isEmpty());
+  EXPECT_EQ(r.output, "");
+
+  // Standard error joins the same stream, after what was written before it.
+  r = adb::run_adb_stream({"shell", "both"}, "R52N");
+  EXPECT_EQ(r.output, "first\nsecond");
+}
+
+TEST(RunAdbStream, PullProgressRedrawsArriveAsLinesAcrossReads) {
+  FakeAdb fake;
+  fake.add_device("R52N");
+  fake.add_file("R52N", "/data/app/x/base.apk", QByteArray(1000, 'x'));
+  fake.device("R52N").pull_mode = "terminal";
+  fake.device("R52N").pull_step_ms = 2;  // each redraw in a read of its own
+  fake.save();
+  QTemporaryDir dir;
+
+  QStringList seen;
+  const adb::StreamResult r =
+      adb::run_adb_stream({"pull", "/data/app/x/base.apk", dir.path()}, "R52N",
+                          [&](const QString& line) { seen << line; });
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(seen.size(), 22);  // 0 % to 100 % in steps of 5, then the closing line
+  EXPECT_EQ(seen[0], "[  0%] /data/app/x/base.apk");
+  EXPECT_EQ(seen[9], "[ 45%] /data/app/x/base.apk");
+  EXPECT_EQ(seen[20], "[100%] /data/app/x/base.apk");
+  EXPECT_TRUE(seen[21].startsWith("/data/app/x/base.apk: 1 file pulled, 0 skipped."));
+  EXPECT_EQ(r.output, seen.join('\n'));
+  EXPECT_EQ(QFileInfo(dir.filePath("base.apk")).size(), 1000);
+}
+
+TEST(RunAdbStream, SilentHangIsStoppedAtTheBound) {
+  FakeAdb fake;
+  fake.add_device("R52N");
+  fake.set_fault("R52N", "hang");
+  adb::set_stream_silence_limit_ms(1000);
+  const adb::StreamResult r = adb::run_adb_stream({"install", "-r", "/tmp/x.apk"}, "R52N");
+  adb::set_stream_silence_limit_ms(0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.output, "adb gave no output for 1s and was stopped");
+  for (const auto& p : fake.pids())
+    EXPECT_TRUE(
+        vek::test::wait_until([pid = p.second] { return !vek::test::process_alive(pid); }, 5000));
+}
+
+// ---- Debian's real adb on a bench with no tablet ----
+
+TEST(RealAdb, DeviceListReturnsWhileTheServerStartsOnAPrivatePort) {
+  const QString real = QStringLiteral("/usr/bin/adb");
+  if (!QFileInfo(real).isExecutable()) GTEST_SKIP() << "no adb at /usr/bin/adb";
+
+  quint16 port = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    port = probe.serverPort();
+  }
+  qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(port));
+  KeepLocation keep;
+  adb::set_adb_location(real);
+
+  // No server listens on the fresh port, so this call has to start one. The limit only turns a
+  // hang into a failure here.
+  const adb::AdbResult first = adb::run_adb({"devices", "-l"}, {}, 20);
+  const QList<DeviceRecord> again = adb::get_connected_devices();
+  const adb::AdbResult stop = adb::run_adb({"kill-server"}, {}, 20);
+
+  qunsetenv("ANDROID_ADB_SERVER_PORT");
+
+  EXPECT_EQ(first.code, 0) << first.err.toStdString();
+  EXPECT_TRUE(first.err.contains("daemon started successfully")) << first.err.toStdString();
+  EXPECT_EQ(first.out, "List of devices attached");
+  EXPECT_TRUE(adb::parse_devices(first.out).isEmpty());
+  EXPECT_TRUE(again.isEmpty());
+  EXPECT_EQ(stop.code, 0) << stop.err.toStdString();
+}

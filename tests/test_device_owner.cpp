@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "adb.h"
+#include "app.h"
+#include "dpc.h"
+#include "fakes/fake_adb_state.h"
+#include "helpers.h"
+#include "tabs/device_owner.h"
+#include "widgets.h"
+#include "worker.h"
+
+using vek::DeviceOwnerTab;
+using vek::DevicePanel;
+using vek::LogBox;
+using vek::adb::DeviceRecord;
+using vek::test::FakeAdb;
+
+namespace {
+
+const QString COMPONENT =
+    QStringLiteral("com.ormi.device_rental.ombrel/com.ormi.device_rental.MyDeviceAdminReceiver");
+const QStringList DPM_ARGS{"shell", "dpm", "set-device-owner", COMPONENT};
+
+QStringList texts(const QList<QAbstractButton*>& rows) {
+  QStringList out;
+  for (const QAbstractButton* r : rows) out << r->text();
+  return out;
+}
+
+// The panel's rows, top to bottom (children keep the order in which they were added).
+QList<QAbstractButton*> rows(const DevicePanel& panel) {
+  QList<QAbstractButton*> out;
+  for (QCheckBox* c : panel.findChildren<QCheckBox*>()) out << c;
+  for (QRadioButton* r : panel.findChildren<QRadioButton*>()) out << r;
+  return out;
+}
+
+QString status(const DevicePanel& panel) {
+  return panel.findChild<QLabel*>("status_label")->text();
+}
+
+bool shows_empty_text(const DevicePanel& panel) {
+  const auto* empty = panel.findChild<QLabel*>("empty_label");
+  return empty && empty->text() == "No devices found. Plug a tablet in over USB.";
+}
+
+}  // namespace
+
+// ---- judging dpm's answer ----
+
+TEST(DeviceOwnerAnswer, SuccessOnlyWhenNothingNamesAFailure) {
+  struct Case {
+    int code;
+    const char* output;
+    bool activated;
+  };
+  const Case cases[] = {
+      {0,
+       "Success: Device owner set to package ComponentInfo{com.a/com.a.R}\n"
+       "Active admin set to component {com.a/com.a.R}",
+       true},
+      {0, "Active admin set to component {com.a/com.a.R}", true},
+      {0, "Device owner SET", true},            // "set" in any case
+      {0, "success", false},                    // "Success" is case-sensitive, and no "set"
+      {1, "Success: Device owner set", false},  // a failing exit code always fails
+      {255, "", false},
+      {0, "", false},
+      // Before Android 7 the refusal comes with exit code 0.
+      {0,
+       "java.lang.IllegalStateException: Not allowed to set the device owner because there are "
+       "already some accounts on the device\n\tat "
+       "android.os.Parcel.readException(Parcel.java:1629)",
+       false},
+      {0,
+       "usage: dpm set-device-owner [ --user <USER_ID> | current *EXPERIMENTAL* ] <COMPONENT>\n"
+       "Error: Unknown admin: ComponentInfo{com.a/com.a.R}",
+       false},
+      {0, "Not allowed to set the device owner", false},
+      {0, "Failure [set-device-owner]", false},
+      {0, "set: FAILED", false},
+      {0, "Success: set, but an exception followed", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vek::dpc::activated(c.code, QString::fromUtf8(c.output)), c.activated)
+        << c.code << " " << c.output;
+}
+
+TEST(DeviceOwnerAnswer, ErrorOutputIsUsedWhenOutputIsEmpty) {
+  EXPECT_EQ(vek::dpc::answer_text({0, "out", "err"}), "out");
+  EXPECT_EQ(vek::dpc::answer_text({255, "", "java.lang.IllegalStateException: x"}),
+            "java.lang.IllegalStateException: x");
+  EXPECT_EQ(vek::dpc::answer_text({1, "", ""}), "");
+}
+
+// ---- the device panel ----
+
+class Panel : public ::testing::Test {
+ protected:
+  FakeAdb fake;
+};
+
+TEST_F(Panel, NoTabletShowsTheEmptyText) {
+  fake.add_device("R52N", QStringLiteral("SM_T510"), "unauthorized");
+  DevicePanel panel(nullptr);
+  EXPECT_TRUE(shows_empty_text(panel));
+  EXPECT_EQ(status(panel), "0 devices connected");
+  EXPECT_TRUE(rows(panel).isEmpty());
+  EXPECT_TRUE(panel.get_selected().isEmpty());
+  EXPECT_EQ(panel.findChild<QPushButton*>("refresh_btn")->text(), " Refresh");
+  EXPECT_EQ(panel.property("role").toString(), "card");
+}
+
+TEST_F(Panel, RefreshTicksEveryReadyTabletAgain) {
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  DevicePanel panel(nullptr);
+  ASSERT_EQ(rows(panel).size(), 1);
+  EXPECT_EQ(status(panel), "1 device(s) connected");  // no singular form
+
+  fake.add_device("10.0.0.5:5555", QStringLiteral("Tab_S6"));
+  fake.add_device("OFF1", {}, "offline");
+  panel.findChild<QPushButton*>("refresh_btn")->click();
+  EXPECT_FALSE(shows_empty_text(panel));
+  EXPECT_EQ(texts(rows(panel)), (QStringList{"Galaxy Tab A  [R52N]", "Tab S6  [10.0.0.5:5555]"}));
+  EXPECT_EQ(status(panel), "2 device(s) connected");
+  const QList<DeviceRecord> both{{"R52N", "Galaxy Tab A"}, {"10.0.0.5:5555", "Tab S6"}};
+  EXPECT_EQ(panel.get_selected(), both);
+
+  rows(panel)[0]->setChecked(false);
+  const QList<DeviceRecord> picked = panel.get_selected();
+  EXPECT_EQ(picked, (QList<DeviceRecord>{{"10.0.0.5:5555", "Tab S6"}}));
+  rows(panel)[1]->setChecked(false);
+  EXPECT_TRUE(panel.get_selected().isEmpty());
+
+  // Unplugged after the last refresh: still listed until the next one.
+  fake.unplug("10.0.0.5:5555");
+  EXPECT_EQ(panel.devices, both);
+  panel.refresh();
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"R52N", "Galaxy Tab A"}}));
+  EXPECT_EQ(picked, (QList<DeviceRecord>{{"10.0.0.5:5555", "Tab S6"}}));  // the caller's copy
+}
+
+TEST_F(Panel, ExcludedSerialIsHiddenFromTheNextRefreshOn) {
+  fake.add_device("MASTER", QStringLiteral("Tab_A"));
+  DevicePanel panel(nullptr);
+  panel.exclude_serial = "MASTER";
+  EXPECT_EQ(rows(panel).size(), 1);  // nothing changes until refresh
+  panel.refresh();
+  EXPECT_TRUE(shows_empty_text(panel));
+  EXPECT_EQ(status(panel), "0 devices connected");
+  EXPECT_TRUE(panel.get_selected().isEmpty());
+
+  fake.add_device("T1", QStringLiteral("Tab_B"));
+  panel.refresh();  // the exclusion lasts across refreshes
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"T1", "Tab B"}}));
+  EXPECT_EQ(panel.findChild<QLabel*>("empty_label"), nullptr);
+}
+
+TEST_F(Panel, SingleChoiceModeChoosesTheFirstRow) {
+  fake.add_device("A", QStringLiteral("One"));
+  fake.add_device("B", QStringLiteral("Two"));
+  DevicePanel panel(nullptr, false);
+  const auto radios = rows(panel);
+  ASSERT_EQ(radios.size(), 2);
+  EXPECT_TRUE(panel.findChildren<QCheckBox*>().isEmpty());
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"A", "One"}}));
+  radios[1]->click();
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"B", "Two"}}));
+  panel.refresh();
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"A", "One"}}));
+}
+
+// ---- the Device Owner page against the fake adb ----
+
+class OwnerPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vek::test::dialogs().shown.clear();
+    vek::test::dialogs().answer = true;
+  }
+  void TearDown() override { vek::test::wait_for_workers(); }
+
+  QList<QStringList> dpm_calls() const {
+    QList<QStringList> out;
+    for (const QStringList& c : fake.calls())
+      if (c.contains("dpm")) out << c;
+    return out;
+  }
+
+  FakeAdb fake;
+  LogBox log;
+};
+
+TEST_F(OwnerPage, ShowsTheAppTheCommandAndTheRequirements) {
+  DeviceOwnerTab page(nullptr, &log);
+  auto* command = page.findChild<QPlainTextEdit*>("command_box");
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->toPlainText(), "adb shell dpm set-device-owner " + COMPONENT);
+  EXPECT_TRUE(command->isReadOnly());
+  QStringList labels;
+  for (const QLabel* l : page.findChildren<QLabel*>()) labels << l->text();
+  for (const char* text :
+       {"STEP 1: The app being promoted", "Vek Ombrel Protection", "com.ormi.device_rental.ombrel",
+        "Command that will run", "Before you press the button", "STEP 2: Target devices"})
+    EXPECT_TRUE(labels.contains(text)) << text;
+  for (const QString& line : DeviceOwnerTab::REQUIREMENTS) EXPECT_TRUE(labels.contains(line));
+  EXPECT_EQ(DeviceOwnerTab::REQUIREMENTS.first(),
+            "1. Remove ALL Google accounts from the tablet's settings.");
+  EXPECT_EQ(page.activate_btn, page.findChild<QPushButton*>("activate_btn"));
+  EXPECT_EQ(page.activate_btn->text(), "  Activate Device Owner");
+  EXPECT_TRUE(page.device_panel->multi);
+  EXPECT_TRUE(log.lines().isEmpty());
+}
+
+TEST_F(OwnerPage, NothingTickedWarnsAndRunsNothing) {
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  DeviceOwnerTab page(nullptr, &log);
+  rows(*page.device_panel)[0]->setChecked(false);
+  page.activate_btn->click();
+
+  const auto& shown = vek::test::dialogs().shown;
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown[0].kind, "warning");
+  EXPECT_EQ(shown[0].title, "No devices");
+  EXPECT_EQ(shown[0].text, "Select at least one device.");
+  EXPECT_TRUE(page.activate_btn->isEnabled());
+  EXPECT_EQ(vek::running_workers(), 0);
+  EXPECT_TRUE(dpm_calls().isEmpty());
+  EXPECT_TRUE(log.lines().isEmpty());
+}
+
+TEST_F(OwnerPage, DecliningTheConfirmationLogsNothing) {
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  fake.add_device("R52M", QStringLiteral("Galaxy_Tab_A"));
+  DeviceOwnerTab page(nullptr, &log);
+  vek::test::dialogs().answer = false;
+  page.activate_btn->click();
+
+  const auto& shown = vek::test::dialogs().shown;
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown[0].kind, "question");
+  EXPECT_EQ(shown[0].title, "Confirm");
+  EXPECT_EQ(shown[0].text, "Make Vek Ombrel Protection the device owner on 2 device(s)?");
+  vek::test::wait_for_workers();
+  EXPECT_TRUE(page.activate_btn->isEnabled());
+  EXPECT_TRUE(dpm_calls().isEmpty());
+  EXPECT_TRUE(log.lines().isEmpty());
+}
+
+TEST_F(OwnerPage, TwoTabletsGiveTwoSectionsInOrderAndTheRefusalFails) {
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  fake.add_device("OLD1", QStringLiteral("Tab_3"));
+  fake.device("OLD1").dpm = "accounts";
+  fake.device("OLD1").legacy_shell = true;  // before Android 7: the refusal exits with 0
+  fake.save();
+  DeviceOwnerTab page(nullptr, &log);
+
+  page.activate_btn->click();
+  EXPECT_FALSE(page.activate_btn->isEnabled());
+  ASSERT_TRUE(vek::test::wait_until([&] { return page.activate_btn->isEnabled(); }));
+  vek::test::wait_for_workers();
+
+  EXPECT_EQ(dpm_calls(), (QList<QStringList>{QStringList{"-s", "R52N"} + DPM_ARGS,
+                                             QStringList{"-s", "OLD1"} + DPM_ARGS}));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4);
+  EXPECT_EQ(lines[0].message, "\n-- Galaxy Tab A [R52N] --");
+  EXPECT_EQ(lines[0].kind, "info");
+  EXPECT_EQ(lines[1].message, "  Device Owner activated");
+  EXPECT_EQ(lines[1].kind, "success");
+  EXPECT_EQ(lines[2].message, "\n-- Tab 3 [OLD1] --");
+  EXPECT_EQ(lines[2].kind, "info");
+  EXPECT_TRUE(lines[3].message.startsWith(
+      "  Failed: java.lang.IllegalStateException: Not allowed to set the device owner because "
+      "there are already some accounts on the device"))
+      << lines[3].message.toStdString();
+  EXPECT_EQ(lines[3].kind, "error");
+}
+
+TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
+  fake.add_device("GONE", QStringLiteral("Tab_A"));
+  fake.add_device("USAGE", QStringLiteral("Tab_B"));
+  fake.add_device("OWNED", QStringLiteral("Tab_C"));
+  fake.add_device("OK", QStringLiteral("Tab_D"));
+  fake.device("USAGE").dpm = "unknown_admin";
+  fake.device("OWNED").dpm = "already_owner";
+  fake.save();
+  DeviceOwnerTab page(nullptr, &log);
+  fake.unplug("GONE");  // after the panel listed it
+
+  page.activate_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return page.activate_btn->isEnabled(); }));
+  vek::test::wait_for_workers();
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 8);
+  EXPECT_EQ(lines[1].message, "  Failed: adb: device 'GONE' not found");
+  EXPECT_TRUE(lines[3].message.startsWith("  Failed: usage: dpm"));
+  EXPECT_TRUE(lines[3].message.endsWith("Error: Unknown admin: ComponentInfo{" + COMPONENT + "}"));
+  EXPECT_TRUE(lines[5].message.startsWith("  Failed: java.lang.IllegalStateException: Trying"));
+  EXPECT_EQ(lines[7].message, "  Device Owner activated");
+  for (int i : {1, 3, 5}) EXPECT_EQ(lines[i].kind, "error");
+}
+
+TEST(NoAdb, TheToolStartsAndThePanelsShowTheEmptyText) {
+  // The test program points adb at a path that does not exist.
+  ASSERT_FALSE(QFileInfo::exists(vek::adb::adb_location()));
+  vek::App app;
+  const auto panels = app.findChildren<DevicePanel*>();
+  ASSERT_FALSE(panels.isEmpty());
+  for (const DevicePanel* panel : panels) {
+    EXPECT_TRUE(shows_empty_text(*panel));
+    EXPECT_EQ(status(*panel), "0 devices connected");
+  }
+  auto* page = app.findChild<DeviceOwnerTab*>();
+  ASSERT_NE(page, nullptr);
+  vek::test::dialogs().shown.clear();
+  page->_start_activate();
+  ASSERT_EQ(vek::test::dialogs().shown.size(), 1);
+  EXPECT_EQ(vek::test::dialogs().shown[0].title, "No devices");
+}

@@ -59,6 +59,9 @@ QLabel[tone="success"] { color: SUCCESS; }
 QLabel[tone="primary"] { color: PRIMARY; }
 QLabel[tone="warning"] { color: WARNING; }
 QFrame[role="card"] { background: CARD; border: 1px solid HAIRLINE; border-radius: 10px; }
+QFrame[role="card"][border="warning"] { border: 1px solid WARNING; }
+QFrame[role="card"][border="danger"] { border: 1px solid DANGER_BORDER; }
+QFrame[role="card"][border="success"] { border: 1px solid SUCCESS; }
 QFrame[role="note"] { background: NOTE_BG; border: 1px solid NOTE_BORDER; border-radius: 10px; }
 QFrame[role="danger"] { background: DANGER_BG; border: 1px solid DANGER_BORDER; border-radius: 10px; }
 QFrame[role="hairline"] { background: HAIRLINE; border: none; }

@@ -1,20 +1,55 @@
 #pragma once
 
 #include <QFrame>
+#include <QList>
+#include <QString>
+
+#include "adb.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
 
 namespace vek {
 
+class DevicePanel;
 class LogBox;
 
+// Downloads the current tablet app once and installs it on every ticked tablet in turn.
 class InstallerTab : public QFrame {
   Q_OBJECT
  public:
+  static inline const QString IDLE_LABEL = QStringLiteral("Waiting to start...");
+
   InstallerTab(QWidget* parent, LogBox* log);
 
   LogBox* log;
+  const QString apk_path;  // the cached APK in the APK cache
+  QLabel* status_label = nullptr;
+  DevicePanel* device_panel = nullptr;
+  QPushButton* install_btn = nullptr;
+  QProgressBar* progress = nullptr;
+  QLabel* progress_label = nullptr;
+
+  // Sets the cache status line from the file on disk (UI thread).
+  void _refresh_status();
+  // The install button's action (UI thread).
+  void _start_install();
+  // The job, on its own worker thread, for the devices ticked when the button was pressed.
+  void _install_worker(QList<adb::DeviceRecord> devices);
+  // Progress callback usable from any thread: the bar, then the label, on the UI thread.
+  void _set_progress(double fraction, const QString& message);
+  // End of a job, from any thread: the label, then the button back on, on the UI thread.
+  void _finish(const QString& message);
+
+ signals:
+  // Each progress report as it reaches the bar and the label (UI thread).
+  void progress_shown(double fraction, const QString& message);
 
  private:
   void _build();
+  QWidget* _build_left();
+  QWidget* _build_right();
 };
 
 }  // namespace vek

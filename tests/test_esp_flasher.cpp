@@ -1,0 +1,574 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include "config.h"
+#include "fakes/blob_store.h"
+#include "fakes/fake_esptool_state.h"
+#include "helpers.h"
+#include "paths.h"
+#include "tabs/esp_flasher.h"
+#include "widgets.h"
+#include "worker.h"
+
+void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+
+namespace vek {
+namespace {
+
+using firmware::PortRecord;
+using test::BlobAnswer;
+
+const QString FATAL_NO_SERIAL =
+    "A fatal error occurred: Failed to connect to Espressif device: No serial data received.";
+
+// A small ESP8266 application image: header, then filler, big enough for several pieces.
+QByteArray esp8266_image(int size = 200 * 1024) {
+  QByteArray b("\xE9\x02\x02\x20\x04\x00\x10\x40", 8);
+  b.append(QByteArray(size - b.size(), '\x5a'));
+  return b;
+}
+
+QString sha256(const QByteArray& data) {
+  return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+class EspFlasherPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::dialogs().shown.clear();
+    QDir(paths::FIRMWARE_CACHE_DIR()).removeRecursively();
+    QDir().mkpath(paths::FIRMWARE_CACHE_DIR());
+    ports = {{"/dev/ttyUSB0", QString("CP2102 USB to UART")}};
+    firmware::set_port_lister([this] { return ports; });
+    config::set_endpoints(config::endpoints_for_base(store.base_url()));
+    ESPTOOL_INSTALLED = true;
+    make_page();
+  }
+
+  void TearDown() override {
+    settle();
+    delete page;
+    delete log;
+    firmware::set_port_lister({});
+    config::set_endpoints(config::default_endpoints());
+    dialogs::set_handler(&test::dialogs());
+  }
+
+  void make_page() {
+    delete page;
+    delete log;
+    log = new LogBox;
+    page = new EspFlasherTab(nullptr, log);
+  }
+
+  // Lets every worker end and every posted change land (a detect starts a sync).
+  void settle() {
+    for (int round = 0; round < 4; ++round) ASSERT_TRUE(test::wait_for_workers(15000));
+  }
+
+  // Publishes builds on the blob store and names them in the manifest.
+  struct File {
+    QString name;
+    QByteArray body;
+    std::optional<QString> sha;
+    std::optional<BlobAnswer> answer = std::nullopt;  // in place of serving `body`
+  };
+  struct Build {
+    QString folder;
+    QString chip;
+    QList<File> files;
+  };
+  void publish(const QList<Build>& builds) {
+    QJsonObject manifest;
+    int n = 0;
+    for (const auto& [folder, chip, files] : builds) {
+      QJsonArray items;
+      for (const File& f : files) {
+        const QString path = QStringLiteral("/firmware/b%1/%2").arg(n++).arg(f.name);
+        store.set(path, f.answer ? *f.answer
+                                 : BlobAnswer::file(
+                                       f.body, "\"" + sha256(f.body).left(12).toLatin1() + "\""));
+        QJsonObject item{{"name", f.name}, {"url", store.url(path)}};
+        if (f.sha) item.insert("sha256", *f.sha);
+        items.append(item);
+      }
+      manifest.insert(folder, QJsonObject{{"chip", chip}, {"files", items}});
+    }
+    store.set("/firmware/manifest.json",
+              BlobAnswer::json(QJsonDocument(manifest).toJson(QJsonDocument::Compact)));
+  }
+
+  void publish_relay() {
+    publish({{"ESP8266 relay board", "ESP8266", {{"firmware.bin", esp8266_image(), std::nullopt}}},
+             {"esp8266-spare", "ESP8266", {{"firmware.bin", esp8266_image(), std::nullopt}}},
+             {"ESP32 relay", "ESP8266", {{"firmware.bin", esp8266_image(), std::nullopt}}}});
+  }
+
+  // Presses Connect and waits for the pass and its sync to end.
+  void detect(const QString& chip = "ESP8266", const QString& mode = "ok") {
+    fake.set({{"chip", chip}, {"mode", mode}});
+    page->connect_btn->click();
+    settle();
+  }
+
+  QStringList messages() const {
+    QStringList out;
+    for (const auto& l : log->lines()) out << l.message;
+    return out;
+  }
+  bool logged(const QString& message, const QString& kind) const {
+    for (const auto& l : log->lines())
+      if (l.message == message && l.kind == kind) return true;
+    return false;
+  }
+  QStringList menu_values(QComboBox* menu) const {
+    QStringList out;
+    for (int i = 0; i < menu->count(); ++i) out << menu->itemText(i);
+    return out;
+  }
+  int write_runs() const {
+    int n = 0;
+    for (const QStringList& args : fake.run_args()) n += args.contains("write-flash");
+    return n;
+  }
+
+  QList<PortRecord> ports;
+  test::BlobStore store;
+  test::FakeEsptool fake;
+  LogBox* log = nullptr;
+  EspFlasherTab* page = nullptr;
+};
+
+TEST_F(EspFlasherPage, StartsNotConnected) {
+  EXPECT_TRUE(page->connect_btn->isEnabled());
+  EXPECT_FALSE(page->flash_btn->isEnabled());
+  EXPECT_EQ(page->connect_btn->text(), "  Connect and detect chip");
+  EXPECT_EQ(page->flash_btn->text(), "  Download and flash firmware");
+  EXPECT_EQ(page->port_menu->currentText(), "/dev/ttyUSB0 - CP2102 USB to UART");
+  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"-- Connect chip first --"});
+  EXPECT_FALSE(page->fw_menu->isEnabled());
+  EXPECT_EQ(page->status_label->text(), "Status: Not connected");
+  EXPECT_EQ(page->status_label->property("tone").toString(), "muted_strong");
+  EXPECT_EQ(page->cloud_label->text(), "Firmware list: waiting to sync.");
+  EXPECT_TRUE(page->erase_var->isChecked());
+  EXPECT_EQ(ui::fraction(page->progress), 0.0);
+  EXPECT_EQ(page->progress_label->text(), "System ready.");
+  EXPECT_FALSE(page->port || page->chip || page->_busy);
+  EXPECT_EQ(page->findChild<QFrame*>("deps_card"), nullptr);
+  EXPECT_TRUE(page->_watchdog_timer->isActive());
+  EXPECT_EQ(page->_watchdog_timer->interval(), WATCHDOG_MS);
+}
+
+TEST_F(EspFlasherPage, WithoutEsptoolTheCardAndBoxSayHowToGetIt) {
+  ESPTOOL_INSTALLED = false;
+  make_page();
+  auto* card = page->findChild<QFrame*>("deps_card");
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(page->findChild<QLabel*>("deps_hint")->text().contains("pip install esptool"));
+
+  ports = {};
+  page->_scan_ports();
+  page->connect_btn->click();  // the port test comes first
+  ASSERT_EQ(test::dialogs().shown.size(), 1);
+  EXPECT_EQ(test::dialogs().shown[0].title, "No port selected");
+  EXPECT_EQ(test::dialogs().shown[0].text, "Pick the board's COM port from the list first.");
+
+  ports = {{"COM3", std::nullopt}};
+  page->_scan_ports();
+  page->connect_btn->click();
+  ASSERT_EQ(test::dialogs().shown.size(), 2);
+  EXPECT_EQ(test::dialogs().shown[1].kind, "error");
+  EXPECT_EQ(test::dialogs().shown[1].title, "Dependencies missing");
+  EXPECT_TRUE(test::dialogs().shown[1].text.contains("pip install esptool"));
+  EXPECT_TRUE(test::dialogs().shown[1].text.contains("restart the tool"));
+  EXPECT_FALSE(page->_busy);
+  EXPECT_EQ(page->status_label->text(), "Status: Not connected");
+  EXPECT_TRUE(fake.runs().isEmpty());
+}
+
+TEST_F(EspFlasherPage, ScanKeepsTheChosenPortWhileItIsThere) {
+  ports = {{"COM3", QString("USB Serial Device - Port 2")}, {"COM4", std::nullopt}};
+  page->scan_btn->click();
+  EXPECT_EQ(menu_values(page->port_menu),
+            (QStringList{"COM3 - USB Serial Device - Port 2", "COM4 - Unknown Device"}));
+  page->port_menu->setCurrentIndex(1);
+  ports.prepend({"COM1", QString("n/a")});
+  page->scan_btn->click();
+  EXPECT_EQ(page->port_menu->currentText(), "COM4 - Unknown Device");
+  ports.removeLast();
+  page->scan_btn->click();
+  EXPECT_EQ(page->port_menu->currentText(), "COM1 - Unknown Device");
+  ports.clear();
+  page->scan_btn->click();
+  EXPECT_EQ(menu_values(page->port_menu), QStringList{"No COM ports found"});
+}
+
+TEST_F(EspFlasherPage, FailedConnectLogsEsptoolTheReasonAndTheHelp) {
+  detect("ESP8266", "no_serial");
+  const auto lines = log->lines();
+  ASSERT_FALSE(lines.isEmpty());
+  int i = 0;
+  while (i < lines.size() && !lines[i].message.startsWith("\nConnecting to")) ++i;
+  ASSERT_LT(i, lines.size());
+  EXPECT_EQ(lines[i].message,
+            "\nConnecting to /dev/ttyUSB0. If the board has a BOOT button, hold it now.");
+  EXPECT_EQ(lines[i].kind, "info");
+  EXPECT_EQ(lines[i + 1].message, "    esptool v5.0.2");
+  int j = i + 1;
+  for (; j < lines.size() && lines[j].message.startsWith("    "); ++j)
+    EXPECT_EQ(lines[j].kind, "dim") << lines[j].message.toStdString();
+  EXPECT_EQ(lines[j - 1].message,
+            "    For troubleshooting steps visit: "
+            "https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html");
+  ASSERT_EQ(lines.size(), j + 2);
+  EXPECT_EQ(lines[j].message, "  Could not connect: " + FATAL_NO_SERIAL);
+  EXPECT_EQ(lines[j].kind, "error");
+  EXPECT_EQ(lines[j + 1].message, CONNECT_HELP);
+  EXPECT_EQ(lines[j + 1].kind, "error");
+  EXPECT_EQ(CONNECT_HELP.split('\n').size(), 4);
+
+  EXPECT_EQ(page->status_label->text(), "Status: failed to connect.\n" + FATAL_NO_SERIAL);
+  EXPECT_EQ(page->status_label->property("tone").toString(), "danger");
+  EXPECT_EQ(page->status_card->property("border").toString(), "danger");
+  EXPECT_TRUE(page->connect_btn->isEnabled());
+  EXPECT_FALSE(page->flash_btn->isEnabled());
+  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"-- Connect chip first --"});
+  EXPECT_FALSE(page->port || page->chip || page->_busy);
+}
+
+TEST_F(EspFlasherPage, FailureReasonsAsEsptoolPrintsThem) {
+  const struct {
+    const char* mode;
+    QString reason;
+  } cases[] = {
+      {"no_serial", FATAL_NO_SERIAL},
+      {"pyserial",
+       "A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or doesn't exist."},
+      {"v4",
+       "This tool needs esptool 5 or newer (this computer has esptool.py v4.7.0); update it with "
+       "pip install --upgrade esptool."},
+      {"silent", "2"},
+      {"no_chip", "Staying in bootloader."},
+  };
+  for (const auto& c : cases) {
+    log->clear();
+    detect("ESP8266", c.mode);
+    EXPECT_EQ(page->status_label->text(), "Status: failed to connect.\n" + c.reason) << c.mode;
+    EXPECT_TRUE(logged("  Could not connect: " + c.reason, "error")) << c.mode;
+    EXPECT_FALSE(page->chip) << c.mode;
+  }
+}
+
+TEST_F(EspFlasherPage, DetectStartsASyncAndOffersTheChipsBuilds) {
+  publish_relay();
+  detect();
+  EXPECT_EQ(page->port, QString("/dev/ttyUSB0"));
+  EXPECT_EQ(page->chip, QString("ESP8266"));
+  EXPECT_EQ(page->status_label->text(), "Detected chip: ESP8266 on /dev/ttyUSB0");
+  EXPECT_EQ(page->status_card->property("border").toString(), "success");
+  EXPECT_TRUE(logged("Detected ESP8266 on /dev/ttyUSB0.", "success"));
+  EXPECT_TRUE(logged("The chip is still in download mode, so BOOT need not be held again.", "dim"));
+  EXPECT_EQ(store.gets("/firmware/manifest.json"), 1);
+  EXPECT_EQ(page->cloud_label->text(), "Firmware list: 2 build(s) for ESP8266.");
+  EXPECT_EQ(menu_values(page->fw_menu), (QStringList{"ESP8266 relay board", "esp8266-spare"}));
+  EXPECT_TRUE(page->fw_menu->isEnabled());
+  EXPECT_TRUE(page->flash_btn->isEnabled());
+  EXPECT_EQ(fake.run_args().value(0), firmware::detect_args("/dev/ttyUSB0"));
+}
+
+TEST_F(EspFlasherPage, SyncResultsByBoardAndManifest) {
+  publish_relay();
+  page->sync_btn->click();
+  EXPECT_EQ(page->cloud_label->text(), "Firmware list: syncing...");
+  settle();
+  EXPECT_EQ(page->cloud_label->text(), "Firmware list: 3 folder(s). Connect a chip to filter.");
+  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"-- Connect chip first --"});
+  EXPECT_FALSE(page->flash_btn->isEnabled());
+
+  detect("ESP32");
+  EXPECT_EQ(page->cloud_label->text(), firmware::no_firmware_message("ESP32"));
+  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"No ESP32 firmware"});
+  EXPECT_FALSE(page->flash_btn->isEnabled());
+
+  store.set("/firmware/manifest.json", BlobAnswer::error(404));
+  log->clear();
+  detect("ESP8266");
+  EXPECT_EQ(page->cloud_label->text(),
+            "No ESP8266 firmware is published yet. Check your internet connection and press Sync.");
+  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"No ESP8266 firmware"});
+  EXPECT_TRUE(logged("No firmware is published yet.", "warn"));
+  EXPECT_TRUE(logged(firmware::no_firmware_message("ESP8266"), "warn"));
+
+  page->_reset_chip();
+  page->sync_btn->click();
+  settle();
+  EXPECT_EQ(page->cloud_label->text(),
+            "Firmware list: none published, or the manifest is unreachable.");
+}
+
+TEST_F(EspFlasherPage, SyncResultDuringADetectIsDropped) {
+  publish_relay();
+  detect();
+  const QString hold = fake.touch("hold");
+  fake.set({{"chip", "ESP8266"}, {"hold", hold}});
+  page->sync_btn->click();
+  page->connect_btn->click();  // a second pass on a detected board
+  EXPECT_TRUE(page->_busy);
+  EXPECT_FALSE(page->connect_btn->isEnabled());
+  EXPECT_FALSE(page->flash_btn->isEnabled());
+  EXPECT_EQ(page->status_label->text(), "Connecting to /dev/ttyUSB0...");
+  EXPECT_EQ(page->status_card->property("border").toString(), "warning");
+  EXPECT_EQ(page->chip, QString("ESP8266"));  // kept until the pass ends
+
+  // The sync ends while the pass still runs: its result changes nothing.
+  ASSERT_TRUE(test::wait_until([&] { return running_workers() == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(store.gets("/firmware/manifest.json"), 2);
+  EXPECT_EQ(page->cloud_label->text(), "Firmware list: syncing...");
+  page->sync_btn->click();  // does nothing during a job
+  EXPECT_EQ(running_workers(), 1);
+
+  QFile::remove(hold);
+  settle();
+  EXPECT_EQ(store.gets("/firmware/manifest.json"), 3);
+  EXPECT_EQ(page->cloud_label->text(), "Firmware list: 2 build(s) for ESP8266.");
+  EXPECT_TRUE(page->flash_btn->isEnabled());
+}
+
+TEST_F(EspFlasherPage, UnpluggedBoardIsNoticedByTheTimer) {
+  publish_relay();
+  detect();
+  ASSERT_TRUE(page->flash_btn->isEnabled());
+  ports.clear();
+  const QString warning = "Device disconnected: the USB cable was unplugged.";
+  ASSERT_TRUE(test::wait_until([&] { return logged(warning, "warn"); }, WATCHDOG_MS + 1500));
+  EXPECT_EQ(page->status_label->text(), "Status: device disconnected.");
+  EXPECT_EQ(page->status_label->property("tone").toString(), "danger");
+  EXPECT_EQ(page->status_card->property("border").toString(), "danger");
+  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"-- Connect chip first --"});
+  EXPECT_FALSE(page->fw_menu->isEnabled());
+  EXPECT_FALSE(page->flash_btn->isEnabled());
+  EXPECT_EQ(menu_values(page->port_menu), QStringList{"No COM ports found"});
+  EXPECT_FALSE(page->port || page->chip);
+  EXPECT_EQ(messages().count(warning), 1);  // nothing more to watch afterwards
+  page->_watchdog();
+  EXPECT_EQ(messages().count(warning), 1);
+}
+
+TEST_F(EspFlasherPage, WatchdogWatchesTheDetectedPortAndWaitsForTheJob) {
+  ports = {{"/dev/ttyUSB0", std::nullopt}, {"/dev/ttyUSB1", std::nullopt}};
+  page->_scan_ports();
+  publish_relay();
+  detect();
+  page->port_menu->setCurrentIndex(1);  // another port chosen afterwards changes nothing
+  ports.removeLast();
+  page->_watchdog();
+  EXPECT_EQ(page->port, QString("/dev/ttyUSB0"));
+
+  // Pulled during a flash: silent while the job runs, reported at the first tick after it.
+  const QString hold = fake.touch("hold_write");
+  fake.set({{"chip", "ESP8266"}, {"hold_write", hold}});
+  page->flash_btn->click();
+  ASSERT_TRUE(test::wait_until([&] { return write_runs() == 1; }));
+  ports.clear();
+  page->_watchdog();
+  EXPECT_FALSE(messages().contains("Device disconnected: the USB cable was unplugged."));
+  EXPECT_EQ(fake.run_args().last().mid(2, 2), (QStringList{"--port", "/dev/ttyUSB0"}));
+  QFile::remove(hold);
+  settle();
+  EXPECT_FALSE(page->_busy);
+  page->_watchdog();
+  EXPECT_TRUE(logged("Device disconnected: the USB cable was unplugged.", "warn"));
+}
+
+// Remembers, when the "Flash complete" box opens, whether the job had already ended.
+struct BoxWatcher : test::DialogRecorder {
+  EspFlasherTab* page = nullptr;
+  bool job_ended_at_box = false;
+  double bar_at_box = -1;
+  void info(QWidget* parent, const QString& title, const QString& text) override {
+    job_ended_at_box =
+        page->flash_btn->isEnabled() && page->connect_btn->isEnabled() && !page->_busy;
+    bar_at_box = ui::fraction(page->progress);
+    DialogRecorder::info(parent, title, text);
+  }
+};
+
+TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
+  publish_relay();
+  detect();
+  ASSERT_EQ(page->fw_menu->currentText(), "ESP8266 relay board");
+  QList<double> bar;
+  QObject::connect(page->progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
+  BoxWatcher box;
+  box.page = page;
+  dialogs::set_handler(&box);
+
+  page->flash_btn->click();
+  EXPECT_TRUE(page->_busy);
+  EXPECT_FALSE(page->flash_btn->isEnabled());
+  EXPECT_FALSE(page->connect_btn->isEnabled());
+  settle();
+
+  ASSERT_FALSE(bar.isEmpty());
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+  EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](double v) { return v > 0 && v < 0.5; }));
+  EXPECT_TRUE(bar.contains(0.5));
+  EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](double v) { return v > 0.5 && v < 1; }));
+  EXPECT_EQ(bar.last(), 1.0);
+  EXPECT_EQ(page->progress_label->text(), "Flash complete.");
+
+  ASSERT_EQ(box.shown.size(), 1);
+  EXPECT_EQ(box.shown[0].title, "Flash complete");
+  EXPECT_EQ(box.shown[0].text,
+            "The firmware is on the board. You can unplug it, or press EN/RST to start it now.");
+  EXPECT_TRUE(box.job_ended_at_box);
+  EXPECT_EQ(box.bar_at_box, 1.0);
+
+  const QString image =
+      QDir(paths::FIRMWARE_CACHE_DIR()).filePath("ESP8266_relay_board/firmware.bin");
+  EXPECT_TRUE(QFile::exists(image));
+  EXPECT_EQ(fake.run_args().last(),
+            firmware::flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", image}}, true));
+  const QStringList m = messages();
+  const qsizetype start = m.indexOf("\nFlashing ESP8266 relay board onto the ESP8266.");
+  ASSERT_GE(start, 0);
+  EXPECT_EQ(m.mid(start + 1),
+            (QStringList{"  Ready: firmware.bin (checked)", "Firmware flashed successfully."}));
+
+  // Again from the cache, without the erase: the download half is done at once.
+  page->erase_var->setChecked(false);
+  bar.clear();
+  page->flash_btn->click();
+  settle();
+  EXPECT_EQ(store.gets("/firmware/b0/firmware.bin"), 1);
+  EXPECT_EQ(bar.mid(0, 2), (QList<double>{0.0, 0.5}));
+  EXPECT_FALSE(fake.run_args().last().contains("--erase-all"));
+  EXPECT_EQ(box.shown.size(), 2);
+}
+
+TEST_F(EspFlasherPage, BadFilesNeverReachTheBoard) {
+  const QByteArray image = esp8266_image();
+  const struct {
+    const char* name;
+    File file;
+    QString error_line;
+  } cases[] = {
+      {"digest mismatch",
+       {"firmware.bin", image, QString(64, 'a')},
+       "  Rejected firmware.bin: The firmware sha256 does not match the manifest. Expected "
+       "aaaaaaaaaaaaaaaa..., got " +
+           sha256(image).left(16) + "..."},
+      {"error page",
+       {"firmware.bin", "<html>Not found</html>", std::nullopt},
+       "  Rejected firmware.bin: This file is not an ESP firmware image. The download may have "
+       "failed or returned an error page."},
+      {"download fails",
+       {"firmware.bin", {}, std::nullopt, BlobAnswer::error(404)},
+       "  Could not download firmware.bin."},
+      {"missing file",
+       {"bootloader.bin", image, std::nullopt},
+       "  esp8266-x is missing firmware.bin."},
+  };
+  for (const auto& c : cases) {
+    publish({{"esp8266-x", "ESP8266", {c.file}}});
+    detect();
+    ASSERT_TRUE(page->flash_btn->isEnabled()) << c.name;
+    log->clear();
+    page->flash_btn->click();
+    settle();
+    EXPECT_TRUE(logged(c.error_line, "error")) << c.name;
+    EXPECT_FALSE(messages().contains("  Ready: firmware.bin (checked)")) << c.name;
+    EXPECT_EQ(page->progress_label->text(), "Download failed.") << c.name;
+    EXPECT_EQ(ui::fraction(page->progress), 0.0) << c.name;
+    EXPECT_TRUE(page->flash_btn->isEnabled() && page->connect_btn->isEnabled()) << c.name;
+    EXPECT_FALSE(page->_busy) << c.name;
+    EXPECT_EQ(write_runs(), 0) << c.name;
+  }
+  EXPECT_EQ(store.gets("/firmware/b0/bootloader.bin"), 0);
+}
+
+TEST_F(EspFlasherPage, FailedWriteLogsEsptoolsReason) {
+  publish_relay();
+  detect();
+  fake.set({{"chip", "ESP8266"}, {"mode", "fail_write"}, {"fail_at", 50}});
+  QList<double> bar;
+  QObject::connect(page->progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
+  page->flash_btn->click();
+  settle();
+  EXPECT_TRUE(
+      logged("Flash failed: A fatal error occurred: The chip stopped responding.", "error"));
+  EXPECT_EQ(page->progress_label->text(), "Flash failed. See the process log.");
+  EXPECT_EQ(ui::fraction(page->progress), 0.0);
+  EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](double v) { return v >= 0.75; }));
+  EXPECT_TRUE(page->flash_btn->isEnabled() && page->connect_btn->isEnabled());
+  EXPECT_FALSE(page->_busy);
+  EXPECT_TRUE(test::dialogs().shown.isEmpty());
+  EXPECT_EQ(page->chip, QString("ESP8266"));  // the same build can be flashed again
+}
+
+TEST_F(EspFlasherPage, WriteProgressLabel) {
+  page->_on_flash_line("Writing at 0x00010000 [=====>     ]  57.8% 81920/181248 bytes...");
+  page->_on_flash_line("Connected to ESP8266");  // no progress: nothing changes
+  QCoreApplication::processEvents();
+  EXPECT_NEAR(ui::fraction(page->progress), 0.5 + 0.578 / 2, 0.001);
+  EXPECT_EQ(page->progress_label->text(), "Writing firmware... 57%");
+  page->_on_flash_line("(50 %)");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ui::fraction(page->progress), 0.75);
+  EXPECT_EQ(page->progress_label->text(), "Writing firmware... 50%");
+}
+
+}  // namespace
+}  // namespace vek
+
+namespace vek {
+namespace {
+
+// An ESP32 build: two application images and a partition table, which has its own magic.
+TEST_F(EspFlasherPage, Esp32BuildPassesWithItsPartitionTable) {
+  const auto image = [](quint8 entry_hi) {
+    QByteArray b("\xE9\x03\x02\x20\x00\x10\x08", 7);
+    b.append(char(entry_hi));
+    return b + QByteArray(40 * 1024, '\x11');
+  };
+  QByteArray table = QByteArray("\xAA\x50\x01\x02", 4) + QByteArray(28, '\0');
+  table += QByteArray(0xC00 - table.size(), '\xff');
+  publish({{"esp32-relay",
+            "ESP32",
+            {{"firmware.bin", image(0x40), std::nullopt},
+             {"partitions.bin", table, sha256(table)},
+             {"bootloader.bin", image(0x40), std::nullopt}}}});
+  detect("ESP32");
+  ASSERT_TRUE(page->flash_btn->isEnabled());
+  QList<double> bar;
+  QObject::connect(page->progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
+  page->flash_btn->click();
+  settle();
+  EXPECT_EQ(page->progress_label->text(), "Flash complete.");
+  for (const char* name : {"bootloader.bin", "partitions.bin", "firmware.bin"})
+    EXPECT_TRUE(logged(QStringLiteral("  Ready: %1 (checked)").arg(name), "dim")) << name;
+  // Each file fills its own sixth of the bar while it downloads.
+  for (double edge : {1.0 / 6, 2.0 / 6, 0.5})
+    EXPECT_TRUE(bar.contains(qRound(edge * 1000) / 1000.0));
+  const QDir dir(firmware::download_dir("esp32-relay"));
+  EXPECT_EQ(fake.run_args().last().mid(10),
+            (QStringList{"--erase-all", "0x1000", dir.filePath("bootloader.bin"), "0x8000",
+                         dir.filePath("partitions.bin"), "0x10000", dir.filePath("firmware.bin")}));
+}
+
+}  // namespace
+}  // namespace vek

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "adb.h"
 #include "app.h"
 #include "paths.h"
 #include "widgets.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   QTemporaryDir home;  // a clean data folder, so the pictures show a fresh install
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   vek::paths::load();
+  // Pictures of an empty bench: never start the machine's adb server for them.
+  vek::adb::set_adb_location(home.filePath(QStringLiteral("no-adb/adb")));
   QApplication app(argc, argv);
   const QString out =
       argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");

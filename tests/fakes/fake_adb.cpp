@@ -334,7 +334,8 @@ int pull_command(const QJsonObject& d, const QStringList& rest) {
     return 1;
   }
   const bool terminal = field(d, "pull_mode") == QLatin1String("terminal");
-  const bool fail = field(d, "fault") == QLatin1String("fail_pull");
+  const bool fail = field(d, "fault") == QLatin1String("fail_pull") ||
+                    d.value(QStringLiteral("fail_pull_files")).toArray().contains(remote);
   const int step_ms = d.value(QStringLiteral("pull_step_ms")).toInt(0);
   const int stop_at = fail ? 50 : 100;
   qsizetype written = 0;
@@ -360,6 +361,15 @@ int pull_command(const QJsonObject& d, const QStringList& rest) {
 
 QString install_failure(const QJsonObject& d) {
   return field(d, "install_failure", QStringLiteral("INSTALL_FAILED_VERSION_DOWNGRADE"));
+}
+
+// Refused as a whole: the tablet's fault, or one of the files is named in "refuse_apks".
+bool refuses(const QJsonObject& d, const QStringList& files) {
+  if (field(d, "fault") == QLatin1String("refuse_install")) return true;
+  const QJsonArray names = d.value(QStringLiteral("refuse_apks")).toArray();
+  for (const QString& f : files)
+    if (names.contains(QFileInfo(f).fileName())) return true;
+  return false;
 }
 
 // Options before the files (-r, -t, -d, ...) are taken and ignored.
@@ -388,7 +398,7 @@ int install_command(const QJsonObject& d, const QStringList& rest) {
   }
   if (!files_exist(files)) return 1;
   out(QStringLiteral("Performing Streamed Install\n"));
-  if (field(d, "fault") == QLatin1String("refuse_install")) {
+  if (refuses(d, files)) {
     err(QStringLiteral("adb: failed to install %1: Failure [%2]\n")
             .arg(files[0], install_failure(d)));
     return 1;
@@ -404,7 +414,7 @@ int install_multiple_command(const QJsonObject& d, const QStringList& rest) {
     return 1;
   }
   if (!files_exist(files)) return 1;
-  if (field(d, "fault") == QLatin1String("refuse_install")) {
+  if (refuses(d, files)) {
     err(QStringLiteral("adb: failed to finalize session\nFailure [%1]\n").arg(install_failure(d)));
     return 1;
   }

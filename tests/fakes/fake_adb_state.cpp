@@ -37,6 +37,8 @@ QJsonObject to_json(const FakeDevice& d) {
   o.insert(QStringLiteral("install_failure"), d.install_failure);
   o.insert(QStringLiteral("pull_mode"), d.pull_mode);
   o.insert(QStringLiteral("pull_step_ms"), d.pull_step_ms);
+  o.insert(QStringLiteral("fail_pull_files"), QJsonArray::fromStringList(d.fail_pull_files));
+  o.insert(QStringLiteral("refuse_apks"), QJsonArray::fromStringList(d.refuse_apks));
   QJsonArray packages;
   for (const auto& p : d.packages) {
     packages.append(QJsonObject{{QStringLiteral("name"), p.name},

@@ -33,6 +33,8 @@
 //       "pull_mode": "pipe",    // "pipe": only the closing line; "terminal": "[ 45%] remote"
 //                               // redrawn with carriage returns, then the closing line
 //       "pull_step_ms": 0,      // pause per 5 % of a pull
+//       "fail_pull_files": [],  // remote paths whose pull fails half-way, as "fail_pull"
+//       "refuse_apks": [],      // file names whose install (or install-multiple) is refused
 //       "packages": [ {"name": "com.x", "paths": ["/data/app/com.x-1/base.apk"]} ],
 //       "files": { "/data/app/com.x-1/base.apk": "blobs/1.bin" },  // relative to the folder
 //       "responses": { "shell getprop ro.product.model": {"out": "", "err": "", "code": 0} }
@@ -78,6 +80,8 @@ struct FakeDevice {
   QString install_failure = QStringLiteral("INSTALL_FAILED_VERSION_DOWNGRADE");
   QString pull_mode = QStringLiteral("pipe");
   int pull_step_ms = 0;
+  QStringList fail_pull_files;  // remote paths whose pull fails half-way
+  QStringList refuse_apks;      // APK file names whose install is refused
   QList<Package> packages;
   QMap<QString, QString> files;       // remote path -> blob, relative to the state folder
   QMap<QString, Response> responses;  // "shell <command>" -> fixed answer

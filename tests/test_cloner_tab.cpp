@@ -1,0 +1,592 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <memory>
+
+#include "cloner.h"
+#include "fakes/fake_adb_state.h"
+#include "helpers.h"
+#include "paths.h"
+#include "tabs/cloner_tab.h"
+#include "widgets.h"
+
+using namespace vek;
+using vek::adb::DeviceRecord;
+using vek::cloner::CloneApp;
+
+namespace {
+
+using Lines = QList<std::pair<QString, QString>>;  // message, kind
+
+const QString MASTER = QStringLiteral("MASTER01");
+const QString T1 = QStringLiteral("TAB01");
+const QString T2 = QStringLiteral("TAB02");
+
+QString label_of(const QString& serial, const QString& model) {
+  return QStringLiteral("%1  [%2]").arg(model, serial);
+}
+
+QByteArray read_file(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& content) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(content);
+}
+
+// Every entry of a folder, hidden ones included, sorted.
+QStringList entries(const QString& dir) {
+  QStringList names =
+      QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  names.sort();
+  return names;
+}
+
+class ClonerTabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache = paths::APK_CACHE_DIR();
+    QDir(cache).removeRecursively();
+    QDir().mkpath(cache);
+    test::dialogs().shown.clear();
+  }
+  void TearDown() override {
+    page.reset();
+    test::wait_for_workers();
+  }
+
+  ClonerTab& make_page() {
+    page = std::make_unique<ClonerTab>(nullptr, &log);
+    log.clear();
+    return *page;
+  }
+
+  // A tablet with the given model; apps are added with fake.add_package.
+  void plug(const QString& serial, const QString& model) { fake.add_device(serial, model); }
+
+  void pick(const QString& label) {
+    const int index = page->source_menu->findText(label);
+    ASSERT_GE(index, 0) << label.toStdString();
+    page->source_menu->setCurrentIndex(index);
+    emit page->source_menu->textActivated(label);
+  }
+
+  void fetch() {
+    page->fetch_btn->click();
+    ASSERT_TRUE(test::wait_for_workers());
+  }
+
+  void clone() {
+    page->clone_btn->click();
+    ASSERT_TRUE(test::wait_for_workers(20000));
+  }
+
+  QString message() const {
+    auto* l = page->findChild<QLabel*>(QStringLiteral("app_message"));
+    return l ? l->text() : QString();
+  }
+
+  QList<QCheckBox*> rows() const {
+    return page->findChildren<QCheckBox*>(QStringLiteral("app_check"));
+  }
+
+  QStringList row_names() const {
+    QStringList names;
+    for (QCheckBox* c : rows()) names << c->text();
+    return names;
+  }
+
+  void tick(const QString& package, bool on = true) {
+    for (QCheckBox* c : rows()) {
+      if (c->property("package").toString() == package) {
+        c->setChecked(on);
+        return;
+      }
+    }
+    FAIL() << "no row for " << package.toStdString();
+  }
+
+  QStringList targets() const {
+    QStringList serials;
+    for (const DeviceRecord& d : page->target_panel->get_selected()) serials << d.serial;
+    return serials;
+  }
+
+  Lines lines() const {
+    Lines out;
+    for (const LogBox::Line& l : log.lines()) out.append({l.message, l.kind});
+    return out;
+  }
+
+  // Install command lines the fake got, without "-s".
+  QList<QStringList> installs_on(const QString& serial) const {
+    QList<QStringList> out;
+    for (const QStringList& c : fake.calls()) {
+      if (c.size() > 2 && c[0] == "-s" && c[1] == serial && c[2].startsWith("install"))
+        out.append(c.mid(2));
+    }
+    return out;
+  }
+
+  // Saves an app in the library as a finished clone job leaves it.
+  void save_app(const QString& package, const QString& name, const QStringList& files) {
+    const QString dir = QDir(cache).filePath(package);
+    for (const QString& f : files) write_file(QDir(dir).filePath(f), "old " + f.toUtf8());
+    ASSERT_TRUE(cloner::write_meta(dir, name, package));
+  }
+
+  test::FakeAdb fake;
+  LogBox log;
+  QString cache;
+  std::unique_ptr<ClonerTab> page;
+};
+
+TEST_F(ClonerTabTest, NewPageAndTheLibrary) {
+  ClonerTab& p = make_page();
+  EXPECT_EQ(message(), NOT_FETCHED);
+  EXPECT_TRUE(p.app_count_label->text().isEmpty());
+  EXPECT_EQ(p.source_menu->count(), 1);
+  EXPECT_EQ(p.source_menu->currentText(), LOCAL_CACHE_LABEL);
+  EXPECT_FALSE(p.search_box->isEnabled());
+  EXPECT_EQ(p.fetch_btn->text(), FETCH_LABEL);
+  EXPECT_TRUE(p.fetch_btn->isEnabled());
+  EXPECT_TRUE(p.clone_btn->isEnabled());
+  EXPECT_EQ(p.clone_btn->text(), "  Install Selected Apps Now");
+  EXPECT_EQ(p.progress_label->text(), IDLE_LABEL);
+  EXPECT_EQ(ui::fraction(p.progress), 0.0);
+
+  // Nothing ticked yet: the job refuses with a warning.
+  p.clone_btn->click();
+  ASSERT_EQ(test::dialogs().shown.size(), 1);
+  EXPECT_EQ(test::dialogs().shown[0].kind, "warning");
+  EXPECT_EQ(test::dialogs().shown[0].title, "Nothing to clone");
+  EXPECT_EQ(test::dialogs().shown[0].text,
+            "Select a source, at least one app, and at least one target device.");
+  EXPECT_FALSE(p._busy);
+
+  fetch();
+  EXPECT_EQ(lines(), Lines({{"Found 0 app(s) saved on this PC.", "info"}}));
+  EXPECT_EQ(message(), EMPTY_LOCAL);
+  EXPECT_FALSE(p.search_box->isEnabled());
+
+  // A folder with a record but no APK file is listed, and cannot be installed.
+  plug(T1, "Tab_A");
+  p._refresh_sources();
+  QDir().mkpath(cache + "/com.example.empty");
+  ASSERT_TRUE(cloner::write_meta(cache + "/com.example.empty", "Empty", "com.example.empty"));
+  save_app("com.example.beta", "beta", {"base.apk"});
+  fetch();
+  EXPECT_EQ(row_names(), QStringList({"beta", "Empty"}));
+  EXPECT_EQ(p.app_count_label->text(), "2 of 2 app(s) shown");
+  EXPECT_TRUE(p.search_box->isEnabled());
+  log.clear();
+  tick("com.example.empty");
+  clone();
+  EXPECT_EQ(lines(), Lines({{"\nLoading Empty (com.example.empty) from the PC library...", "info"},
+                            {"  No APK files are saved for this app.", "error"},
+                            {"\nNothing was cloned - no app could be read.", "error"}}));
+  EXPECT_EQ(p.progress_label->text(), "Nothing was cloned.");
+  EXPECT_TRUE(p.clone_btn->isEnabled());
+  EXPECT_TRUE(p.fetch_btn->isEnabled());
+  EXPECT_FALSE(p._busy);
+  EXPECT_TRUE(installs_on(T1).isEmpty());
+}
+
+TEST_F(ClonerTabTest, TicksSurviveSearchAndAFetchDropsThem) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  fake.add_package(MASTER, "com.google.android.youtube", {{"/data/app/yt-1/base.apk", "yt"}});
+  fake.add_package(MASTER, "org.first.app", {{"/data/app/f-1/base.apk", "f"}});
+  fake.add_package(MASTER, "org.example.notes", {{"/data/app/n-1/base.apk", "n"}});
+  fake.add_package(MASTER, "com.second.app", {{"/data/app/s-1/base.apk", "s"}});
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  EXPECT_EQ(lines(), Lines({{"Reading installed apps from Master Tab [MASTER01]...", "info"},
+                            {"Found 4 third-party app(s).", "info"}}));
+  // Equal names keep the tablet's order.
+  EXPECT_EQ(row_names(), QStringList({"App", "App", "Notes", "Youtube"}));
+  EXPECT_EQ(rows()[0]->property("package").toString(), "org.first.app");
+  EXPECT_EQ(rows()[1]->property("package").toString(), "com.second.app");
+
+  tick("com.google.android.youtube");
+  p.search_box->setText("zzz");
+  EXPECT_EQ(message(), "No app matches that search.");
+  EXPECT_TRUE(p.app_count_label->text().isEmpty());
+  p.search_box->setText("   ");
+  EXPECT_EQ(rows().size(), 4);
+  EXPECT_EQ(p.app_count_label->text(), "4 of 4 app(s) shown");
+  p.search_box->setText(" NOTES");
+  EXPECT_EQ(row_names(), QStringList({"Notes"}));
+  EXPECT_EQ(p.app_count_label->text(), "1 of 4 app(s) shown");
+  p.search_box->clear();
+  ASSERT_EQ(rows().size(), 4);
+  EXPECT_TRUE(rows()[3]->isChecked());
+  EXPECT_FALSE(rows()[2]->isChecked());
+
+  // A ticked app hidden by the search is still cloned.
+  p.search_box->setText("notes");
+  log.clear();
+  clone();
+  EXPECT_EQ(
+      installs_on(T1),
+      QList<QStringList>({{"install", "-r", cache + "/com.google.android.youtube/base.apk"}}));
+  EXPECT_EQ(lines().last(), std::make_pair(QString("\nInstalled 1 of 1 app/device combination(s)."),
+                                           QString("success")));
+  EXPECT_EQ(p.search_box->text(), "notes");
+
+  // Fetching again drops every tick; the search text stays and still filters.
+  fetch();
+  EXPECT_EQ(row_names(), QStringList({"Notes"}));
+  EXPECT_TRUE(p._selected_apps().isEmpty());
+  p.search_box->clear();
+  for (QCheckBox* c : rows()) EXPECT_FALSE(c->isChecked());
+}
+
+TEST_F(ClonerTabTest, SourceChoiceResetsTheListAndHidesTheMaster) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  fake.add_package(MASTER, "com.example.maps", {{"/data/app/m-1/base.apk", "m"}});
+  ClonerTab& p = make_page();
+  EXPECT_EQ(p.source_menu->count(), 3);
+  EXPECT_EQ(targets(), QStringList({MASTER, T1}));
+
+  const QString master_label = label_of(MASTER, "Master Tab");
+  pick(master_label);
+  ASSERT_TRUE(p.source.has_value());
+  EXPECT_EQ(p.source->serial, MASTER);
+  EXPECT_EQ(targets(), QStringList({T1}));
+  fetch();
+  tick("com.example.maps");
+  p.search_box->setText("map");
+
+  // A refresh that still finds the master keeps the list, the ticks and the search.
+  p.source_refresh_btn->click();
+  EXPECT_EQ(p.source_menu->currentText(), master_label);
+  EXPECT_EQ(p.search_box->text(), "map");
+  ASSERT_EQ(rows().size(), 1);
+  EXPECT_TRUE(rows()[0]->isChecked());
+  EXPECT_EQ(targets(), QStringList({T1}));
+
+  // Back to the library: everything resets and the master is a target again.
+  pick(LOCAL_CACHE_LABEL);
+  EXPECT_FALSE(p.source.has_value());
+  EXPECT_EQ(message(), NOT_FETCHED);
+  EXPECT_TRUE(p.search_box->text().isEmpty());
+  EXPECT_FALSE(p.search_box->isEnabled());
+  EXPECT_TRUE(p._app_vars.isEmpty());
+  EXPECT_EQ(targets(), QStringList({MASTER, T1}));
+
+  // The master unplugged: the menu falls back to the library and the list resets.
+  pick(master_label);
+  fetch();
+  fake.unplug(MASTER);
+  p.source_refresh_btn->click();
+  EXPECT_EQ(p.source_menu->count(), 2);
+  EXPECT_EQ(p.source_menu->currentText(), LOCAL_CACHE_LABEL);
+  EXPECT_FALSE(p.source.has_value());
+  EXPECT_EQ(message(), NOT_FETCHED);
+  EXPECT_TRUE(p.apps.isEmpty());
+}
+
+TEST_F(ClonerTabTest, FailedListingShowsTheFailure) {
+  plug(MASTER, "Master_Tab");
+  fake.add_package(MASTER, "com.example.maps", {{"/data/app/m-1/base.apk", "m"}});
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  p.search_box->setText("map");
+  fake.device(MASTER).responses.insert("shell pm list packages -3", {"", "cmd: Failure", 1});
+  fake.save();
+  log.clear();
+  fetch();
+  EXPECT_EQ(message(), FETCH_FAILED);
+  EXPECT_FALSE(p.search_box->isEnabled());
+  EXPECT_EQ(p.fetch_btn->text(), FETCH_LABEL);
+  EXPECT_TRUE(p.fetch_btn->isEnabled());
+  EXPECT_TRUE(p.clone_btn->isEnabled());
+  EXPECT_EQ(p.progress->maximum(), 1000);  // determinate again
+  EXPECT_EQ(lines().last(),
+            std::make_pair(QString("Failed to get packages: cmd: Failure"), QString("error")));
+}
+
+TEST_F(ClonerTabTest, AFetchForAnEarlierSourceIsDropped) {
+  plug(MASTER, "Master_Tab");
+  fake.add_package(MASTER, "com.example.maps", {{"/data/app/m-1/base.apk", "m"}});
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  p.fetch_btn->click();
+  EXPECT_FALSE(p.fetch_btn->isEnabled());
+  EXPECT_EQ(p.fetch_btn->text(), FETCHING_LABEL);
+  EXPECT_FALSE(p.clone_btn->isEnabled());
+  EXPECT_EQ(p.progress->maximum(), 0);  // indeterminate
+  // The technician switches to the library before the tablet's list arrives.
+  pick(LOCAL_CACHE_LABEL);
+  ASSERT_TRUE(test::wait_for_workers());
+  EXPECT_TRUE(p.apps.isEmpty());
+  EXPECT_EQ(message(), NOT_FETCHED);
+  EXPECT_FALSE(p._busy);
+  EXPECT_TRUE(p.fetch_btn->isEnabled());
+  EXPECT_EQ(p.fetch_btn->text(), FETCH_LABEL);
+  EXPECT_TRUE(p.clone_btn->isEnabled());
+  EXPECT_EQ(p.progress->maximum(), 1000);
+  EXPECT_EQ(lines().last().second, "warn");
+}
+
+TEST_F(ClonerTabTest, PullLinesMoveTheBar) {
+  ClonerTab& p = make_page();
+  p._on_pull_line("[ 45%] /data/app/m-1/base.apk", "Maps");
+  QCoreApplication::processEvents();
+  EXPECT_DOUBLE_EQ(ui::fraction(p.progress), 0.45);
+  EXPECT_EQ(p.progress_label->text(), "Pulling Maps... 45%");
+  p._on_pull_line("/data/app/m-1/base.apk: 1 file pulled, 0 skipped. 30.2 MB/s (1 bytes in 0.001s)",
+                  "Maps");
+  p._on_pull_line("[999%] x", "Maps");
+  QCoreApplication::processEvents();
+  EXPECT_DOUBLE_EQ(ui::fraction(p.progress), 1.0);
+  EXPECT_EQ(p.progress_label->text(), "Pulling Maps... 100%");
+}
+
+// One split app from a master, two targets, the second refuses; with progress lines and
+// without them (adb through a pipe prints only the closing line).
+class SplitCloneTest : public ClonerTabTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SplitCloneTest, LogOrderAndLibraryCopy) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  plug(T2, "Tab_B");
+  fake.device(MASTER).pull_mode = GetParam();
+  fake.device(T2).fault = "refuse_install";
+  fake.save();
+  fake.add_package(MASTER, "com.example.maps",
+                   {{"/data/app/~~k1==/com.example.maps-9/base.apk", "base bytes"},
+                    {"/data/app/~~k1==/com.example.maps-9/split_config.arm64_v8a.apk", "abi"},
+                    {"/data/app/~~k1==/com.example.maps-9/split_config.xxhdpi.apk", "dpi"}});
+  // An earlier copy, with a file that the new one lacks, is replaced as a whole.
+  save_app("com.example.maps", "Old name", {"base.apk", "split_gone.apk"});
+
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  tick("com.example.maps");
+  log.clear();
+  fake.clear_calls();
+  p.clone_btn->click();
+  EXPECT_TRUE(p._busy);
+  EXPECT_FALSE(p.clone_btn->isEnabled());
+  EXPECT_FALSE(p.fetch_btn->isEnabled());
+  ASSERT_TRUE(test::wait_for_workers(20000));
+
+  const Lines got = lines();
+  ASSERT_EQ(got.size(), 9) << got.size();
+  EXPECT_EQ(got[0],
+            std::make_pair(QString("\nCloning Maps (com.example.maps) from the master device..."),
+                           QString("info")));
+  EXPECT_EQ(got[1], std::make_pair(QString("    Saving base.apk to the PC..."), QString("dim")));
+  EXPECT_EQ(got[2], std::make_pair(QString("    Saving split_config.arm64_v8a.apk to the PC..."),
+                                   QString("dim")));
+  EXPECT_EQ(got[3], std::make_pair(QString("    Saving split_config.xxhdpi.apk to the PC..."),
+                                   QString("dim")));
+  EXPECT_EQ(got[4], std::make_pair(QString("\n-- Tab A [TAB01] --"), QString("info")));
+  EXPECT_EQ(got[5], std::make_pair(QString("  Installed Maps"), QString("success")));
+  EXPECT_EQ(got[6], std::make_pair(QString("\n-- Tab B [TAB02] --"), QString("info")));
+  EXPECT_EQ(got[7].second, "error");
+  EXPECT_TRUE(got[7].first.startsWith("  Failed: "));
+  EXPECT_TRUE(got[7].first.contains("INSTALL_FAILED_VERSION_DOWNGRADE"));
+  EXPECT_EQ(got[8], std::make_pair(QString("\nInstalled 1 of 2 app/device combination(s)."),
+                                   QString("warn")));
+  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 2 installed.");
+  EXPECT_DOUBLE_EQ(ui::fraction(p.progress), 1.0);
+  EXPECT_FALSE(p._busy);
+  EXPECT_TRUE(p.clone_btn->isEnabled());
+  EXPECT_TRUE(p.fetch_btn->isEnabled());
+
+  const QString dir = cache + "/com.example.maps";
+  const QStringList files{dir + "/base.apk", dir + "/split_config.arm64_v8a.apk",
+                          dir + "/split_config.xxhdpi.apk"};
+  EXPECT_EQ(installs_on(T1),
+            QList<QStringList>({QStringList{"install-multiple", "-r", "-t"} + files}));
+  EXPECT_EQ(installs_on(T2), installs_on(T1));
+  EXPECT_EQ(entries(cache), QStringList({"com.example.maps"}));
+  EXPECT_EQ(entries(dir), QStringList({"base.apk", "meta.json", "split_config.arm64_v8a.apk",
+                                       "split_config.xxhdpi.apk"}));
+  EXPECT_EQ(read_file(dir + "/split_config.xxhdpi.apk"), "dpi");
+  EXPECT_EQ(cloner::read_meta(dir)->value("name").toString(), "Maps");
+  // The list is not re-read on its own.
+  EXPECT_EQ(p.apps.size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PullOutput, SplitCloneTest, ::testing::Values("terminal", "pipe"));
+
+TEST_F(ClonerTabTest, UnreadableAppIsSkippedForEveryTarget) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  plug(T2, "Tab_B");
+  fake.add_package(MASTER, "com.example.alpha", {{"/data/app/a-1/base.apk", "a"}});
+  fake.add_package(MASTER, "com.example.beta",
+                   {{"/data/app/b-1/base.apk", "b"}, {"/data/app/b-1/split_x.apk", "bx"}});
+  fake.add_package(MASTER, "com.example.gone", {});
+  fake.device(MASTER).responses.insert("shell pm path com.example.gone", {"", "", 1});
+  fake.save();
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  for (const char* pkg : {"com.example.alpha", "com.example.beta", "com.example.gone"}) tick(pkg);
+  log.clear();
+  clone();
+  Lines got = lines();
+  EXPECT_TRUE(got.contains(
+      std::make_pair(QString("  No APK paths found on the device."), QString("error"))));
+  EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 4 of 4 app/device combination(s)."),
+                                       QString("success")));
+  EXPECT_EQ(p.progress_label->text(), "Done. 4 of 4 installed.");
+  EXPECT_EQ(
+      installs_on(T1),
+      QList<QStringList>({{"install", "-r", cache + "/com.example.alpha/base.apk"},
+                          {"install-multiple", "-r", "-t", cache + "/com.example.beta/base.apk",
+                           cache + "/com.example.beta/split_x.apk"}}));
+  EXPECT_FALSE(QFileInfo::exists(cache + "/com.example.gone"));
+}
+
+TEST_F(ClonerTabTest, OneRefusedInstallFromTheLibrary) {
+  plug(T1, "Tab_A");
+  plug(T2, "Tab_B");
+  fake.device(T2).refuse_apks = {"beta.apk"};
+  fake.save();
+  save_app("com.example.alpha", "Alpha", {"alpha.apk"});
+  save_app("com.example.beta", "Beta", {"beta.apk"});
+  ClonerTab& p = make_page();
+  fetch();
+  tick("com.example.alpha");
+  tick("com.example.beta");
+  log.clear();
+  clone();
+  const Lines got = lines();
+  EXPECT_EQ(got.first(),
+            std::make_pair(QString("\nLoading Alpha (com.example.alpha) from the PC library..."),
+                           QString("info")));
+  EXPECT_EQ(got.count(std::make_pair(QString("  Installed Alpha"), QString("success"))), 2);
+  EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 3 of 4 app/device combination(s)."),
+                                       QString("warn")));
+  EXPECT_EQ(p.progress_label->text(), "Done. 3 of 4 installed.");
+  // Installing from the library leaves it as it was.
+  EXPECT_EQ(entries(cache + "/com.example.beta"), QStringList({"beta.apk", "meta.json"}));
+}
+
+TEST_F(ClonerTabTest, FailedPullKeepsTheEarlierCopy) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  fake.device(MASTER).pull_mode = "terminal";
+  fake.device(MASTER).fail_pull_files = {"/data/app/m-1/split_b.apk"};
+  fake.save();
+  fake.add_package(MASTER, "com.example.maps",
+                   {{"/data/app/m-1/base.apk", "new base"},
+                    {"/data/app/m-1/split_b.apk", QByteArray(4000, 'b')},
+                    {"/data/app/m-1/split_c.apk", "new c"}});
+  save_app("com.example.maps", "Maps", {"base.apk", "split_b.apk", "split_c.apk"});
+  const QByteArray old_meta = read_file(cache + "/com.example.maps/meta.json");
+
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  tick("com.example.maps");
+  log.clear();
+  clone();
+  const Lines got = lines();
+  ASSERT_EQ(got.size(), 5);
+  EXPECT_EQ(got[1].first, "    Saving base.apk to the PC...");
+  EXPECT_EQ(got[2].first, "    Saving split_b.apk to the PC...");
+  EXPECT_EQ(got[3].second, "error");
+  EXPECT_TRUE(got[3].first.startsWith("  Pull failed: ")) << got[3].first.toStdString();
+  EXPECT_TRUE(got[3].first.contains("Connection reset by peer"));
+  EXPECT_EQ(got[4], std::make_pair(QString("\nNothing was cloned - no app could be read."),
+                                   QString("error")));
+  EXPECT_EQ(p.progress_label->text(), "Nothing was cloned.");
+  EXPECT_TRUE(installs_on(T1).isEmpty());
+
+  // The saved copy is untouched and nothing half-pulled is left or listed.
+  const QString dir = cache + "/com.example.maps";
+  EXPECT_EQ(entries(cache), QStringList({"com.example.maps"}));
+  EXPECT_EQ(entries(dir), QStringList({"base.apk", "meta.json", "split_b.apk", "split_c.apk"}));
+  EXPECT_EQ(read_file(dir + "/base.apk"), "old base.apk");
+  EXPECT_EQ(read_file(dir + "/meta.json"), old_meta);
+  EXPECT_EQ(cloner::local_library(cache), QList<CloneApp>({{"com.example.maps", "Maps"}}));
+}
+
+TEST_F(ClonerTabTest, HostileNamesAreRefusedAndNothingIsTouched) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  for (const char* bad : {"..", "a/../../x", "x;reboot"}) fake.add_package(MASTER, bad, {});
+  fake.add_package(MASTER, "com.example.passwd", {{"/data/app/../../etc/passwd", "root:x"}});
+  fake.add_package(MASTER, "com.example.txt",
+                   {{"/data/app/t-1/base.apk", "t"}, {"/data/app/t-1/notes.txt", "n"}});
+  // Something beside the library that a bad name would reach.
+  const QString outside = QFileInfo(cache).path() + "/keep-me.txt";
+  write_file(outside, "precious");
+  write_file(cache + "/evil/meta.json", R"({"name": "Evil", "pkg": "../../outside"})");
+
+  ClonerTab& p = make_page();
+  fetch();
+  EXPECT_EQ(
+      lines(),
+      Lines({{"Skipped a saved app with an unusable package name: \"../../outside\"", "error"},
+             {"Found 0 app(s) saved on this PC.", "info"}}));
+
+  pick(label_of(MASTER, "Master Tab"));
+  log.clear();
+  fetch();
+  EXPECT_EQ(lines(), Lines({{"Reading installed apps from Master Tab [MASTER01]...", "info"},
+                            {"Skipped \"..\": not a valid package name.", "error"},
+                            {"Skipped \"a/../../x\": not a valid package name.", "error"},
+                            {"Skipped \"x;reboot\": not a valid package name.", "error"},
+                            {"Found 2 third-party app(s).", "info"}}));
+  EXPECT_EQ(row_names(), QStringList({"Passwd", "Txt"}));
+
+  // The job refuses bad names on its own too, before anything reaches the tablet or the disk.
+  log.clear();
+  fake.clear_calls();
+  const DeviceRecord master{MASTER, "Master Tab"};
+  const DeviceRecord target{T1, "Tab A"};
+  p._clone_worker({{"..", "Dots"},
+                   {"a/../../x", "Up"},
+                   {"x;reboot", "Reboot"},
+                   {"com.example.passwd", "Passwd"},
+                   {"com.example.txt", "Txt"}},
+                  {target}, master);
+  QCoreApplication::processEvents();
+  const Lines got = lines();
+  for (const char* bad : {"..", "a/../../x", "x;reboot"}) {
+    EXPECT_TRUE(got.contains(std::make_pair(
+        QString("  Refused \"%1\": not a valid package name.").arg(bad), QString("error"))))
+        << bad;
+  }
+  EXPECT_TRUE(got.contains(std::make_pair(
+      QString("  Refused remote file \"/data/app/../../etc/passwd\": not a plain .apk file name."),
+      QString("error"))));
+  EXPECT_TRUE(got.contains(
+      std::make_pair(QString("  Refused remote file \"/data/app/t-1/notes.txt\": not a plain .apk "
+                             "file name."),
+                     QString("error"))));
+  EXPECT_EQ(got.last(), std::make_pair(QString("\nNothing was cloned - no app could be read."),
+                                       QString("error")));
+  // Only the two valid packages were asked for, and nothing was pulled or installed.
+  EXPECT_EQ(fake.calls(),
+            QList<QStringList>({{"-s", MASTER, "shell", "pm", "path", "com.example.passwd"},
+                                {"-s", MASTER, "shell", "pm", "path", "com.example.txt"}}));
+  EXPECT_EQ(read_file(outside), "precious");
+  EXPECT_EQ(entries(cache), QStringList({"evil"}));
+  EXPECT_EQ(entries(QFileInfo(cache).path()).contains("keep-me.txt"), true);
+}
+
+}  // namespace

@@ -6,7 +6,8 @@
 //
 // Each client runs as its own child process under /usr/bin/time -v, so its peak resident
 // memory is its own. Throughput is the transfer time each client reports for itself: curl's
-// time_total, and the time of the download_file call (its HEAD request included).
+// time_total, and the time of the download_file call (its HEAD request included), after one
+// untimed HEAD that sets up Qt's network layer in the child.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +21,7 @@
 #include "bench_common.h"
 #include "downloads.h"
 #include "fakes/blob_store.h"
+#include "http.h"
 
 namespace {
 
@@ -28,6 +30,9 @@ constexpr int ROUNDS = 5;
 int fetch(const QStringList& args) {
   // A progress callback as the pages use it, minus the widgets.
   QString last;
+  // Qt's one-time network set-up (plugins, first manager) stays out of the figure, as curl's
+  // own start-up stays out of its time_total.
+  vek::http::head(args.value(0), 30);
   QElapsedTimer timer;
   timer.start();
   const auto path =

@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include "http.h"
 
@@ -28,6 +31,37 @@ bool plain_name(const QString& filename) {
          !filename.contains(QLatin1Char('/')) && !filename.contains(QLatin1Char('\\')) &&
          !filename.contains(QChar(0));
 }
+
+// The body's temporary home in the target folder: it replaces the real file in one rename
+// when complete, and is removed otherwise. Unlike QSaveFile it does not force the data to disk
+// before the rename: that sync costs as much as the download itself on a fast link, and a cache
+// entry lost to a power cut is fetched again.
+class PartFile {
+ public:
+  explicit PartFile(const QString& target)
+      : target_(target), temp_(target + QStringLiteral(".XXXXXX.part")) {}
+
+  bool open() { return temp_.open(); }
+  bool is_open() const { return temp_.isOpen(); }
+  qint64 write(const char* data, qint64 size) { return temp_.write(data, size); }
+
+  // Moves the finished body over the real name (replacing any earlier copy at once).
+  bool commit() {
+    if (!temp_.flush()) return false;
+    temp_.close();
+    if (temp_.error() != QFileDevice::NoError) return false;
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(temp_.fileName().toStdU16String()),
+                            std::filesystem::path(target_.toStdU16String()), ec);
+    if (ec) return false;
+    temp_.setAutoRemove(false);  // it is the real file now
+    return true;
+  }
+
+ private:
+  QString target_;
+  QTemporaryFile temp_;  // removed with this object unless committed
+};
 
 QString strip_quotes(QString text) {
   qsizetype start = 0;
@@ -95,7 +129,7 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
 
   // The body goes to a temporary file beside the real one and replaces it only when complete,
   // so a broken transfer never costs the copy that was there.
-  QSaveFile out(path);
+  PartFile out(path);
   bool write_failed = false;
   qint64 expected = 0;
   qint64 written = 0;
@@ -111,7 +145,7 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
       expected = *parsed;
     }
     suffix = QStringLiteral("KB / %1KB").arg(expected / 1024);
-    if (!out.open(QIODevice::WriteOnly)) {
+    if (!out.open()) {
       write_failed = true;
       return false;
     }
@@ -132,7 +166,7 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
   };
 
   const http::Reply reply = http::get_stream(url, handler, TIMEOUT, CHUNK);
-  bool ok = reply.ok && !write_failed && out.isOpen() && (expected == 0 || written == expected);
+  bool ok = reply.ok && !write_failed && out.is_open() && (expected == 0 || written == expected);
   if (ok && !etag.isEmpty()) {
     // No moment where the new body sits beside the old ETag.
     QFile::remove(sidecar);
@@ -144,7 +178,6 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
          tag.commit();
   }
   if (!ok) {
-    if (out.isOpen()) out.cancelWriting();
     QFile::remove(sidecar);
     report(0.0, QStringLiteral("Download failed: %1").arg(filename));
     return std::nullopt;

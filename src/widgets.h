@@ -57,7 +57,7 @@ class LogBox : public QPlainTextEdit {
   // backlog has been shown, so that no single append stalls the window for long.
   void log(const QString& message, const QString& kind = {});
 
-  static constexpr int MAX_BACKLOG = 1000;
+  static constexpr int MAX_BACKLOG = 250;
   void clear();
 
   // Lines appended since start or the last clear, in order (UI thread).

@@ -1,0 +1,127 @@
+// How long the UI thread is kept from its event loop while jobs run: a 5 ms timer records its
+// own lateness while the App Installer installs on 20 tablets, the Device Owner page runs on
+// the same 20, and a worker logs 100,000 lines, all at once. The peer is the same timer in the
+// same window with nothing running. Device-list refreshes, which run on the UI thread by
+// design, happen before the measurement starts.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <thread>
+
+#include "app.h"
+#include "bench_common.h"
+#include "config.h"
+#include "dialogs.h"
+#include "fakes/blob_store.h"
+#include "fakes/fake_adb_state.h"
+#include "paths.h"
+#include "tabs/device_owner.h"
+#include "tabs/installer_tab.h"
+#include "widgets.h"
+#include "worker.h"
+
+namespace {
+
+class AlwaysYes : public vek::dialogs::Handler {
+ public:
+  void warning(QWidget*, const QString&, const QString&) override {}
+  void error(QWidget*, const QString&, const QString&) override {}
+  void info(QWidget*, const QString&, const QString&) override {}
+  bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
+};
+
+struct Lateness {
+  double max_ms = 0;
+  double p99_ms = 0;
+  int ticks = 0;
+};
+
+// Processes events until `done`, recording how late each 5 ms tick fires.
+template <class Done>
+Lateness watch(Done done, int min_ms = 0) {
+  std::vector<double> late;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = clock.nsecsElapsed();
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setInterval(5);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    late.push_back(std::max(0.0, (now - last) / 1e6 - 5));
+    last = now;
+  });
+  tick.start();
+  while (!done() || clock.elapsed() < min_ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  Lateness out;
+  out.ticks = int(late.size());
+  if (!late.empty()) {
+    std::sort(late.begin(), late.end());
+    out.max_ms = late.back();
+    out.p99_ms = late[size_t(late.size() * 0.99)];
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  vek::paths::load();
+  QApplication app(argc, argv);
+  AlwaysYes yes;
+  vek::dialogs::set_handler(&yes);
+
+  vek::test::BlobStore store;
+  store.set(
+      "/apk/release.json",
+      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "2.0"}})")
+                                      .arg(store.url("/apk/vek-ombrel.apk"))
+                                      .toUtf8()));
+  store.set("/apk/vek-ombrel.apk", vek::test::BlobAnswer::generated(8 << 20, "\"apk1\""));
+  auto endpoints = vek::config::endpoints_for_base(store.base_url());
+  endpoints.tool_manifest.clear();  // no update check in the measurement
+  vek::config::set_endpoints(endpoints);
+
+  vek::test::FakeAdb fake;
+  for (int i = 0; i < 20; ++i)
+    fake.add_device(QStringLiteral("TAB%1").arg(i, 2, 10, QLatin1Char('0')),
+                    QStringLiteral("Tab_%1").arg(i));
+
+  auto* window = new vek::App;
+  window->show();
+  auto* installer = window->findChild<vek::InstallerTab*>();
+  auto* owner = window->findChild<vek::DeviceOwnerTab*>();
+  window->_switch_tab(4);  // the Settings page is shown while the jobs run
+
+  const Lateness idle = watch([] { return true; }, 1500);
+
+  constexpr int kLines = 100000;
+  const int before = window->global_log->lines().size();
+  installer->install_btn->click();
+  owner->activate_btn->click();
+  std::thread flood([log = window->global_log] {
+    for (int i = 0; i < kLines; ++i) log->log(QStringLiteral("    relay line %1").arg(i), "dim");
+  });
+  const Lateness busy = watch([&] {
+    return installer->install_btn->isEnabled() && owner->activate_btn->isEnabled() &&
+           window->global_log->lines().size() >= before + kLines + 20 * 4;
+  });
+  flood.join();
+
+  bench::row("longest UI stall with three jobs and 100,000 log lines (ms)",
+             QString::number(busy.max_ms, 'f', 1), QString::number(idle.max_ms, 'f', 1),
+             busy.max_ms / 50.0, "jobs / idle window; ratio is against the 50 ms budget");
+  bench::row("99th percentile UI lateness with the jobs (ms)", QString::number(busy.p99_ms, 'f', 1),
+             QString::number(idle.p99_ms, 'f', 1), busy.p99_ms / std::max(idle.p99_ms, 0.1),
+             "jobs / idle window, lower is better");
+  std::fprintf(stderr, "busy: %d ticks, idle: %d ticks\n", busy.ticks, idle.ticks);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

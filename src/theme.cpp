@@ -33,11 +33,11 @@ void install_fonts() {
 
 }  // namespace
 
-QFont font(const FontSpec& spec) {
-  QFont f(QString::fromLatin1(spec.family));
-  f.setPixelSize(spec.size);
-  f.setBold(spec.bold);
-  if (QLatin1String(spec.family) == QLatin1String("Consolas")) f.setStyleHint(QFont::Monospace);
+QFont font(const FontFace& face) {
+  QFont f(QString::fromLatin1(face.family));
+  f.setPixelSize(face.size);
+  f.setBold(face.bold);
+  if (QLatin1String(face.family) == QLatin1String("Consolas")) f.setStyleHint(QFont::Monospace);
   return f;
 }
 

@@ -31,22 +31,22 @@ inline constexpr const char* DANGER_TEXT = "#f6a1ab";
 // Hover fill of secondary buttons and option-menu arrows; deliberately not a theme name.
 inline constexpr const char* SECONDARY_HOVER = "#3a424d";
 
-struct FontSpec {
+struct FontFace {
   const char* family;
   int size;  // logical pixels
   bool bold;
 };
 
-inline constexpr FontSpec FONT{"Segoe UI", 13, false};
-inline constexpr FontSpec FONT_SM{"Segoe UI", 11, false};
-inline constexpr FontSpec FONT_LG{"Segoe UI", 15, true};
-inline constexpr FontSpec FONT_XL{"Segoe UI", 24, true};
-inline constexpr FontSpec MONO{"Consolas", 11, false};
+inline constexpr FontFace FONT{"Segoe UI", 13, false};
+inline constexpr FontFace FONT_SM{"Segoe UI", 11, false};
+inline constexpr FontFace FONT_LG{"Segoe UI", 15, true};
+inline constexpr FontFace FONT_XL{"Segoe UI", 24, true};
+inline constexpr FontFace MONO{"Consolas", 11, false};
 // Faces written at their places of use: the brand, and titles inside cards and boxes.
-inline constexpr FontSpec BRAND_FONT{"Segoe UI", 14, true};
-inline constexpr FontSpec CARD_TITLE_FONT{"Segoe UI", 13, true};
+inline constexpr FontFace BRAND_FONT{"Segoe UI", 14, true};
+inline constexpr FontFace CARD_TITLE_FONT{"Segoe UI", 13, true};
 
-QFont font(const FontSpec& spec);
+QFont font(const FontFace& face);
 QColor color(const char* name);
 
 // The application style sheet, built from the names above.

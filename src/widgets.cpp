@@ -241,7 +241,7 @@ QList<adb::DeviceRecord> DevicePanel::get_selected() const {
 
 namespace ui {
 
-QLabel* label(const QString& text, const theme::FontSpec& font, const char* tone, QWidget* parent) {
+QLabel* label(const QString& text, const theme::FontFace& font, const char* tone, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setFont(theme::font(font));
   l->setTextFormat(Qt::PlainText);
@@ -275,7 +275,7 @@ QPushButton* primary_button(const QString& text, const QString& icon, int icon_s
 }
 
 QPushButton* secondary_button(const QString& text, const QString& icon, int icon_size, int height,
-                              const theme::FontSpec& font, QWidget* parent) {
+                              const theme::FontFace& font, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setProperty("variant", QStringLiteral("secondary"));
   if (height <= 28) b->setProperty("small", true);

@@ -120,13 +120,13 @@ class DevicePanel : public QFrame {
 // Small builders for the recurring shapes, so every page looks the same.
 namespace ui {
 
-QLabel* label(const QString& text, const theme::FontSpec& font, const char* tone = nullptr,
+QLabel* label(const QString& text, const theme::FontFace& font, const char* tone = nullptr,
               QWidget* parent = nullptr);
 QFrame* frame(const char* role, QWidget* parent = nullptr);  // card, note, danger, transparent
 QPushButton* primary_button(const QString& text, const QString& icon, int icon_size,
                             int height = 46, QWidget* parent = nullptr);
 QPushButton* secondary_button(const QString& text, const QString& icon, int icon_size, int height,
-                              const theme::FontSpec& font, QWidget* parent = nullptr);
+                              const theme::FontFace& font, QWidget* parent = nullptr);
 // Determinate bars run from 0 to 1000 so that fractions keep three digits.
 QProgressBar* progress_bar(QWidget* parent = nullptr);
 void set_fraction(QProgressBar* bar, double fraction);  // clamped to 0..1

@@ -23,17 +23,11 @@ bool is_link(const fs::path& p, const fs::file_status& st) {
 bool clear_dir(const fs::path& dir, ClearResult& result) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) {
-    result.error = describe(ec, dir);
-    return false;
-  }
-  for (const fs::directory_entry& entry : it) {
-    const fs::path p = entry.path();
+  // Stepped by hand: the range-for's increment throws when a read fails half-way.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path p = it->path();
     const fs::file_status st = fs::symlink_status(p, ec);
-    if (ec) {
-      result.error = describe(ec, p);
-      return false;
-    }
+    if (ec) break;
     if (fs::is_directory(st) && !is_link(p, st)) {
       if (!clear_dir(p, result)) return false;
       continue;
@@ -43,6 +37,10 @@ bool clear_dir(const fs::path& dir, ClearResult& result) {
       return false;
     }
     ++result.removed;
+  }
+  if (ec) {
+    result.error = describe(ec, dir);
+    return false;
   }
   return true;
 }

@@ -549,7 +549,7 @@ void ClonerTab::_on_pull_line(const QString& line, const QString& app_name) {
   const std::optional<double> fraction = cloner::extract_pull_percent(line);
   if (!fraction) return;
   _set_progress(*fraction,
-                QStringLiteral("Pulling %1... %2%").arg(app_name).arg(qRound(*fraction * 100)));
+                QStringLiteral("Pulling %1... %2%").arg(app_name, QString::number(qRound(*fraction * 100))));
 }
 
 void ClonerTab::_set_progress(double fraction, const QString& message) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -41,9 +42,18 @@ QString state_path(const QString& name) {
 
 void append_to(const QString& name, const QByteArray& line) {
   if (g_state_dir.isEmpty()) return;
+  const QByteArray bytes = line + '\n';
+#ifdef Q_OS_UNIX
+  // One O_APPEND write per line: lines from fakes running side by side never mix.
+  const int fd = ::open(QFile::encodeName(state_path(name)).constData(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd, bytes.constData(), size_t(bytes.size()));
+  ::close(fd);
+#else
   QFile f(state_path(name));
-  // One write per line: appends from fakes running side by side do not interleave.
-  if (f.open(QIODevice::WriteOnly | QIODevice::Append)) f.write(line + '\n');
+  if (f.open(QIODevice::WriteOnly | QIODevice::Append)) f.write(bytes);
+#endif
 }
 
 void record_pid(const char* role, qint64 pid) {
@@ -91,6 +101,13 @@ QJsonArray devices() {
 QString field(const QJsonObject& o, const char* key, const QString& fallback = {}) {
   const QJsonValue v = o.value(QLatin1String(key));
   return v.isString() ? v.toString() : fallback;
+}
+
+// What a command changed on a tablet, for tests that look at the bench afterwards.
+void record_effect(const QJsonObject& d, const QStringList& words) {
+  append_to(QStringLiteral("effects.log"),
+            QJsonDocument(QJsonArray::fromStringList(QStringList{field(d, "serial")} + words))
+                .toJson(QJsonDocument::Compact));
 }
 
 bool unplugged(const QJsonObject& d) {
@@ -282,6 +299,8 @@ int shell_command(const QJsonObject& d, const QStringList& words) {
   } else if (words.size() == 3 && words[0] == QLatin1String("dpm") &&
              words[1] == QLatin1String("set-device-owner")) {
     a = dpm_answer(d, words[2]);
+    if (field(d, "dpm", QStringLiteral("success")) == QLatin1String("success"))
+      record_effect(d, {QStringLiteral("device-owner"), words[2]});
   } else {
     a = {{},
          QStringLiteral("/system/bin/sh: %1: inaccessible or not found\n").arg(words.value(0)),
@@ -390,6 +409,13 @@ bool files_exist(const QStringList& files) {
   return true;
 }
 
+// An install on a tablet with "install_hold" waits while that file exists (at most 20 s), so a
+// test can change the bench while a job is known to be in the middle of its device list.
+void wait_while_held(const QJsonObject& d) {
+  const QString hold = field(d, "install_hold");
+  for (int i = 0; !hold.isEmpty() && QFileInfo::exists(hold) && i < 2000; ++i) QThread::msleep(10);
+}
+
 int install_command(const QJsonObject& d, const QStringList& rest) {
   const QStringList files = install_files(rest);
   if (files.size() != 1) {
@@ -398,11 +424,13 @@ int install_command(const QJsonObject& d, const QStringList& rest) {
   }
   if (!files_exist(files)) return 1;
   out(QStringLiteral("Performing Streamed Install\n"));
+  wait_while_held(d);
   if (refuses(d, files)) {
     err(QStringLiteral("adb: failed to install %1: Failure [%2]\n")
             .arg(files[0], install_failure(d)));
     return 1;
   }
+  record_effect(d, QStringList{QStringLiteral("install")} + files);
   out(QStringLiteral("Success\n"));
   return 0;
 }
@@ -414,10 +442,12 @@ int install_multiple_command(const QJsonObject& d, const QStringList& rest) {
     return 1;
   }
   if (!files_exist(files)) return 1;
+  wait_while_held(d);
   if (refuses(d, files)) {
     err(QStringLiteral("adb: failed to finalize session\nFailure [%1]\n").arg(install_failure(d)));
     return 1;
   }
+  record_effect(d, QStringList{QStringLiteral("install-multiple")} + files);
   out(QStringLiteral("Success\n"));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cstdio>
 #include <stdexcept>
 
 #include "adb.h"
@@ -39,6 +40,7 @@ QJsonObject to_json(const FakeDevice& d) {
   o.insert(QStringLiteral("pull_step_ms"), d.pull_step_ms);
   o.insert(QStringLiteral("fail_pull_files"), QJsonArray::fromStringList(d.fail_pull_files));
   o.insert(QStringLiteral("refuse_apks"), QJsonArray::fromStringList(d.refuse_apks));
+  o.insert(QStringLiteral("install_hold"), d.install_hold);
   QJsonArray packages;
   for (const auto& p : d.packages) {
     packages.append(QJsonObject{{QStringLiteral("name"), p.name},
@@ -107,15 +109,21 @@ void FakeAdb::save() const {
                           {QStringLiteral("devices_fault"), devices_fault},
                           {QStringLiteral("hang_seconds"), hang_seconds},
                           {QStringLiteral("devices"), list}};
-  // Written beside and renamed, so a fake running meanwhile never reads half a file.
+  // Written beside and renamed over the old file in one step, so a fake running meanwhile
+  // reads either the old state or the new one, never half a file or none.
   const QString path = QDir(dir_.path()).filePath(QStringLiteral("state.json"));
   QFile tmp(path + QStringLiteral(".tmp"));
   if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
     throw std::runtime_error("cannot write the fake adb state");
   tmp.write(QJsonDocument(state).toJson());
   tmp.close();
+#ifdef Q_OS_UNIX
+  if (::rename(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(path).constData()))
+    throw std::runtime_error("cannot replace the fake adb state");
+#else
   QFile::remove(path);
   QFile::rename(tmp.fileName(), path);
+#endif
 }
 
 FakeDevice& FakeAdb::add_device(const QString& serial, const std::optional<QString>& model,
@@ -167,9 +175,12 @@ void FakeAdb::add_package(const QString& serial, const QString& name,
   save();
 }
 
-QList<QStringList> FakeAdb::calls() const {
+namespace {
+
+// One JSON array of strings per line.
+QList<QStringList> read_lines(const QString& path) {
   QList<QStringList> out;
-  QFile f(QDir(dir_.path()).filePath(QStringLiteral("calls.log")));
+  QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return out;
   for (const QByteArray& line : f.readAll().split('\n')) {
     if (line.isEmpty()) continue;
@@ -178,6 +189,16 @@ QList<QStringList> FakeAdb::calls() const {
     out << args;
   }
   return out;
+}
+
+}  // namespace
+
+QList<QStringList> FakeAdb::calls() const {
+  return read_lines(QDir(dir_.path()).filePath(QStringLiteral("calls.log")));
+}
+
+QList<QStringList> FakeAdb::effects() const {
+  return read_lines(QDir(dir_.path()).filePath(QStringLiteral("effects.log")));
 }
 
 void FakeAdb::clear_calls() const {

@@ -5,8 +5,11 @@
 // The fake reads one file, `state.json`, from the folder named by the environment variable
 // VEK_FAKE_ADB_STATE, afresh on every call, so a test may change the bench between two
 // commands (unplug a tablet mid-job). It appends every command line it gets to `calls.log` in
-// that folder, one JSON array of the arguments per line, and the ids of processes it leaves
-// running to `pids.log` ("role pid" per line).
+// that folder, one JSON array of the arguments per line; what a command changed on a tablet
+// to `effects.log`, one JSON array per line ([serial, "install", apk], [serial,
+// "install-multiple", apk...] or [serial, "device-owner", component], written only when the
+// command succeeds); and the ids of processes it leaves running to `pids.log` ("role pid" per
+// line). Each line is one O_APPEND write, so fakes running side by side never mix lines.
 //
 // state.json:
 //   {
@@ -35,6 +38,8 @@
 //       "pull_step_ms": 0,      // pause per 5 % of a pull
 //       "fail_pull_files": [],  // remote paths whose pull fails half-way, as "fail_pull"
 //       "refuse_apks": [],      // file names whose install (or install-multiple) is refused
+//       "install_hold": "",     // a path: while it exists, installs on this tablet wait
+//                               // before answering (at most 20 s)
 //       "packages": [ {"name": "com.x", "paths": ["/data/app/com.x-1/base.apk"]} ],
 //       "files": { "/data/app/com.x-1/base.apk": "blobs/1.bin" },  // relative to the folder
 //       "responses": { "shell getprop ro.product.model": {"out": "", "err": "", "code": 0} }
@@ -82,6 +87,7 @@ struct FakeDevice {
   int pull_step_ms = 0;
   QStringList fail_pull_files;  // remote paths whose pull fails half-way
   QStringList refuse_apks;      // APK file names whose install is refused
+  QString install_hold;         // while this file exists, installs on this tablet wait
   QList<Package> packages;
   QMap<QString, QString> files;       // remote path -> blob, relative to the state folder
   QMap<QString, Response> responses;  // "shell <command>" -> fixed answer
@@ -124,6 +130,9 @@ class FakeAdb {
   // Every command line the fake got, in order, without the program name.
   QList<QStringList> calls() const;
   void clear_calls() const;
+  // What succeeded on the tablets, in order: [serial, "install" | "install-multiple" |
+  // "device-owner", arguments...].
+  QList<QStringList> effects() const;
   // Processes the fake left running ("hang", "hang_child", "daemon"), by role.
   QList<std::pair<QString, qint64>> pids() const;
 

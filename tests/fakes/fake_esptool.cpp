@@ -168,7 +168,7 @@ int write_flash(const QJsonObject& state, const QStringList& args) {
         out("\n");
         return fatal("The chip stopped responding.");
       }
-      if (step == 0) wait_for_file(state.value("hold_write").toString(), 500);
+      if (step == 0) wait_for_file(state.value("hold_write").toString(), 3000);
       QThread::msleep(step_ms);
     }
     out(QStringLiteral("\nWrote %1 bytes (%2 compressed) at 0x%3 in 0.1 seconds.\n"

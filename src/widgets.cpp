@@ -326,6 +326,36 @@ void page_header(QVBoxLayout* page_layout, const QString& title, const QString& 
   page_layout->addLayout(header);
 }
 
+QHBoxLayout* page_layout(QFrame* page, const QString& title, const QString& subtitle) {
+  auto* root = new QVBoxLayout(page);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  page_header(root, title, subtitle);
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(20, 0, 20, 12);
+  row->setSpacing(24);
+  root->addLayout(row, 1);
+  return row;
+}
+
+QWidget* scroll_column(QWidget* content) {
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(content);
+  return scroll;
+}
+
+QVBoxLayout* plain_column(QHBoxLayout* row) {
+  QFrame* column = frame("transparent", row->parentWidget());
+  auto* lay = new QVBoxLayout(column);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+  row->addWidget(column, 1);
+  return lay;
+}
+
 void repolish(QWidget* w) {
   w->style()->unpolish(w);
   w->style()->polish(w);

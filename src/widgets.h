@@ -18,6 +18,7 @@
 
 class QAbstractButton;
 class QBoxLayout;
+class QHBoxLayout;
 class QButtonGroup;
 class QLabel;
 class QProgressBar;
@@ -135,6 +136,13 @@ double fraction(const QProgressBar* bar);
 QFrame* note_box(const QString& text, QWidget* parent = nullptr);
 // Title and subtitle at the top of a page, with the page's margins.
 void page_header(QVBoxLayout* page_layout, const QString& title, const QString& subtitle);
+// Lays out a page: its header, then the row for its two equal columns (20 from the sides,
+// 12 from the bottom, 12 + 12 between the columns). Returns that row.
+QHBoxLayout* page_layout(QFrame* page, const QString& title, const QString& subtitle);
+// A transparent scroll area around `content`, for a column that may outgrow the window.
+QWidget* scroll_column(QWidget* content);
+// A plain transparent column added to `row`; returns its zero-margin vertical layout.
+QVBoxLayout* plain_column(QHBoxLayout* row);
 // Re-applies style rules after a property that a selector reads has changed.
 void repolish(QWidget* w);
 // Sets a button's icon from the shared loader; a missing icon leaves the text alone.

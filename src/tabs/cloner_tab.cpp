@@ -61,29 +61,12 @@ ClonerTab::ClonerTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
 // Layout
 
 void ClonerTab::_build() {
-  auto* page = new QVBoxLayout(this);
-  page->setContentsMargins(0, 0, 0, 0);
-  page->setSpacing(0);
-  ui::page_header(
-      page, QStringLiteral("App Cloner"),
+  QHBoxLayout* content = ui::page_layout(
+      this, QStringLiteral("App Cloner"),
       QStringLiteral(
           "Copy apps from a master tablet to this PC, then install them on other tablets."));
-
-  auto* content = new QHBoxLayout;
-  content->setContentsMargins(20, 0, 20, 12);
-  content->setSpacing(0);
-  QFrame* left = ui::frame("transparent", this);
-  QFrame* right = ui::frame("transparent", this);
-  auto* left_col = new QVBoxLayout(left);
-  left_col->setContentsMargins(0, 0, 12, 0);
-  left_col->setSpacing(0);
-  auto* right_col = new QVBoxLayout(right);
-  right_col->setContentsMargins(12, 0, 0, 0);
-  right_col->setSpacing(0);
-  content->addWidget(left, 1);
-  content->addWidget(right, 1);
-  page->addLayout(content, 1);
-
+  QVBoxLayout* left_col = ui::plain_column(content);
+  QVBoxLayout* right_col = ui::plain_column(content);
   _build_source(left_col);
   _build_apps(left_col);
   _build_targets(right_col);
@@ -548,8 +531,9 @@ QStringList ClonerTab::_gather_from_master(const CloneApp& app, const DeviceReco
 void ClonerTab::_on_pull_line(const QString& line, const QString& app_name) {
   const std::optional<double> fraction = cloner::extract_pull_percent(line);
   if (!fraction) return;
-  _set_progress(*fraction,
-                QStringLiteral("Pulling %1... %2%").arg(app_name, QString::number(qRound(*fraction * 100))));
+  _set_progress(
+      *fraction,
+      QStringLiteral("Pulling %1... %2%").arg(app_name, QString::number(qRound(*fraction * 100))));
 }
 
 void ClonerTab::_set_progress(double fraction, const QString& message) {

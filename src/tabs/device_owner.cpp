@@ -16,19 +16,7 @@
 
 namespace vek {
 
-namespace {
-
-// A transparent scrollable column that fills and grows.
-QScrollArea* column(QWidget* content) {
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(content);
-  return scroll;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 DeviceOwnerTab::DeviceOwnerTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
   setProperty("role", QStringLiteral("page"));
@@ -36,20 +24,12 @@ DeviceOwnerTab::DeviceOwnerTab(QWidget* parent, LogBox* log) : QFrame(parent), l
 }
 
 void DeviceOwnerTab::_build() {
-  auto* page = new QVBoxLayout(this);
-  page->setContentsMargins(0, 0, 0, 0);
-  page->setSpacing(0);
-  ui::page_header(
-      page, QStringLiteral("Device Owner"),
+  QHBoxLayout* content = ui::page_layout(
+      this, QStringLiteral("Device Owner"),
       QStringLiteral(
           "Make the Ombrel app the device administrator, so the tablet runs in kiosk mode."));
-
-  auto* content = new QHBoxLayout;
-  content->setContentsMargins(20, 0, 20, 12);
-  content->setSpacing(24);  // 12 on each column's inner side
-  content->addWidget(column(_build_left()), 1);
-  content->addWidget(column(_build_right()), 1);
-  page->addLayout(content, 1);
+  content->addWidget(ui::scroll_column(_build_left()), 1);
+  content->addWidget(ui::scroll_column(_build_right()), 1);
 }
 
 QWidget* DeviceOwnerTab::_build_left() {

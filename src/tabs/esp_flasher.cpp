@@ -65,29 +65,11 @@ EspFlasherTab::EspFlasherTab(QWidget* parent, LogBox* log) : QFrame(parent), log
 }
 
 void EspFlasherTab::_build() {
-  auto* page = new QVBoxLayout(this);
-  page->setContentsMargins(0, 0, 0, 0);
-  page->setSpacing(0);
-  ui::page_header(
-      page, QStringLiteral("ESP Firmware Flasher"),
+  QHBoxLayout* content = ui::page_layout(
+      this, QStringLiteral("ESP Firmware Flasher"),
       QStringLiteral("Detects the chip on the board and flashes the firmware built for it."));
-
-  QFrame* content = ui::frame("transparent", this);
-  auto* columns = new QHBoxLayout(content);
-  columns->setContentsMargins(20, 0, 20, 12);
-  columns->setSpacing(0);
-  QFrame* left = ui::frame("transparent", content);
-  QFrame* right = ui::frame("transparent", content);
-  auto* left_col = new QVBoxLayout(left);
-  left_col->setContentsMargins(0, 0, 12, 0);
-  left_col->setSpacing(0);
-  auto* right_col = new QVBoxLayout(right);
-  right_col->setContentsMargins(12, 0, 0, 0);
-  right_col->setSpacing(0);
-  columns->addWidget(left, 1);
-  columns->addWidget(right, 1);
-  page->addWidget(content, 1);
-
+  QVBoxLayout* left_col = ui::plain_column(content);
+  QVBoxLayout* right_col = ui::plain_column(content);
   _build_left(left_col);
   _build_right(right_col);
 }

@@ -24,16 +24,6 @@ namespace {
 // adb gets this long for one install.
 constexpr int INSTALL_TIMEOUT = 300;
 
-// A transparent scrollable column that fills and grows.
-QScrollArea* column(QWidget* content) {
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(content);
-  return scroll;
-}
-
 }  // namespace
 
 InstallerTab::InstallerTab(QWidget* parent, LogBox* log)
@@ -46,19 +36,11 @@ InstallerTab::InstallerTab(QWidget* parent, LogBox* log)
 }
 
 void InstallerTab::_build() {
-  auto* page = new QVBoxLayout(this);
-  page->setContentsMargins(0, 0, 0, 0);
-  page->setSpacing(0);
-  ui::page_header(
-      page, QStringLiteral("App Installer"),
+  QHBoxLayout* content = ui::page_layout(
+      this, QStringLiteral("App Installer"),
       QStringLiteral("Download the latest Ombrel APK and install it to several tablets at once."));
-
-  auto* content = new QHBoxLayout;
-  content->setContentsMargins(20, 0, 20, 12);
-  content->setSpacing(24);  // 12 on each column's inner side
-  content->addWidget(column(_build_left()), 1);
-  content->addWidget(column(_build_right()), 1);
-  page->addLayout(content, 1);
+  content->addWidget(ui::scroll_column(_build_left()), 1);
+  content->addWidget(ui::scroll_column(_build_right()), 1);
 }
 
 QWidget* InstallerTab::_build_left() {

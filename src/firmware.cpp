@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
@@ -549,6 +551,14 @@ void set_esptool_program(const QString& program) {
   seams().esptool_program = program;
 }
 
+namespace {
+std::atomic<int> g_silence_limit_ms{ESPTOOL_SILENCE_LIMIT_MS};
+}
+
+void set_esptool_silence_limit_ms(int ms) {
+  g_silence_limit_ms.store(ms > 0 ? ms : ESPTOOL_SILENCE_LIMIT_MS);
+}
+
 RunOutcome run_esptool_process(const QStringList& args, ESPStream& out) {
   const QString program = esptool_program();
   if (program.isEmpty()) return {false, QStringLiteral("esptool is not installed.")};
@@ -572,13 +582,24 @@ RunOutcome run_esptool_process(const QStringList& args, ESPStream& out) {
   // A short silence stands for esptool's flush: what it printed so far (a progress redraw
   // without a line end) is handed on at once.
   constexpr int kQuietMs = 30;
+  const int limit_ms = g_silence_limit_ms.load();
+  QElapsedTimer silence;
+  silence.start();
   for (;;) {
     if (proc.waitForReadyRead(kQuietMs)) {
       out.write(decode(proc.readAll()));
+      silence.restart();
       continue;
     }
     if (proc.state() == QProcess::NotRunning) break;
     out.flush();
+    if (silence.elapsed() > limit_ms) {
+      // A hung esptool would otherwise keep the page busy until the tool is restarted.
+      proc.kill();
+      proc.waitForFinished(-1);
+      return {false, QStringLiteral("esptool printed nothing for %1 s and was stopped.")
+                         .arg(qMax(1, limit_ms / 1000))};
+    }
   }
   proc.waitForFinished(-1);
   out.write(decode(proc.readAll()));

@@ -209,6 +209,12 @@ void set_esptool_program(const QString& program);
 // The default runner: esptool as a child process, both streams merged in order.
 RunOutcome run_esptool_process(const QStringList& args, ESPStream& out);
 
+// An esptool that prints nothing for this long is stopped and its run fails. Long enough for a
+// full-chip erase, which prints nothing while it lasts.
+inline constexpr int ESPTOOL_SILENCE_LIMIT_MS = 180000;
+// Test seam; 0 restores the default.
+void set_esptool_silence_limit_ms(int ms);
+
 // Runs one esptool job: (0, text) on success, (1, text plus the failure's message) otherwise.
 // Never throws.
 std::pair<int, QString> run_esptool(const QStringList& args, const LineCb& line_cb = {},

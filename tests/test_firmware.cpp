@@ -577,6 +577,18 @@ TEST_F(EsptoolProcess, FailuresWithoutWords) {
       << missing.second.toStdString();
 }
 
+TEST_F(EsptoolProcess, HungEsptoolIsStopped) {
+  fake.set({{"hold", fake.touch("hold")}});  // answers its first lines, then says nothing
+  set_esptool_silence_limit_ms(300);
+  const auto [code, text] = run_esptool(detect_args("/dev/ttyUSB0"));
+  set_esptool_silence_limit_ms(0);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(text.startsWith("esptool v5.0.2\n")) << text.toStdString();
+  EXPECT_FALSE(text.contains("(hold expired)"));  // stopped, not waited out
+  EXPECT_TRUE(text.endsWith("\nesptool printed nothing for 1 s and was stopped."))
+      << text.toStdString();
+}
+
 TEST(EsptoolLookup, PathThenOlderName) {
   QTemporaryDir a, b;
   const auto exe = [](const QString& path) {

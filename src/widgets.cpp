@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "config.h"
 #include "paths.h"
 
 namespace vek {
@@ -347,13 +348,42 @@ QWidget* scroll_column(QWidget* content) {
   return scroll;
 }
 
-QVBoxLayout* plain_column(QHBoxLayout* row) {
-  QFrame* column = frame("transparent", row->parentWidget());
+QFrame* column_frame(QVBoxLayout** layout, QWidget* parent) {
+  QFrame* column = frame("transparent", parent);
   auto* lay = new QVBoxLayout(column);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(0);
-  row->addWidget(column, 1);
+  *layout = lay;
+  return column;
+}
+
+QVBoxLayout* plain_column(QHBoxLayout* row) {
+  QVBoxLayout* lay = nullptr;
+  row->addWidget(column_frame(&lay, row->parentWidget()), 1);
   return lay;
+}
+
+void section_label(QVBoxLayout* column, const QString& text) {
+  column->addWidget(label(text, theme::FONT_LG, nullptr, column->parentWidget()));
+  column->addSpacing(8);
+}
+
+QFrame* product_card(QLabel** status_line) {
+  const config::Product& product = config::PRODUCT;
+  QFrame* card = frame("card");
+  card->setObjectName(QStringLiteral("product_card"));
+  auto* lay = new QVBoxLayout(card);
+  lay->setContentsMargins(14, 12, 14, 12);
+  lay->setSpacing(0);
+  lay->addWidget(label(product.name, theme::CARD_TITLE_FONT));
+  lay->addSpacing(2);
+  lay->addWidget(label(product.package, theme::MONO, "muted"));
+  if (status_line) {
+    lay->addSpacing(6);
+    *status_line = label(QString(), theme::FONT_SM, "muted_strong");
+    lay->addWidget(*status_line);
+  }
+  return card;
 }
 
 void repolish(QWidget* w) {

@@ -143,6 +143,12 @@ QHBoxLayout* page_layout(QFrame* page, const QString& title, const QString& subt
 QWidget* scroll_column(QWidget* content);
 // A plain transparent column added to `row`; returns its zero-margin vertical layout.
 QVBoxLayout* plain_column(QHBoxLayout* row);
+// A transparent frame with a zero-margin vertical layout, returned through `layout`.
+QFrame* column_frame(QVBoxLayout** layout, QWidget* parent = nullptr);
+// A step's label ("STEP 1: ...") with the 8 below it, added to `column`.
+void section_label(QVBoxLayout* column, const QString& text);
+// The tablet app's card: its name and package, and under them the status line when asked for.
+QFrame* product_card(QLabel** status_line = nullptr);
 // Re-applies style rules after a property that a selector reads has changed.
 void repolish(QWidget* w);
 // Sets a button's icon from the shared loader; a missing icon leaves the text alone.

@@ -35,12 +35,6 @@ QString trim_end(QString text) {
   return text;
 }
 
-QLabel* section_label(const QString& text) {
-  QLabel* l = ui::label(text, theme::FONT_LG);
-  l->setContentsMargins(0, 0, 0, 8);
-  return l;
-}
-
 // Orders apps by name ignoring case; equal names keep their order.
 void sort_by_name(QList<CloneApp>& apps) {
   std::stable_sort(apps.begin(), apps.end(), [](const CloneApp& a, const CloneApp& b) {
@@ -73,7 +67,7 @@ void ClonerTab::_build() {
 }
 
 void ClonerTab::_build_source(QVBoxLayout* column) {
-  column->addWidget(section_label(QStringLiteral("STEP 1: Select source")));
+  ui::section_label(column, QStringLiteral("STEP 1: Select source"));
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 14);
   row->setSpacing(8);
@@ -95,7 +89,7 @@ void ClonerTab::_build_source(QVBoxLayout* column) {
 }
 
 void ClonerTab::_build_apps(QVBoxLayout* column) {
-  column->addWidget(section_label(QStringLiteral("STEP 2: Fetch and select apps")));
+  ui::section_label(column, QStringLiteral("STEP 2: Fetch and select apps"));
   fetch_btn =
       ui::secondary_button(FETCH_LABEL, QStringLiteral("search"), 16, 38, theme::FONT, this);
   fetch_btn->setObjectName(QStringLiteral("fetch_btn"));
@@ -138,7 +132,7 @@ void ClonerTab::_build_apps(QVBoxLayout* column) {
 }
 
 void ClonerTab::_build_targets(QVBoxLayout* column) {
-  column->addWidget(section_label(QStringLiteral("STEP 3: Select targets and clone")));
+  ui::section_label(column, QStringLiteral("STEP 3: Select targets and clone"));
   target_panel = new DevicePanel(this, true);
   target_panel->setObjectName(QStringLiteral("target_panel"));
   column->addWidget(target_panel, 1);

@@ -34,22 +34,10 @@ void DeviceOwnerTab::_build() {
 
 QWidget* DeviceOwnerTab::_build_left() {
   const config::Product& product = config::PRODUCT;
-  QFrame* left = ui::frame("transparent");
-  auto* lay = new QVBoxLayout(left);
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->setSpacing(0);
-
-  lay->addWidget(ui::label(QStringLiteral("STEP 1: The app being promoted"), theme::FONT_LG));
-  lay->addSpacing(8);
-
-  QFrame* card = ui::frame("card");
-  card->setObjectName(QStringLiteral("product_card"));
-  auto* card_lay = new QVBoxLayout(card);
-  card_lay->setContentsMargins(14, 12, 14, 12);
-  card_lay->setSpacing(2);
-  card_lay->addWidget(ui::label(product.name, theme::CARD_TITLE_FONT));
-  card_lay->addWidget(ui::label(product.package, theme::MONO, "muted"));
-  lay->addWidget(card);
+  QVBoxLayout* lay = nullptr;
+  QFrame* left = ui::column_frame(&lay);
+  ui::section_label(lay, QStringLiteral("STEP 1: The app being promoted"));
+  lay->addWidget(ui::product_card());
   lay->addSpacing(16);
 
   lay->addWidget(ui::label(QStringLiteral("Command that will run"), theme::FONT_SM, "muted"));
@@ -89,13 +77,9 @@ QWidget* DeviceOwnerTab::_build_left() {
 }
 
 QWidget* DeviceOwnerTab::_build_right() {
-  QFrame* right = ui::frame("transparent");
-  auto* lay = new QVBoxLayout(right);
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->setSpacing(0);
-
-  lay->addWidget(ui::label(QStringLiteral("STEP 2: Target devices"), theme::FONT_LG));
-  lay->addSpacing(8);
+  QVBoxLayout* lay = nullptr;
+  QFrame* right = ui::column_frame(&lay);
+  ui::section_label(lay, QStringLiteral("STEP 2: Target devices"));
   device_panel = new DevicePanel(right, true);
   device_panel->setMinimumHeight(180);
   lay->addWidget(device_panel, 1);

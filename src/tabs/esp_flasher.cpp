@@ -48,10 +48,6 @@ void set_values(QComboBox* menu, const QStringList& values, const QString& shown
   menu->setCurrentIndex(i >= 0 ? i : 0);
 }
 
-QLabel* section(const QString& text, QWidget* parent) {
-  return ui::label(text, theme::FONT_LG, nullptr, parent);
-}
-
 }  // namespace
 
 EspFlasherTab::EspFlasherTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
@@ -91,8 +87,7 @@ void EspFlasherTab::_build_left(QVBoxLayout* col) {
     col->addSpacing(14);
   }
 
-  col->addWidget(section(QStringLiteral("STEP 1: Target USB port"), host));
-  col->addSpacing(8);
+  ui::section_label(col, QStringLiteral("STEP 1: Target USB port"));
   auto* port_row = new QHBoxLayout;
   port_row->setSpacing(8);
   port_menu = option_menu(firmware::PORT_PLACEHOLDER, host);
@@ -124,8 +119,7 @@ void EspFlasherTab::_build_left(QVBoxLayout* col) {
   col->addWidget(status_card);
   col->addSpacing(16);
 
-  col->addWidget(section(QStringLiteral("STEP 2: Compatible firmware"), host));
-  col->addSpacing(8);
+  ui::section_label(col, QStringLiteral("STEP 2: Compatible firmware"));
   cloud_label =
       ui::label(QStringLiteral("Firmware list: waiting to sync."), theme::FONT_SM, "muted", host);
   cloud_label->setObjectName(QStringLiteral("cloud_label"));
@@ -153,8 +147,7 @@ void EspFlasherTab::_build_left(QVBoxLayout* col) {
 
 void EspFlasherTab::_build_right(QVBoxLayout* col) {
   QWidget* host = col->parentWidget();
-  col->addWidget(section(QStringLiteral("STEP 3: Flash the board"), host));
-  col->addSpacing(8);
+  ui::section_label(col, QStringLiteral("STEP 3: Flash the board"));
   col->addWidget(ui::note_box(NOTE_TEXT, host));
   col->addSpacing(12);
 

@@ -44,28 +44,11 @@ void InstallerTab::_build() {
 }
 
 QWidget* InstallerTab::_build_left() {
-  const config::Product& product = config::PRODUCT;
-  QFrame* left = ui::frame("transparent");
-  auto* lay = new QVBoxLayout(left);
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->setSpacing(0);
-
-  lay->addWidget(ui::label(QStringLiteral("STEP 1: The app being installed"), theme::FONT_LG));
-  lay->addSpacing(8);
-
-  QFrame* card = ui::frame("card");
-  card->setObjectName(QStringLiteral("product_card"));
-  auto* card_lay = new QVBoxLayout(card);
-  card_lay->setContentsMargins(14, 12, 14, 12);
-  card_lay->setSpacing(0);
-  card_lay->addWidget(ui::label(product.name, theme::CARD_TITLE_FONT));
-  card_lay->addSpacing(2);
-  card_lay->addWidget(ui::label(product.package, theme::MONO, "muted"));
-  card_lay->addSpacing(6);
-  status_label = ui::label(QString(), theme::FONT_SM, "muted_strong");
+  QVBoxLayout* lay = nullptr;
+  QFrame* left = ui::column_frame(&lay);
+  ui::section_label(lay, QStringLiteral("STEP 1: The app being installed"));
+  lay->addWidget(ui::product_card(&status_label));
   status_label->setObjectName(QStringLiteral("status_label"));
-  card_lay->addWidget(status_label);
-  lay->addWidget(card);
   lay->addSpacing(16);
 
   QFrame* note =
@@ -78,13 +61,9 @@ QWidget* InstallerTab::_build_left() {
 }
 
 QWidget* InstallerTab::_build_right() {
-  QFrame* right = ui::frame("transparent");
-  auto* lay = new QVBoxLayout(right);
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->setSpacing(0);
-
-  lay->addWidget(ui::label(QStringLiteral("STEP 2: Target devices"), theme::FONT_LG));
-  lay->addSpacing(8);
+  QVBoxLayout* lay = nullptr;
+  QFrame* right = ui::column_frame(&lay);
+  ui::section_label(lay, QStringLiteral("STEP 2: Target devices"));
   device_panel = new DevicePanel(right, true);
   device_panel->setMinimumHeight(180);
   lay->addWidget(device_panel, 1);

@@ -17,8 +17,8 @@
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "paths.h"
-#include "tabs/device_owner.h"
-#include "tabs/installer_tab.h"
+#include "pages/device_owner.h"
+#include "pages/installer_tab.h"
 #include "widgets.h"
 #include "worker.h"
 

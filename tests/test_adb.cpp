@@ -9,7 +9,7 @@
 
 #include "adb.h"
 #include "fakes/fake_adb_state.h"
-#include "helpers.h"
+#include "core_helpers.h"
 
 using vek::adb::DeviceRecord;
 using vek::test::FakeAdb;

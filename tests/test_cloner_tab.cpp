@@ -14,7 +14,7 @@
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "paths.h"
-#include "tabs/cloner_tab.h"
+#include "pages/cloner_tab.h"
 #include "widgets.h"
 
 using namespace vek;

@@ -12,7 +12,7 @@
 #include "dpc.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
-#include "tabs/device_owner.h"
+#include "pages/device_owner.h"
 #include "widgets.h"
 #include "worker.h"
 

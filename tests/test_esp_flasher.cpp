@@ -17,7 +17,7 @@
 #include "fakes/fake_esptool_state.h"
 #include "helpers.h"
 #include "paths.h"
-#include "tabs/esp_flasher.h"
+#include "pages/esp_flasher.h"
 #include "widgets.h"
 #include "worker.h"
 

@@ -12,7 +12,7 @@
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "paths.h"
-#include "tabs/installer_tab.h"
+#include "pages/installer_tab.h"
 #include "widgets.h"
 #include "worker.h"
 

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 
 #include "config.h"
-#include "helpers.h"
+#include "core_helpers.h"
 #include "paths.h"
 
 using vek::paths::Os;

@@ -12,7 +12,7 @@
 #include "fakes/blob_store.h"
 #include "helpers.h"
 #include "paths.h"
-#include "tabs/settings.h"
+#include "pages/settings.h"
 #include "widgets.h"
 
 using vek::test::BlobAnswer;

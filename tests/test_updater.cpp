@@ -7,7 +7,7 @@
 
 #include "config.h"
 #include "fakes/blob_store.h"
-#include "helpers.h"
+#include "core_helpers.h"
 #include "paths.h"
 #include "updater.h"
 

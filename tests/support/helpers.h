@@ -1,21 +1,9 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QList>
-#include <QString>
-#include <QThread>
-#include <functional>
-
+#include "core_helpers.h"
 #include "dialogs.h"
 
 namespace vek::test {
-
-// Processes events until `done` holds or `timeout_ms` passes; returns whether it held.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
-
-// Waits until no worker started by start_worker is running, processing events meanwhile.
-bool wait_for_workers(int timeout_ms = 10000);
 
 // Answers message boxes and remembers what was shown.
 class DialogRecorder : public dialogs::Handler {
@@ -45,8 +33,5 @@ class DialogRecorder : public dialogs::Handler {
 
 // The recorder installed for every test program (no real box ever blocks a test).
 DialogRecorder& dialogs();
-
-// This test program's private data folder (XDG_DATA_HOME points into it).
-QString data_home();
 
 }  // namespace vek::test

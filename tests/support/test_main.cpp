@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#ifdef VEK_TEST_UI
 #include <QApplication>
+#else
+#include <QCoreApplication>
+#endif
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
 
 #include "adb.h"
 #include "config.h"
+#include "core_helpers.h"
+#ifdef VEK_TEST_UI
 #include "helpers.h"
+#endif
 #include "worker.h"
 
 namespace vek::test {
@@ -33,10 +40,12 @@ bool wait_for_workers(int timeout_ms) {
   return ok;
 }
 
+#ifdef VEK_TEST_UI
 DialogRecorder& dialogs() {
   static DialogRecorder recorder;
   return recorder;
 }
+#endif
 
 QString data_home() {
   return g_data_home;
@@ -52,11 +61,17 @@ int main(int argc, char** argv) {
   home.setAutoRemove(true);
   vek::test::g_data_home = home.path();
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
+#ifdef VEK_TEST_UI
   QApplication app(argc, argv);
+#else
+  QCoreApplication app(argc, argv);
+#endif
   // No test reaches the machine's real adb (and its server on the shared port) by accident;
   // tests that want an adb point the location at the fake or at the real one themselves.
   vek::adb::set_adb_location(home.filePath(QStringLiteral("no-adb/adb")));
+#ifdef VEK_TEST_UI
   vek::dialogs::set_handler(&vek::test::dialogs());
+#endif
   // No test reaches outside by accident: every endpoint is empty until a test sets one.
   vek::config::set_endpoints({});
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,4 +1,4 @@
-#include "tabs/settings.h"
+#include "pages/settings.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

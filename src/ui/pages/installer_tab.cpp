@@ -1,4 +1,4 @@
-#include "tabs/installer_tab.h"
+#include "pages/installer_tab.h"
 
 #include <QDir>
 #include <QHBoxLayout>

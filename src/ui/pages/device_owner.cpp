@@ -1,4 +1,4 @@
-#include "tabs/device_owner.h"
+#include "pages/device_owner.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "tabs/cloner_tab.h"
+#include "pages/cloner_tab.h"
 
 #include <QCheckBox>
 #include <QComboBox>

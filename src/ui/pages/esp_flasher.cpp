@@ -1,4 +1,4 @@
-#include "tabs/esp_flasher.h"
+#include "pages/esp_flasher.h"
 
 #include <QCheckBox>
 #include <QComboBox>

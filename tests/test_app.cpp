@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "helpers.h"
+#include "jobs/runner.h"
 #include "theme.h"
 #include "widgets.h"
 #include "worker.h"
@@ -74,13 +75,16 @@ TEST(MainWindow, ClosingEndsTheEventLoopWithoutWaitingForJobs) {
   auto* app = new App;  // never destroyed, as in the program
   app->show();
   std::atomic<bool> release{false};
-  vek::start_worker([&release] {
-    while (!release) QThread::msleep(5);
-  });
+  vek::jobs::start(
+      app, {},
+      [&release](vek::jobs::Reporter&) {
+        while (!release) QThread::msleep(5);
+      },
+      [] {});
   QTimer::singleShot(50, app, [app] { app->close(); });
   const int rc = QApplication::exec();
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(vek::running_workers(), 1);  // the job was abandoned, not joined
+  EXPECT_EQ(vek::jobs::running_jobs(), 1);  // the job was abandoned, not joined
   release = true;
   EXPECT_TRUE(vek::test::wait_for_workers());
 }

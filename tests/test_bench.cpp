@@ -391,6 +391,15 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
       installing << Line{"  Installed", "success"};
   }
   installing << Line{"\nInstalled on 14 of 16 device(s).", "warn"};
+  // The tablets that failed, named once more in panel order.
+  const auto failed_on = [](const QList<adb::DeviceRecord>& devices) {
+    QStringList names;
+    for (const adb::DeviceRecord& d : devices)
+      if (d.serial == REFUSING || d.serial == PULLED)
+        names << QStringLiteral("%1 [%2]").arg(d.model, d.serial);
+    return Line{"Failed on: " + names.join(", "), "warn"};
+  };
+  installing << failed_on(ready());
 
   const QStringList refusals{
       "  Failed: adb: failed to finalize session\nFailure [INSTALL_FAILED_VERSION_DOWNGRADE]",
@@ -415,6 +424,7 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
     }
   }
   cloning << Line{"\nInstalled 26 of 30 app/device combination(s).", "warn"};
+  cloning << failed_on(targets);
 
   const Lines got = lines().mid(mark);
   EXPECT_TRUE(interleaves(got, installing, cloning)) << dump(got).toStdString();

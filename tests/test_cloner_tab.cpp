@@ -13,6 +13,8 @@
 #include "cloner.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
+#include "jobs/clone.h"
+#include "recording_reporter.h"
 #include "paths.h"
 #include "pages/cloner_tab.h"
 #include "widgets.h"
@@ -389,7 +391,7 @@ TEST_P(SplitCloneTest, LogOrderAndLibraryCopy) {
   ASSERT_TRUE(test::wait_for_workers(20000));
 
   const Lines got = lines();
-  ASSERT_EQ(got.size(), 9) << got.size();
+  ASSERT_EQ(got.size(), 10) << got.size();
   EXPECT_EQ(got[0],
             std::make_pair(QString("\nCloning Maps (com.example.maps) from the master device..."),
                            QString("info")));
@@ -406,6 +408,7 @@ TEST_P(SplitCloneTest, LogOrderAndLibraryCopy) {
   EXPECT_TRUE(got[7].first.contains("INSTALL_FAILED_VERSION_DOWNGRADE"));
   EXPECT_EQ(got[8], std::make_pair(QString("\nInstalled 1 of 2 app/device combination(s)."),
                                    QString("warn")));
+  EXPECT_EQ(got[9], std::make_pair(QString("Failed on: Tab B [TAB02]"), QString("warn")));
   EXPECT_EQ(p.progress_label->text(), "Done. 1 of 2 installed.");
   EXPECT_DOUBLE_EQ(ui::fraction(p.progress), 1.0);
   EXPECT_FALSE(p._busy);
@@ -477,8 +480,10 @@ TEST_F(ClonerTabTest, OneRefusedInstallFromTheLibrary) {
             std::make_pair(QString("\nLoading Alpha (com.example.alpha) from the PC library..."),
                            QString("info")));
   EXPECT_EQ(got.count(std::make_pair(QString("  Installed Alpha"), QString("success"))), 2);
-  EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 3 of 4 app/device combination(s)."),
-                                       QString("warn")));
+  EXPECT_EQ(got[got.size() - 2],
+            std::make_pair(QString("\nInstalled 3 of 4 app/device combination(s)."),
+                           QString("warn")));
+  EXPECT_EQ(got.last(), std::make_pair(QString("Failed on: Tab B [TAB02]"), QString("warn")));
   EXPECT_EQ(p.progress_label->text(), "Done. 3 of 4 installed.");
   // Installing from the library leaves it as it was.
   EXPECT_EQ(entries(cache + "/com.example.beta"), QStringList({"beta.apk", "meta.json"}));
@@ -536,7 +541,7 @@ TEST_F(ClonerTabTest, HostileNamesAreRefusedAndNothingIsTouched) {
   write_file(outside, "precious");
   write_file(cache + "/evil/meta.json", R"({"name": "Evil", "pkg": "../../outside"})");
 
-  ClonerTab& p = make_page();
+  make_page();
   fetch();
   EXPECT_EQ(
       lines(),
@@ -554,18 +559,20 @@ TEST_F(ClonerTabTest, HostileNamesAreRefusedAndNothingIsTouched) {
   EXPECT_EQ(row_names(), QStringList({"Passwd", "Txt"}));
 
   // The job refuses bad names on its own too, before anything reaches the tablet or the disk.
-  log.clear();
   fake.clear_calls();
   const DeviceRecord master{MASTER, "Master Tab"};
   const DeviceRecord target{T1, "Tab A"};
-  p._clone_worker({{"..", "Dots"},
-                   {"a/../../x", "Up"},
-                   {"x;reboot", "Reboot"},
-                   {"com.example.passwd", "Passwd"},
-                   {"com.example.txt", "Txt"}},
-                  {target}, master);
-  QCoreApplication::processEvents();
-  const Lines got = lines();
+  test::RecordingReporter job_log;
+  jobs::clone_apps({{{"..", "Dots"},
+                     {"a/../../x", "Up"},
+                     {"x;reboot", "Reboot"},
+                     {"com.example.passwd", "Passwd"},
+                     {"com.example.txt", "Txt"}},
+                    {target},
+                    master,
+                    paths::APK_CACHE_DIR()},
+                   job_log);
+  const Lines got = job_log.lines();
   for (const char* bad : {"..", "a/../../x", "x;reboot"}) {
     EXPECT_TRUE(got.contains(std::make_pair(
         QString("  Refused \"%1\": not a valid package name.").arg(bad), QString("error"))))

@@ -12,6 +12,7 @@
 #include "dpc.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
+#include "jobs/runner.h"
 #include "pages/device_owner.h"
 #include "widgets.h"
 #include "worker.h"
@@ -230,7 +231,7 @@ TEST_F(OwnerPage, NothingTickedWarnsAndRunsNothing) {
   EXPECT_EQ(shown[0].title, "No devices");
   EXPECT_EQ(shown[0].text, "Select at least one device.");
   EXPECT_TRUE(page.activate_btn->isEnabled());
-  EXPECT_EQ(vek::running_workers(), 0);
+  EXPECT_EQ(vek::jobs::running_jobs(), 0);
   EXPECT_TRUE(dpm_calls().isEmpty());
   EXPECT_TRUE(log.lines().isEmpty());
 }

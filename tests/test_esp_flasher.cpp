@@ -16,6 +16,7 @@
 #include "fakes/blob_store.h"
 #include "fakes/fake_esptool_state.h"
 #include "helpers.h"
+#include "jobs/runner.h"
 #include "paths.h"
 #include "pages/esp_flasher.h"
 #include "widgets.h"
@@ -334,12 +335,12 @@ TEST_F(EspFlasherPage, SyncResultDuringADetectIsDropped) {
   EXPECT_EQ(page->chip, QString("ESP8266"));  // kept until the pass ends
 
   // The sync ends while the pass still runs: its result changes nothing.
-  ASSERT_TRUE(test::wait_until([&] { return running_workers() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return jobs::running_jobs() == 1; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(store.gets("/firmware/manifest.json"), 2);
   EXPECT_EQ(page->cloud_label->text(), "Firmware list: syncing...");
   page->sync_btn->click();  // does nothing during a job
-  EXPECT_EQ(running_workers(), 1);
+  EXPECT_EQ(jobs::running_jobs(), 1);
 
   QFile::remove(hold);
   settle();

@@ -11,6 +11,7 @@
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
+#include "jobs/runner.h"
 #include "paths.h"
 #include "pages/installer_tab.h"
 #include "widgets.h"
@@ -155,7 +156,7 @@ TEST_F(InstallerPage, NothingTickedGivesOnlyTheWarning) {
   EXPECT_EQ(boxes[0].title, "No devices");
   EXPECT_EQ(boxes[0].text, "Select at least one device.");
   EXPECT_TRUE(page.install_btn->isEnabled());
-  EXPECT_EQ(vek::running_workers(), 0);
+  EXPECT_EQ(vek::jobs::running_jobs(), 0);
   EXPECT_EQ(page.progress_label->text(), "earlier text");
   EXPECT_EQ(vek::ui::fraction(page.progress), 0.5);
   EXPECT_TRUE(log.lines().isEmpty());
@@ -240,7 +241,7 @@ TEST_F(InstallerPage, OneFailureOfTwoIsAWarnSummaryAndTheLoopGoesOn) {
   EXPECT_EQ(install_calls(), QList<QStringList>({{"-s", "BAD1", "install", "-r", apk()},
                                                  {"-s", "R52N", "install", "-r", apk()}}));
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 6);
+  ASSERT_EQ(lines.size(), 7);
   EXPECT_EQ(lines[1].message, "\n-- Tab 3 [BAD1] --");
   EXPECT_EQ(lines[2].message, "  Failed: adb: failed to install " + apk() +
                                   ": Failure [INSTALL_FAILED_VERSION_DOWNGRADE]");
@@ -248,6 +249,8 @@ TEST_F(InstallerPage, OneFailureOfTwoIsAWarnSummaryAndTheLoopGoesOn) {
   EXPECT_EQ(lines[4].message, "  Installed");
   EXPECT_EQ(lines[5].message, "\nInstalled on 1 of 2 device(s).");
   EXPECT_EQ(lines[5].kind, "warn");
+  EXPECT_EQ(lines[6].message, "Failed on: Tab 3 [BAD1]");
+  EXPECT_EQ(lines[6].kind, "warn");
   EXPECT_EQ(page.progress_label->text(), "Done. 1 of 2 installed.");
 }
 
@@ -260,10 +263,11 @@ TEST_F(InstallerPage, EveryTabletFailingIsStillAWarnSummary) {
   run(page);
 
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 6);
+  ASSERT_EQ(lines.size(), 7);
   EXPECT_EQ(lines[2].message, "  Failed: adb: device 'GONE' not found");
   EXPECT_EQ(lines[5].message, "\nInstalled on 0 of 2 device(s).");
   EXPECT_EQ(lines[5].kind, "warn");
+  EXPECT_EQ(lines[6].message, "Failed on: Tab A [GONE], Tab B [BAD1]");
   EXPECT_EQ(page.progress_label->text(), "Done. 0 of 2 installed.");
 }
 

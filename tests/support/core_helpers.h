@@ -12,7 +12,7 @@ namespace vek::test {
 // Processes events until `done` holds or `timeout_ms` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
-// Waits until no worker started by start_worker is running, processing events meanwhile.
+// Waits until no job or worker runs and all they reported is delivered, processing events.
 bool wait_for_workers(int timeout_ms = 10000);
 
 // This test program's private data folder (XDG_DATA_HOME points into it).

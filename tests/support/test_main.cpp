@@ -15,6 +15,7 @@
 #ifdef VEK_TEST_UI
 #include "helpers.h"
 #endif
+#include "jobs/runner.h"
 #include "worker.h"
 
 namespace vek::test {
@@ -35,7 +36,8 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 bool wait_for_workers(int timeout_ms) {
-  const bool ok = wait_until([] { return running_workers() == 0; }, timeout_ms);
+  const bool ok =
+      wait_until([] { return running_workers() == 0 && jobs::running() == 0; }, timeout_ms);
   QCoreApplication::processEvents();  // deliver what the last worker posted
   return ok;
 }

@@ -15,34 +15,15 @@
 #include <exception>
 
 #include "dialogs.h"
-#include "installs.h"
+#include "jobs/clone.h"
 #include "paths.h"
 #include "theme.h"
 #include "widgets.h"
-#include "worker.h"
 
 namespace vek {
 
 using adb::DeviceRecord;
 using cloner::CloneApp;
-
-namespace {
-
-QString trim_end(QString text) {
-  qsizetype end = text.size();
-  while (end > 0 && text.at(end - 1).isSpace()) --end;
-  text.truncate(end);
-  return text;
-}
-
-// Orders apps by name ignoring case; equal names keep their order.
-void sort_by_name(QList<CloneApp>& apps) {
-  std::stable_sort(apps.begin(), apps.end(), [](const CloneApp& a, const CloneApp& b) {
-    return a.name.toLower() < b.name.toLower();
-  });
-}
-
-}  // namespace
 
 ClonerTab::ClonerTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
   setProperty("role", QStringLiteral("page"));
@@ -283,60 +264,25 @@ void ClonerTab::_start_fetch() {
   progress->setRange(0, 0);  // indeterminate: the bar moves on its own
   const std::optional<DeviceRecord> from = source;
   const quint64 epoch = _source_epoch;
-  start_worker([this, from, epoch] { _fetch_worker(from, epoch); });
-}
-
-void ClonerTab::_fetch_worker(std::optional<DeviceRecord> from, quint64 epoch) {
-  QList<CloneApp> found;
-  bool failed = false;
-  if (!from) {
-    QStringList rejected;
-    found = cloner::local_library(paths::APK_CACHE_DIR(), &rejected);
-    for (const QString& package : rejected)
-      log->log(
-          QStringLiteral("Skipped a saved app with an unusable package name: \"%1\"").arg(package),
-          QStringLiteral("error"));
-    log->log(QStringLiteral("Found %1 app(s) saved on this PC.").arg(found.size()),
-             QStringLiteral("info"));
-  } else {
-    log->log(
-        QStringLiteral("Reading installed apps from %1 [%2]...").arg(from->model, from->serial),
-        QStringLiteral("info"));
-    const adb::AdbResult r =
-        adb::run_adb({QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("list"),
-                      QStringLiteral("packages"), QStringLiteral("-3")},
-                     from->serial);
-    if (r.code != 0) {
-      log->log(QStringLiteral("Failed to get packages: %1").arg(r.err.isEmpty() ? r.out : r.err),
-               QStringLiteral("error"));
-      failed = true;
-    } else {
-      for (const QString& package : cloner::parse_packages(r.out)) {
-        // The name becomes a folder on this PC and an argument of the tablet's shell.
-        if (!cloner::is_valid_package(package)) {
-          log->log(QStringLiteral("Skipped \"%1\": not a valid package name.").arg(package),
-                   QStringLiteral("error"));
-          continue;
+  jobs::Sinks sinks;
+  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  fetch_job_ = jobs::start(
+      this, std::move(sinks),
+      [from, cache = paths::APK_CACHE_DIR()](jobs::Reporter& r) {
+        return jobs::fetch_apps(from, cache, r);
+      },
+      [this, epoch](const jobs::FetchResult& found) {
+        if (epoch != _source_epoch) {
+          // The list belongs to a source that is no longer chosen: cloning it from the new
+          // source would ask the wrong tablet (or the library) for those packages.
+          log->log(QStringLiteral("The source was changed while its apps were read; that list "
+                                  "was dropped. Fetch again."),
+                   QStringLiteral("warn"));
+          _end_fetch_ui();
+          return;
         }
-        found.append({package, cloner::display_name(package)});
-      }
-      sort_by_name(found);
-      log->log(QStringLiteral("Found %1 third-party app(s).").arg(found.size()),
-               QStringLiteral("info"));
-    }
-  }
-  post(this, [this, found, failed, epoch] {
-    if (epoch != _source_epoch) {
-      // The list belongs to a source that is no longer chosen: cloning it from the new source
-      // would ask the wrong tablet (or the library) for those packages.
-      log->log(QStringLiteral("The source was changed while its apps were read; that list was "
-                              "dropped. Fetch again."),
-               QStringLiteral("warn"));
-      _end_fetch_ui();
-      return;
-    }
-    _finish_fetch(found, failed);
-  });
+        _finish_fetch(found.apps, found.failed);
+      });
 }
 
 void ClonerTab::_finish_fetch(const QList<CloneApp>& new_apps, bool failed) {
@@ -375,175 +321,29 @@ void ClonerTab::_start_clone() {
   clone_btn->setEnabled(false);
   fetch_btn->setEnabled(false);
   ui::set_fraction(progress, 0.0);
-  const std::optional<DeviceRecord> from = source;
-  start_worker([this, chosen, targets, from] { _clone_worker(chosen, targets, from); });
-}
-
-void ClonerTab::_clone_worker(QList<CloneApp> chosen, QList<DeviceRecord> targets,
-                              std::optional<DeviceRecord> from) {
-  int attempted = 0;
-  int installed = 0;
-  try {
-    for (const CloneApp& app : chosen) {
-      const QStringList files = _gather(app, from);
-      if (files.isEmpty()) continue;
-      const QStringList args = cloner::install_args(files);
-      for (const DeviceRecord& target : targets) {
-        ++attempted;
-        log->log(QStringLiteral("\n-- %1 [%2] --").arg(target.model, target.serial),
-                 QStringLiteral("info"));
-        _set_progress(1.0, QStringLiteral("Installing %1 on %2...").arg(app.name, target.model));
-        const adb::StreamResult r = adb::run_adb_stream(args, target.serial);
-        const installs::InstallOutcome outcome = installs::classify_install(r.code, r.output, {});
-        if (outcome.ok) {
-          ++installed;
-          log->log(QStringLiteral("  Installed %1").arg(app.name), QStringLiteral("success"));
-        } else {
-          log->log(QStringLiteral("  Failed: %1").arg(outcome.message), QStringLiteral("error"));
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    // Whatever went wrong, the page must get its buttons back.
-    log->log(QStringLiteral("\nThe clone job stopped: %1").arg(QString::fromLocal8Bit(e.what())),
-             QStringLiteral("error"));
-  }
-
-  if (attempted == 0) {
-    log->log(QStringLiteral("\nNothing was cloned - no app could be read."),
-             QStringLiteral("error"));
-    _finish(QStringLiteral("Nothing was cloned."));
-    return;
-  }
-  log->log(QStringLiteral("\nInstalled %1 of %2 app/device combination(s).")
-               .arg(installed)
-               .arg(attempted),
-           installed == attempted ? QStringLiteral("success") : QStringLiteral("warn"));
-  _finish(QStringLiteral("Done. %1 of %2 installed.").arg(installed).arg(attempted));
-}
-
-QStringList ClonerTab::_gather(const CloneApp& app, const std::optional<DeviceRecord>& from) {
-  return from ? _gather_from_master(app, *from) : _gather_from_library(app);
-}
-
-QStringList ClonerTab::_gather_from_library(const CloneApp& app) {
-  log->log(QStringLiteral("\nLoading %1 (%2) from the PC library...").arg(app.name, app.package),
-           QStringLiteral("info"));
-  if (!cloner::is_valid_package(app.package)) {
-    log->log(QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package),
-             QStringLiteral("error"));
-    return {};
-  }
-  const QDir folder(QDir(paths::APK_CACHE_DIR()).filePath(app.package));
-  QStringList names;
-  for (const QFileInfo& f : folder.entryInfoList(QDir::Files | QDir::Hidden)) {
-    if (f.fileName().endsWith(QStringLiteral(".apk"))) names.append(f.fileName());
-  }
-  std::sort(names.begin(), names.end());
-  if (names.isEmpty()) {
-    log->log(QStringLiteral("  No APK files are saved for this app."), QStringLiteral("error"));
-    return {};
-  }
-  QStringList files;
-  for (const QString& name : names) files.append(QDir::toNativeSeparators(folder.filePath(name)));
-  _set_progress(1.0, QStringLiteral("Loaded from the local library."));
-  return files;
-}
-
-QStringList ClonerTab::_gather_from_master(const CloneApp& app, const DeviceRecord& master) {
-  log->log(QStringLiteral("\nCloning %1 (%2) from the master device...").arg(app.name, app.package),
-           QStringLiteral("info"));
-  // The package goes to the tablet's shell and names a folder that is replaced here.
-  if (!cloner::is_valid_package(app.package)) {
-    log->log(QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package),
-             QStringLiteral("error"));
-    return {};
-  }
-  const adb::AdbResult listing = adb::run_adb(
-      {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("path"), app.package},
-      master.serial);
-  const QStringList remotes =
-      listing.code == 0 ? cloner::parse_packages(listing.out) : QStringList();
-  if (remotes.isEmpty()) {
-    log->log(trim_end(QStringLiteral("  No APK paths found on the device. %1").arg(listing.err)),
-             QStringLiteral("error"));
-    return {};
-  }
-  // Every file name becomes a path on this PC: check them all before anything is touched.
-  QStringList names;
-  for (const QString& remote : remotes) {
-    const std::optional<QString> name = cloner::remote_apk_name(remote);
-    if (!name) {
-      log->log(
-          QStringLiteral("  Refused remote file \"%1\": not a plain .apk file name.").arg(remote),
-          QStringLiteral("error"));
-      return {};
-    }
-    names.append(*name);
-  }
-
-  // Pull into a staging folder and put it in place only when complete, so that a failed pull
-  // keeps the copy saved by an earlier run and the library never holds a partial app.
-  const QString cache = paths::APK_CACHE_DIR();
-  const QString staging = cloner::staging_dir(cache, app.package);
-  const QString target = QDir(cache).filePath(app.package);
-  cloner::remove_tree(staging);
-  if (!QDir().mkpath(staging)) {
-    log->log(QStringLiteral("  Could not save %1: could not create the folder %2")
-                 .arg(app.name, QDir::toNativeSeparators(staging)),
-             QStringLiteral("error"));
-    return {};
-  }
-  for (qsizetype i = 0; i < remotes.size(); ++i) {
-    const QString local = QDir(staging).filePath(names[i]);
-    log->log(QStringLiteral("    Saving %1 to the PC...").arg(names[i]), QStringLiteral("dim"));
-    const QString app_name = app.name;
-    const adb::StreamResult r = adb::run_adb_stream(
-        {QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)}, master.serial,
-        [this, app_name](const QString& line) { _on_pull_line(line, app_name); });
-    if (r.code != 0 || !QFileInfo::exists(local)) {
-      log->log(QStringLiteral("  Pull failed: %1").arg(r.output), QStringLiteral("error"));
-      cloner::remove_tree(staging);
-      return {};
-    }
-  }
-  QString error;
-  if (!cloner::write_meta(staging, app.name, app.package, &error) ||
-      !cloner::replace_dir(staging, target, &error)) {
-    log->log(QStringLiteral("  Could not save %1: %2").arg(app.name, error),
-             QStringLiteral("error"));
-    cloner::remove_tree(staging);
-    return {};
-  }
-  _set_progress(1.0, QStringLiteral("Saved %1 file(s) for %2.").arg(names.size()).arg(app.name));
-  QStringList files;
-  for (const QString& name : names)
-    files.append(QDir::toNativeSeparators(QDir(target).filePath(name)));
-  return files;
+  jobs::CloneInput input{chosen, targets, source, paths::APK_CACHE_DIR()};
+  jobs::Sinks sinks;
+  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  sinks.progress = [this](double fraction, const QString& message) {
+    _show_progress(fraction, message);
+  };
+  clone_job_ = jobs::start(
+      this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::clone_apps(input, r); },
+      [this](const jobs::CloneResult& result) {
+        progress_label->setText(result.label);
+        clone_btn->setEnabled(true);
+        fetch_btn->setEnabled(true);
+        _busy = false;
+      });
 }
 
 void ClonerTab::_on_pull_line(const QString& line, const QString& app_name) {
-  const std::optional<double> fraction = cloner::extract_pull_percent(line);
-  if (!fraction) return;
-  _set_progress(
-      *fraction,
-      QStringLiteral("Pulling %1... %2%").arg(app_name, QString::number(qRound(*fraction * 100))));
+  if (const auto p = jobs::pull_progress(line, app_name)) _show_progress(p->first, p->second);
 }
 
-void ClonerTab::_set_progress(double fraction, const QString& message) {
-  post(this, [this, fraction, message] {
-    ui::set_fraction(progress, fraction);
-    progress_label->setText(message);
-  });
-}
-
-void ClonerTab::_finish(const QString& message) {
-  post(this, [this, message] {
-    progress_label->setText(message);
-    clone_btn->setEnabled(true);
-    fetch_btn->setEnabled(true);
-    _busy = false;
-  });
+void ClonerTab::_show_progress(double fraction, const QString& message) {
+  ui::set_fraction(progress, fraction);
+  progress_label->setText(message);
 }
 
 }  // namespace vek

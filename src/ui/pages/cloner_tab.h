@@ -9,6 +9,7 @@
 
 #include "adb.h"
 #include "cloner.h"
+#include "jobs/runner.h"
 
 class QCheckBox;
 class QComboBox;
@@ -80,17 +81,11 @@ class ClonerTab : public QFrame {
 
   // Fetch.
   void _start_fetch();
-  void _fetch_worker(std::optional<adb::DeviceRecord> source, quint64 epoch);
   void _finish_fetch(const QList<cloner::CloneApp>& apps, bool failed = false);
 
   // Clone job. The worker side works only from its arguments.
   void _start_clone();
-  void _clone_worker(QList<cloner::CloneApp> apps, QList<adb::DeviceRecord> targets,
-                     std::optional<adb::DeviceRecord> source);
-  QStringList _gather(const cloner::CloneApp& app, const std::optional<adb::DeviceRecord>& source);
   void _on_pull_line(const QString& line, const QString& app_name);
-  void _set_progress(double fraction, const QString& message);
-  void _finish(const QString& message);
 
  private:
   void _build();
@@ -98,8 +93,10 @@ class ClonerTab : public QFrame {
   void _build_apps(QVBoxLayout* column);
   void _build_targets(QVBoxLayout* column);
   void _end_fetch_ui();
-  QStringList _gather_from_library(const cloner::CloneApp& app);
-  QStringList _gather_from_master(const cloner::CloneApp& app, const adb::DeviceRecord& master);
+  void _show_progress(double fraction, const QString& message);
+
+  jobs::Job fetch_job_;
+  jobs::Job clone_job_;
 
   QWidget* _app_list = nullptr;  // the widget inside app_scroll
   QVBoxLayout* _app_list_layout = nullptr;

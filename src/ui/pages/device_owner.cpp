@@ -4,19 +4,15 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "config.h"
 #include "dialogs.h"
-#include "dpc.h"
+#include "jobs/device_owner.h"
 #include "widgets.h"
-#include "worker.h"
 
 namespace vek {
-
-namespace {}  // namespace
 
 DeviceOwnerTab::DeviceOwnerTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
   setProperty("role", QStringLiteral("page"));
@@ -105,23 +101,12 @@ void DeviceOwnerTab::_start_activate() {
                                .arg(devices.size());
   if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
   activate_btn->setEnabled(false);
-  start_worker([this, devices] { _activate_worker(devices); });
-}
-
-void DeviceOwnerTab::_activate_worker(QList<adb::DeviceRecord> devices) {
-  static const QRegularExpression spaces(QStringLiteral("\\s+"));
-  const QStringList words = QStringList{QStringLiteral("shell")} +
-                            config::PRODUCT.dpc_command.split(spaces, Qt::SkipEmptyParts);
-  for (const adb::DeviceRecord& d : devices) {
-    log->log(QStringLiteral("\n-- %1 [%2] --").arg(d.model, d.serial), QStringLiteral("info"));
-    const adb::AdbResult result = adb::run_adb(words, d.serial);
-    const QString output = dpc::answer_text(result);
-    if (dpc::activated(result.code, output))
-      log->log(QStringLiteral("  Device Owner activated"), QStringLiteral("success"));
-    else
-      log->log(QStringLiteral("  Failed: ") + output, QStringLiteral("error"));
-  }
-  post(this, [this] { activate_btn->setEnabled(true); });
+  jobs::DeviceOwnerInput input{devices, config::PRODUCT};
+  jobs::Sinks sinks;
+  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  job_ = jobs::start(
+      this, std::move(sinks), [input](jobs::Reporter& r) { jobs::make_device_owners(input, r); },
+      [this] { activate_btn->setEnabled(true); });
 }
 
 }  // namespace vek

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "adb.h"
+#include "jobs/runner.h"
 
 class QPushButton;
 
@@ -32,13 +33,13 @@ class DeviceOwnerTab : public QFrame {
 
   // The button's action (UI thread).
   void _start_activate();
-  // The worker's body: one log section per device, in order, then the button comes back.
-  void _activate_worker(QList<adb::DeviceRecord> devices);
 
  private:
   void _build();
   QWidget* _build_left();
   QWidget* _build_right();
+
+  jobs::Job job_;
 };
 
 }  // namespace vek

@@ -9,13 +9,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <exception>
 
 #include "config.h"
 #include "dialogs.h"
-#include "downloads.h"
+#include "jobs/flash.h"
 #include "widgets.h"
-#include "worker.h"
 
 namespace vek {
 
@@ -233,19 +231,24 @@ void EspFlasherTab::_start_detect() {
   log->log(QStringLiteral("\nConnecting to %1. If the board has a BOOT button, hold it now.")
                .arg(*device),
            INFO);
-  start_worker([this, device = *device] { _detect_worker(device); });
-}
-
-void EspFlasherTab::_detect_worker(const QString& port) {
-  const auto [code, text] = firmware::run_esptool(firmware::detect_args(port));
-  const std::optional<QString> chip =
-      code == 0 ? firmware::detect_chip(text) : std::optional<QString>();
-  for (const QString& line : text.split(QLatin1Char('\n'))) {
-    const QString trimmed = line.trimmed();
-    if (!trimmed.isEmpty()) log->log(QStringLiteral("    ") + trimmed, DIM);
-  }
-  const QString reason = firmware::connect_failure_message(text);
-  post(this, [this, port, chip, reason] { _finish_detect(port, chip, reason); });
+  struct Detected {
+    std::optional<QString> chip;
+    QString reason;
+  };
+  jobs::Sinks sinks;
+  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  detect_job_ = jobs::start(
+      this, std::move(sinks),
+      [port = *device](jobs::Reporter& r) {
+        const auto [code, text] = firmware::run_esptool(firmware::detect_args(port));
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+          const QString trimmed = line.trimmed();
+          if (!trimmed.isEmpty()) r.log(QStringLiteral("    ") + trimmed, DIM);
+        }
+        return Detected{code == 0 ? firmware::detect_chip(text) : std::nullopt,
+                        firmware::connect_failure_message(text)};
+      },
+      [this, port = *device](const Detected& d) { _finish_detect(port, d.chip, d.reason); });
 }
 
 void EspFlasherTab::_finish_detect(const QString& port, const std::optional<QString>& chip,
@@ -275,12 +278,12 @@ void EspFlasherTab::_finish_detect(const QString& port, const std::optional<QStr
 void EspFlasherTab::_start_sync() {
   if (_busy) return;
   cloud_label->setText(QStringLiteral("Firmware list: syncing..."));
-  start_worker([this, url = config::FIRMWARE_MANIFEST_URL()] { _sync_worker(url); });
-}
-
-void EspFlasherTab::_sync_worker(const QString& manifest_url) {
-  const QList<FirmwareEntry> found = firmware::fetch_firmware(manifest_url);
-  post(this, [this, found] { _finish_sync(found); });
+  sync_job_ = jobs::start(
+      this, {},
+      [url = config::FIRMWARE_MANIFEST_URL()](jobs::Reporter&) {
+        return firmware::fetch_firmware(url);
+      },
+      [this](const QList<FirmwareEntry>& found) { _finish_sync(found); });
 }
 
 void EspFlasherTab::_finish_sync(const QList<FirmwareEntry>& found) {
@@ -339,104 +342,34 @@ void EspFlasherTab::_start_flash() {
   flash_btn->setEnabled(false);
   connect_btn->setEnabled(false);
   ui::set_fraction(progress, 0.0);
-  start_worker([this, entry = *entry, chip = *chip, port = *port, erase = erase_var->isChecked()] {
-    _flash_worker(entry, chip, port, erase);
-  });
-}
-
-void EspFlasherTab::_flash_worker(const FirmwareEntry& entry, const QString& chip,
-                                  const QString& port, bool erase) {
-  try {
-    log->log(QStringLiteral("\nFlashing %1 onto the %2.").arg(entry.folder, chip), INFO);
-    const auto paths = _download(entry, chip);
-    if (!paths) {
-      _finish_flash(QStringLiteral("Download failed."));
-      return;
-    }
-    _set_progress(DOWNLOAD_SHARE, QStringLiteral("Writing firmware to the board..."));
-    const auto [code, text] =
-        firmware::run_esptool(firmware::flash_args(chip, port, *paths, erase),
-                              [this](const QString& line) { _on_flash_line(line); });
-    if (code == 0) {
-      log->log(QStringLiteral("Firmware flashed successfully."), SUCCESS);
-      _finish_flash(QStringLiteral("Flash complete."), true);
-      // Queued after the finish, so the box opens over a page whose job has ended.
-      post(this, [this] {
-        dialogs::info(this, QStringLiteral("Flash complete"),
-                      QStringLiteral("The firmware is on the board. You can unplug it, or press "
-                                     "EN/RST to start it now."));
+  jobs::FlashInput input{*entry, *chip, *port, erase_var->isChecked()};
+  jobs::Sinks sinks;
+  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  sinks.progress = [this](double fraction, const QString& message) {
+    _show_progress(fraction, message);
+  };
+  job_ = jobs::start(
+      this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::flash_board(input, r); },
+      [this](const jobs::FlashResult& result) {
+        ui::set_fraction(progress, result.ok ? 1.0 : 0.0);
+        progress_label->setText(result.label);
+        flash_btn->setEnabled(true);
+        connect_btn->setEnabled(true);
+        _busy = false;
+        if (result.ok)
+          dialogs::info(this, QStringLiteral("Flash complete"),
+                        QStringLiteral("The firmware is on the board. You can unplug it, or press "
+                                       "EN/RST to start it now."));
       });
-      return;
-    }
-    const QString last = firmware::failure_line(text).value_or(QString::number(code));
-    log->log(QStringLiteral("Flash failed: ") + last, ERROR);
-    _finish_flash(QStringLiteral("Flash failed. See the process log."));
-  } catch (const std::exception& e) {
-    // Not reached in practice (the arguments come from the same tables); the page must still
-    // come back.
-    log->log(QStringLiteral("Flash failed: ") + QString::fromUtf8(e.what()), ERROR);
-    _finish_flash(QStringLiteral("Flash failed. See the process log."));
-  }
-}
-
-std::optional<QMap<QString, QString>> EspFlasherTab::_download(const FirmwareEntry& entry,
-                                                               const QString& chip) {
-  const QString dir = firmware::download_dir(entry.folder);
-  QHash<QString, FirmwareFile> by_name;
-  for (const FirmwareFile& f : entry.files) by_name.insert(f.name, f);  // the later one counts
-  const QStringList names = firmware::required_files(chip);
-  const double n = names.size();
-  QMap<QString, QString> paths;
-  for (int i = 0; i < names.size(); ++i) {
-    const QString& name = names[i];
-    if (!by_name.contains(name)) {
-      log->log(QStringLiteral("  %1 is missing %2.").arg(entry.folder, name), ERROR);
-      return std::nullopt;
-    }
-    const FirmwareFile file = by_name.value(name);
-    const auto local =
-        downloads::download_file(file.url, dir, name, [this, i, n](double f, const QString& m) {
-          _set_progress(DOWNLOAD_SHARE * i / n + f * DOWNLOAD_SHARE / n, m);
-        });
-    if (!local) {
-      log->log(QStringLiteral("  Could not download %1.").arg(name), ERROR);
-      return std::nullopt;
-    }
-    const firmware::ImageCheck check =
-        firmware::check_firmware_file(name, *local, chip, file.sha256);
-    if (!check.ok) {
-      log->log(QStringLiteral("  Rejected %1: %2").arg(name, check.reason), ERROR);
-      return std::nullopt;
-    }
-    log->log(QStringLiteral("  Ready: %1 (checked)").arg(name), DIM);
-    paths.insert(name, *local);
-  }
-  return paths;
 }
 
 void EspFlasherTab::_on_flash_line(const QString& line) {
-  const auto p = firmware::extract_flash_percent(line);
-  if (!p) return;
-  _set_progress(DOWNLOAD_SHARE + *p * (1.0 - DOWNLOAD_SHARE),
-                QStringLiteral("Writing firmware... %1%").arg(*firmware::printed_percent(line)));
+  if (const auto p = jobs::write_progress(line)) _show_progress(p->fraction, p->label);
 }
 
-void EspFlasherTab::_set_progress(double fraction, const QString& message) {
-  const double f = qBound(0.0, fraction, 1.0);
-  post(this, [this, f, message] {
-    ui::set_fraction(progress, f);
-    progress_label->setText(message);
-  });
-}
-
-void EspFlasherTab::_finish_flash(const QString& message, bool done) {
-  post(this, [this, message, done] {
-    ui::set_fraction(progress, done ? 1.0 : 0.0);
-    progress_label->setText(message);
-    flash_btn->setEnabled(true);
-    connect_btn->setEnabled(true);
-    _busy = false;
-  });
+void EspFlasherTab::_show_progress(double fraction, const QString& message) {
+  ui::set_fraction(progress, fraction);
+  progress_label->setText(message);
 }
 
 }  // namespace vek

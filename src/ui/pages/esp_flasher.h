@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "firmware.h"
+#include "jobs/runner.h"
 
 class QCheckBox;
 class QComboBox;
@@ -31,8 +32,6 @@ inline const QString CONNECT_HELP = QStringLiteral(
     "  - the COM port above is the board, not another USB device\n"
     "  - the cable carries data, not charge only\n"
     "  - on a board with a BOOT button, hold it while you press Connect");
-// Share of the progress bar given to downloading; writing has the rest.
-inline constexpr double DOWNLOAD_SHARE = 0.5;
 // How to get esptool: pip brings pyserial, the serial-port library, with it.
 inline const QString ESPTOOL_HINT =
     QStringLiteral("pip install esptool   (brings pyserial with it)");
@@ -89,23 +88,18 @@ class EspFlasherTab : public QFrame {
   std::optional<firmware::FirmwareEntry> _selected_entry() const;
   void _start_flash();
 
-  // Any thread.
   void _on_flash_line(const QString& line);
-  void _set_progress(double fraction, const QString& message);
-  void _finish_flash(const QString& message, bool done = false);
 
  private:
   void _build();
   void _build_left(QVBoxLayout* col);
   void _build_right(QVBoxLayout* col);
 
-  // Worker threads.
-  void _detect_worker(const QString& port);
-  void _sync_worker(const QString& manifest_url);
-  void _flash_worker(const firmware::FirmwareEntry& entry, const QString& chip, const QString& port,
-                     bool erase);
-  std::optional<QMap<QString, QString>> _download(const firmware::FirmwareEntry& entry,
-                                                  const QString& chip);
+  void _show_progress(double fraction, const QString& message);
+
+  jobs::Job job_;
+  jobs::Job detect_job_;
+  jobs::Job sync_job_;
 };
 
 }  // namespace vek

@@ -11,20 +11,11 @@
 #include "config.h"
 #include "dialogs.h"
 #include "downloads.h"
-#include "installs.h"
-#include "manifest.h"
+#include "jobs/install.h"
 #include "paths.h"
 #include "widgets.h"
-#include "worker.h"
 
 namespace vek {
-
-namespace {
-
-// adb gets this long for one install.
-constexpr int INSTALL_TIMEOUT = 300;
-
-}  // namespace
 
 InstallerTab::InstallerTab(QWidget* parent, LogBox* log)
     : QFrame(parent),
@@ -101,69 +92,22 @@ void InstallerTab::_start_install() {
   }
   install_btn->setEnabled(false);
   ui::set_fraction(progress, 0.0);
-  start_worker([this, devices] { _install_worker(devices); });
-}
-
-void InstallerTab::_install_worker(QList<adb::DeviceRecord> devices) {
-  const config::Product& product = config::PRODUCT;
-  _set_progress(0.0, QStringLiteral("Checking for the latest APK..."));
-  const std::optional<QString> url =
-      installs::resolve_apk_url(manifest::fetch_entry(config::APK_MANIFEST_URL(), product.slug));
-  if (!url) {
-    log->log(QStringLiteral("Could not find the Ombrel APK in the release manifest. Check the "
-                            "internet connection, then try again."),
-             QStringLiteral("error"));
-    _finish(QStringLiteral("Could not find an APK to install."));
-    return;
-  }
-
-  const std::optional<QString> apk = downloads::download_file(
-      *url, paths::APK_CACHE_DIR(), product.apk_filename,
-      [this](double fraction, const QString& message) { _set_progress(fraction, message); });
-  if (!apk) {
-    log->log(QStringLiteral("Download failed. The APK was not installed."),
-             QStringLiteral("error"));
-    _finish(QStringLiteral("Download failed."));
-    return;
-  }
-  post(this, [this] { _refresh_status(); });
-  log->log(QStringLiteral("%1 is ready to install.").arg(product.name), QStringLiteral("success"));
-
-  int installed = 0;
-  for (const adb::DeviceRecord& d : devices) {
-    log->log(QStringLiteral("\n-- %1 [%2] --").arg(d.model, d.serial), QStringLiteral("info"));
-    _set_progress(1.0, QStringLiteral("Installing on %1...").arg(d.model));
-    const adb::AdbResult result = adb::run_adb(
-        {QStringLiteral("install"), QStringLiteral("-r"), *apk}, d.serial, INSTALL_TIMEOUT);
-    const installs::InstallOutcome outcome =
-        installs::classify_install(result.code, result.out, result.err);
-    if (outcome.ok) {
-      ++installed;
-      log->log(QStringLiteral("  Installed"), QStringLiteral("success"));
-    } else {
-      log->log(QStringLiteral("  Failed: ") + outcome.message, QStringLiteral("error"));
-    }
-  }
-
-  const int total = static_cast<int>(devices.size());
-  log->log(QStringLiteral("\nInstalled on %1 of %2 device(s).").arg(installed).arg(total),
-           installed == total ? QStringLiteral("success") : QStringLiteral("warn"));
-  _finish(QStringLiteral("Done. %1 of %2 installed.").arg(installed).arg(total));
-}
-
-void InstallerTab::_set_progress(double fraction, const QString& message) {
-  post(this, [this, fraction, message] {
+  jobs::InstallInput input{devices, config::PRODUCT, config::APK_MANIFEST_URL(),
+                           paths::APK_CACHE_DIR()};
+  jobs::Sinks sinks;
+  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  sinks.progress = [this](double fraction, const QString& message) {
     ui::set_fraction(progress, fraction);  // clamped to 0..1
     progress_label->setText(message);
     emit progress_shown(fraction, message);
-  });
-}
-
-void InstallerTab::_finish(const QString& message) {
-  post(this, [this, message] {
-    progress_label->setText(message);
-    install_btn->setEnabled(true);
-  });
+  };
+  sinks.milestone = [this](const QString&) { _refresh_status(); };
+  job_ = jobs::start(
+      this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::install_app(input, r); },
+      [this](const jobs::InstallResult& result) {
+        progress_label->setText(result.label);
+        install_btn->setEnabled(true);
+      });
 }
 
 }  // namespace vek

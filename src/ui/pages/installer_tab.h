@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "adb.h"
+#include "jobs/runner.h"
 
 class QLabel;
 class QProgressBar;
@@ -35,12 +36,6 @@ class InstallerTab : public QFrame {
   void _refresh_status();
   // The install button's action (UI thread).
   void _start_install();
-  // The job, on its own worker thread, for the devices ticked when the button was pressed.
-  void _install_worker(QList<adb::DeviceRecord> devices);
-  // Progress callback usable from any thread: the bar, then the label, on the UI thread.
-  void _set_progress(double fraction, const QString& message);
-  // End of a job, from any thread: the label, then the button back on, on the UI thread.
-  void _finish(const QString& message);
 
  signals:
   // Each progress report as it reaches the bar and the label (UI thread).
@@ -50,6 +45,8 @@ class InstallerTab : public QFrame {
   void _build();
   QWidget* _build_left();
   QWidget* _build_right();
+
+  jobs::Job job_;
 };
 
 }  // namespace vek

@@ -1,0 +1,273 @@
+#include "jobs/clone.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <algorithm>
+
+#include "installs.h"
+#include "jobs/install.h"
+
+namespace vek::jobs {
+
+using adb::DeviceRecord;
+using cloner::CloneApp;
+
+namespace {
+
+QString trim_end(QString text) {
+  qsizetype end = text.size();
+  while (end > 0 && text.at(end - 1).isSpace()) --end;
+  text.truncate(end);
+  return text;
+}
+
+// Orders apps by name ignoring case; equal names keep their order.
+void sort_by_name(QList<CloneApp>& apps) {
+  std::stable_sort(apps.begin(), apps.end(), [](const CloneApp& a, const CloneApp& b) {
+    return a.name.toLower() < b.name.toLower();
+  });
+}
+
+QStringList gather_from_library(const CloneApp& app, const QString& cache_dir, Reporter& reporter) {
+  reporter.log(
+      QStringLiteral("\nLoading %1 (%2) from the PC library...").arg(app.name, app.package),
+      QStringLiteral("info"));
+  if (!cloner::is_valid_package(app.package)) {
+    reporter.log(QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package),
+                 QStringLiteral("error"));
+    return {};
+  }
+  const QDir folder(QDir(cache_dir).filePath(app.package));
+  QStringList names;
+  for (const QFileInfo& f : folder.entryInfoList(QDir::Files | QDir::Hidden)) {
+    if (f.fileName().endsWith(QStringLiteral(".apk"))) names.append(f.fileName());
+  }
+  std::sort(names.begin(), names.end());
+  if (names.isEmpty()) {
+    reporter.log(QStringLiteral("  No APK files are saved for this app."), QStringLiteral("error"));
+    return {};
+  }
+  QStringList files;
+  for (const QString& name : names) files.append(QDir::toNativeSeparators(folder.filePath(name)));
+  reporter.progress(1.0, QStringLiteral("Loaded from the local library."));
+  return files;
+}
+
+QStringList gather_from_master(const CloneApp& app, const DeviceRecord& master,
+                               const QString& cache, Reporter& reporter) {
+  reporter.log(
+      QStringLiteral("\nCloning %1 (%2) from the master device...").arg(app.name, app.package),
+      QStringLiteral("info"));
+  // The package goes to the tablet's shell and names a folder that is replaced here.
+  if (!cloner::is_valid_package(app.package)) {
+    reporter.log(QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package),
+                 QStringLiteral("error"));
+    return {};
+  }
+  const adb::AdbResult listing = adb::run_adb(
+      {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("path"), app.package},
+      master.serial);
+  const QStringList remotes =
+      listing.code == 0 ? cloner::parse_packages(listing.out) : QStringList();
+  if (remotes.isEmpty()) {
+    reporter.log(
+        trim_end(QStringLiteral("  No APK paths found on the device. %1").arg(listing.err)),
+        QStringLiteral("error"));
+    return {};
+  }
+  // Every file name becomes a path on this PC: check them all before anything is touched.
+  QStringList names;
+  for (const QString& remote : remotes) {
+    const std::optional<QString> name = cloner::remote_apk_name(remote);
+    if (!name) {
+      reporter.log(
+          QStringLiteral("  Refused remote file \"%1\": not a plain .apk file name.").arg(remote),
+          QStringLiteral("error"));
+      return {};
+    }
+    names.append(*name);
+  }
+
+  // Pull into a staging folder and put it in place only when complete, so that a failed pull
+  // keeps the copy saved by an earlier run and the library never holds a partial app.
+  const QString staging = cloner::staging_dir(cache, app.package);
+  const QString target = QDir(cache).filePath(app.package);
+  cloner::remove_tree(staging);
+  if (!QDir().mkpath(staging)) {
+    reporter.log(QStringLiteral("  Could not save %1: could not create the folder %2")
+                     .arg(app.name, QDir::toNativeSeparators(staging)),
+                 QStringLiteral("error"));
+    return {};
+  }
+  for (qsizetype i = 0; i < remotes.size(); ++i) {
+    const QString local = QDir(staging).filePath(names[i]);
+    reporter.log(QStringLiteral("    Saving %1 to the PC...").arg(names[i]), QStringLiteral("dim"));
+    const adb::StreamResult r =
+        adb::run_adb_stream({QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)},
+                            master.serial, [&reporter, &app](const QString& line) {
+                              if (const auto p = pull_progress(line, app.name))
+                                reporter.progress(p->first, p->second);
+                            });
+    if (r.code != 0 || !QFileInfo::exists(local)) {
+      reporter.log(QStringLiteral("  Pull failed: %1").arg(r.output), QStringLiteral("error"));
+      cloner::remove_tree(staging);
+      return {};
+    }
+  }
+  QString error;
+  if (!cloner::write_meta(staging, app.name, app.package, &error) ||
+      !cloner::replace_dir(staging, target, &error)) {
+    reporter.log(QStringLiteral("  Could not save %1: %2").arg(app.name, error),
+                 QStringLiteral("error"));
+    cloner::remove_tree(staging);
+    return {};
+  }
+  reporter.progress(1.0,
+                    QStringLiteral("Saved %1 file(s) for %2.").arg(names.size()).arg(app.name));
+  QStringList files;
+  for (const QString& name : names)
+    files.append(QDir::toNativeSeparators(QDir(target).filePath(name)));
+  return files;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, QString>> pull_progress(const QString& line,
+                                                        const QString& app_name) {
+  const std::optional<double> fraction = cloner::extract_pull_percent(line);
+  if (!fraction) return std::nullopt;
+  return std::make_pair(
+      *fraction,
+      QStringLiteral("Pulling %1... %2%").arg(app_name, QString::number(qRound(*fraction * 100))));
+}
+
+FetchResult fetch_apps(const std::optional<DeviceRecord>& from, const QString& cache_dir,
+                       Reporter& reporter) {
+  FetchResult result;
+  if (!from) {
+    QStringList rejected;
+    result.apps = cloner::local_library(cache_dir, &rejected);
+    for (const QString& package : rejected)
+      reporter.log(
+          QStringLiteral("Skipped a saved app with an unusable package name: \"%1\"").arg(package),
+          QStringLiteral("error"));
+    reporter.log(QStringLiteral("Found %1 app(s) saved on this PC.").arg(result.apps.size()),
+                 QStringLiteral("info"));
+    return result;
+  }
+  reporter.log(
+      QStringLiteral("Reading installed apps from %1 [%2]...").arg(from->model, from->serial),
+      QStringLiteral("info"));
+  const adb::AdbResult r =
+      adb::run_adb({QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("list"),
+                    QStringLiteral("packages"), QStringLiteral("-3")},
+                   from->serial);
+  if (r.code != 0) {
+    reporter.log(QStringLiteral("Failed to get packages: %1").arg(r.err.isEmpty() ? r.out : r.err),
+                 QStringLiteral("error"));
+    result.failed = true;
+    return result;
+  }
+  for (const QString& package : cloner::parse_packages(r.out)) {
+    // The name becomes a folder on this PC and an argument of the tablet's shell.
+    if (!cloner::is_valid_package(package)) {
+      reporter.log(QStringLiteral("Skipped \"%1\": not a valid package name.").arg(package),
+                   QStringLiteral("error"));
+      continue;
+    }
+    result.apps.append({package, cloner::display_name(package)});
+  }
+  sort_by_name(result.apps);
+  reporter.log(QStringLiteral("Found %1 third-party app(s).").arg(result.apps.size()),
+               QStringLiteral("info"));
+  return result;
+}
+
+QStringList gather_app(const CloneApp& app, const std::optional<DeviceRecord>& source,
+                       const QString& cache_dir, Reporter& reporter) {
+  return source ? gather_from_master(app, *source, cache_dir, reporter)
+                : gather_from_library(app, cache_dir, reporter);
+}
+
+CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
+  CloneResult result;
+  const int n_targets = static_cast<int>(input.targets.size());
+  QList<bool> failed(n_targets, false);
+  QList<bool> left_out(n_targets, false);  // some install on it was never started
+  int not_started = 0;                     // app/device combinations a stop left out
+  QMutex mutex;
+  for (qsizetype a = 0; a < input.apps.size(); ++a) {
+    const CloneApp& app = input.apps[a];
+    if (reporter.stop_requested()) {
+      not_started += n_targets * static_cast<int>(input.apps.size() - a);
+      std::fill(left_out.begin(), left_out.end(), true);
+      for (qsizetype b = a; b < input.apps.size(); ++b)
+        for (const DeviceRecord& t : input.targets)
+          reporter.result(
+              {t.serial, t.model, input.apps[b].package, Outcome::Status::NotStarted, {}});
+      break;
+    }
+    const QStringList files = gather_app(app, input.source, input.cache_dir, reporter);
+    if (files.isEmpty()) continue;
+    const QStringList args = cloner::install_args(files);
+    const QList<bool> started =
+        for_each_item(n_targets, input.at_once, reporter, [&](int i, Reporter& section) {
+          const DeviceRecord& target = input.targets[i];
+          section.log(section_head(target), QStringLiteral("info"));
+          section.progress(1.0,
+                           QStringLiteral("Installing %1 on %2...").arg(app.name, target.model));
+          const adb::StreamResult r = adb::run_adb_stream(args, target.serial);
+          const installs::InstallOutcome outcome = installs::classify_install(r.code, r.output, {});
+          Outcome o{target.serial, target.model, app.package, Outcome::Status::Ok, {}};
+          if (outcome.ok) {
+            section.log(QStringLiteral("  Installed %1").arg(app.name), QStringLiteral("success"));
+          } else {
+            section.log(QStringLiteral("  Failed: %1").arg(outcome.message),
+                        QStringLiteral("error"));
+            o.status = Outcome::Status::Failed;
+            o.reason = outcome.message;
+          }
+          QMutexLocker lock(&mutex);
+          ++result.attempted;
+          if (outcome.ok)
+            ++result.installed;
+          else
+            failed[i] = true;
+          section.result(o);
+        });
+    for (int i = 0; i < n_targets; ++i) {
+      if (started[i]) continue;
+      ++not_started;
+      left_out[i] = true;
+      reporter.result({input.targets[i].serial,
+                       input.targets[i].model,
+                       app.package,
+                       Outcome::Status::NotStarted,
+                       {}});
+    }
+  }
+
+  if (reporter.stop_requested())
+    reporter.log(QStringLiteral("Stopped: %1 device(s) not started.").arg(left_out.count(true)),
+                 QStringLiteral("warn"));
+  const int total = result.attempted + not_started;
+  if (total == 0) {
+    reporter.log(QStringLiteral("\nNothing was cloned - no app could be read."),
+                 QStringLiteral("error"));
+    result.label = QStringLiteral("Nothing was cloned.");
+    return result;
+  }
+  reporter.log(QStringLiteral("\nInstalled %1 of %2 app/device combination(s).")
+                   .arg(result.installed)
+                   .arg(total),
+               result.installed == total ? QStringLiteral("success") : QStringLiteral("warn"));
+  report_failed(input.targets, failed, reporter);
+  result.label = reporter.stop_requested()
+                     ? QStringLiteral("Stopped.")
+                     : QStringLiteral("Done. %1 of %2 installed.").arg(result.installed).arg(total);
+  result.attempted = total;
+  return result;
+}
+
+}  // namespace vek::jobs

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <optional>
+
+#include "adb.h"
+#include "cloner.h"
+#include "jobs/runner.h"
+
+// The App Cloner's jobs: reading a source's apps, and cloning chosen apps onto target tablets.
+namespace vek::jobs {
+
+struct FetchResult {
+  QList<cloner::CloneApp> apps;  // sorted by name ignoring case
+  bool failed = false;           // the tablet could not be read
+};
+
+// The apps of a master tablet (`source`) or, with no source, of the library in `cache_dir`.
+FetchResult fetch_apps(const std::optional<adb::DeviceRecord>& source, const QString& cache_dir,
+                       Reporter& reporter);
+
+struct CloneInput {
+  QList<cloner::CloneApp> apps;
+  QList<adb::DeviceRecord> targets;
+  std::optional<adb::DeviceRecord> source;  // absent: install from the library
+  QString cache_dir;
+  int at_once = 1;
+};
+
+struct CloneResult {
+  int installed = 0;
+  int attempted = 0;
+  QString label;  // the progress label's final text
+};
+
+CloneResult clone_apps(const CloneInput& input, Reporter& reporter);
+
+// What one line of `adb pull` output shows on the bar and its label, if anything.
+std::optional<std::pair<double, QString>> pull_progress(const QString& line,
+                                                        const QString& app_name);
+
+// The local files of one app, pulled from the master into the library first when there is
+// one; empty when the app cannot be had (the reason is logged).
+QStringList gather_app(const cloner::CloneApp& app, const std::optional<adb::DeviceRecord>& source,
+                       const QString& cache_dir, Reporter& reporter);
+
+}  // namespace vek::jobs

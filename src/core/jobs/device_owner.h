@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QList>
+
+#include "adb.h"
+#include "config.h"
+#include "jobs/runner.h"
+
+// Making the tablet app the device owner of each chosen tablet.
+namespace vek::jobs {
+
+struct DeviceOwnerInput {
+  QList<adb::DeviceRecord> devices;
+  config::Product product;
+  int at_once = 1;
+};
+
+struct DeviceOwnerResult {
+  int activated = 0;
+  int total = 0;
+};
+
+DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& reporter);
+
+}  // namespace vek::jobs

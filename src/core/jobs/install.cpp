@@ -1,0 +1,116 @@
+#include "jobs/install.h"
+
+#include <QMutex>
+
+#include "downloads.h"
+#include "installs.h"
+#include "manifest.h"
+
+namespace vek::jobs {
+
+QString section_head(const adb::DeviceRecord& device) {
+  return QStringLiteral("\n-- %1 [%2] --").arg(device.model, device.serial);
+}
+
+void report_not_started(const QList<bool>& started, Reporter& reporter) {
+  if (!reporter.stop_requested()) return;
+  const auto left = started.count(false);
+  reporter.log(QStringLiteral("Stopped: %1 device(s) not started.").arg(left),
+               QStringLiteral("warn"));
+}
+
+void report_failed(const QList<adb::DeviceRecord>& devices, const QList<bool>& failed,
+                   Reporter& reporter) {
+  QStringList names;
+  for (qsizetype i = 0; i < devices.size(); ++i)
+    if (failed.value(i))
+      names << QStringLiteral("%1 [%2]").arg(devices[i].model, devices[i].serial);
+  if (!names.isEmpty())
+    reporter.log(QStringLiteral("Failed on: ") + names.join(QStringLiteral(", ")),
+                 QStringLiteral("warn"));
+}
+
+InstallResult install_app(const InstallInput& input, Reporter& reporter) {
+  InstallResult result;
+  result.total = static_cast<int>(input.devices.size());
+  reporter.progress(0.0, QStringLiteral("Checking for the latest APK..."));
+  const std::optional<manifest::ReleaseEntry> entry =
+      manifest::fetch_entry(input.manifest_url, input.product.slug);
+  const std::optional<QString> url = installs::resolve_apk_url(entry);
+  if (!url) {
+    reporter.log(QStringLiteral("Could not find the Ombrel APK in the release manifest. Check the "
+                                "internet connection, then try again."),
+                 QStringLiteral("error"));
+    result.label = QStringLiteral("Could not find an APK to install.");
+    return result;
+  }
+
+  const std::optional<QString> apk =
+      downloads::download_file(*url, input.cache_dir, input.product.apk_filename,
+                               [&reporter](double fraction, const QString& message) {
+                                 reporter.progress(fraction, message);
+                               });
+  if (!apk) {
+    reporter.log(QStringLiteral("Download failed. The APK was not installed."),
+                 QStringLiteral("error"));
+    result.label = QStringLiteral("Download failed.");
+    return result;
+  }
+  reporter.milestone(APK_READY);
+  reporter.log(QStringLiteral("%1 is ready to install.").arg(input.product.name),
+               QStringLiteral("success"));
+
+  const QString subject = entry ? QStringLiteral("%1 %2").arg(input.product.package, entry->version)
+                                : input.product.package;
+  QMutex mutex;
+  int under_way = 0;
+  QList<bool> failed(result.total, false);
+  const QList<bool> started =
+      for_each_item(result.total, input.at_once, reporter, [&](int i, Reporter& section) {
+        const adb::DeviceRecord& d = input.devices[i];
+        section.log(section_head(d), QStringLiteral("info"));
+        {
+          QMutexLocker lock(&mutex);
+          ++under_way;
+          section.progress(1.0, under_way > 1
+                                    ? QStringLiteral("Installing on %1 device(s)...").arg(under_way)
+                                    : QStringLiteral("Installing on %1...").arg(d.model));
+        }
+        const adb::AdbResult r = adb::run_adb(
+            {QStringLiteral("install"), QStringLiteral("-r"), *apk}, d.serial, INSTALL_TIMEOUT);
+        const installs::InstallOutcome outcome = installs::classify_install(r.code, r.out, r.err);
+        Outcome o{d.serial, d.model, subject, Outcome::Status::Ok, {}};
+        if (outcome.ok) {
+          section.log(QStringLiteral("  Installed"), QStringLiteral("success"));
+        } else {
+          section.log(QStringLiteral("  Failed: ") + outcome.message, QStringLiteral("error"));
+          o.status = Outcome::Status::Failed;
+          o.reason = outcome.message;
+        }
+        QMutexLocker lock(&mutex);
+        --under_way;
+        if (outcome.ok) ++result.installed;
+        failed[i] = !outcome.ok;
+        section.result(o);
+      });
+
+  report_not_started(started, reporter);
+  for (qsizetype i = 0; i < started.size(); ++i)
+    if (!started[i])
+      reporter.result({input.devices[i].serial,
+                       input.devices[i].model,
+                       subject,
+                       Outcome::Status::NotStarted,
+                       {}});
+  reporter.log(
+      QStringLiteral("\nInstalled on %1 of %2 device(s).").arg(result.installed).arg(result.total),
+      result.installed == result.total ? QStringLiteral("success") : QStringLiteral("warn"));
+  report_failed(input.devices, failed, reporter);
+  result.label =
+      reporter.stop_requested()
+          ? QStringLiteral("Stopped.")
+          : QStringLiteral("Done. %1 of %2 installed.").arg(result.installed).arg(result.total);
+  return result;
+}
+
+}  // namespace vek::jobs

@@ -100,7 +100,9 @@ QString get_remote_etag(const QString& url) {
 }
 
 std::optional<QString> download_file(const QString& url, const QString& target_dir,
-                                     const QString& filename, const ProgressCb& progress_cb) {
+                                     const QString& filename, const ProgressCb& progress_cb,
+                                     const std::function<bool()>& cancelled) {
+  const auto stop_asked = [&] { return cancelled && cancelled(); };
   auto report = [&](double fraction, const QString& message) {
     if (progress_cb) progress_cb(fraction, message);
   };
@@ -152,6 +154,7 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
     return true;
   };
   handler.on_data = [&](const char* data, qint64 size) {
+    if (stop_asked()) return false;
     if (out.write(data, size) != size) {
       write_failed = true;
       return false;
@@ -166,6 +169,8 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
   };
 
   const http::Reply reply = http::get_stream(url, handler, TIMEOUT, CHUNK);
+  // A stopped download leaves the cached copy and its sidecar exactly as they were.
+  if (stop_asked()) return std::nullopt;
   bool ok = reply.ok && !write_failed && out.is_open() && (expected == 0 || written == expected);
   if (ok && !etag.isEmpty()) {
     // No moment where the new body sits beside the old ETag.

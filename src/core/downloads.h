@@ -25,8 +25,10 @@ QString get_remote_etag(const QString& url);
 // Makes sure target_dir/filename holds the current body of `url`, downloading only when the
 // sidecar target_dir/filename.etag does not match the server's ETag. Returns the file's path,
 // or nothing when the download failed. A failed download leaves any earlier copy as it was,
-// minus its sidecar. `filename` must be a plain file name.
+// minus its sidecar. `filename` must be a plain file name. When `cancelled` turns true the
+// transfer ends, nothing is returned and the cached copy stays as it was.
 std::optional<QString> download_file(const QString& url, const QString& target_dir,
-                                     const QString& filename, const ProgressCb& progress_cb = {});
+                                     const QString& filename, const ProgressCb& progress_cb = {},
+                                     const std::function<bool()>& cancelled = {});
 
 }  // namespace vek::downloads

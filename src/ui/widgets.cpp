@@ -287,6 +287,23 @@ QPushButton* secondary_button(const QString& text, const QString& icon, int icon
   return b;
 }
 
+QPushButton* stop_button(QWidget* parent) {
+  QPushButton* b =
+      secondary_button(QStringLiteral("  Stop"), QString(), 14, 28, theme::FONT_SM, parent);
+  b->setObjectName(QStringLiteral("stop_btn"));
+  b->setVisible(false);
+  return b;
+}
+
+QHBoxLayout* label_row(QLabel* label, QPushButton* button) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addWidget(label, 1);
+  row->addWidget(button, 0, Qt::AlignRight | Qt::AlignVCenter);
+  return row;
+}
+
 QProgressBar* progress_bar(QWidget* parent) {
   auto* p = new QProgressBar(parent);
   p->setRange(0, 1000);

@@ -149,6 +149,10 @@ QFrame* column_frame(QVBoxLayout** layout, QWidget* parent = nullptr);
 void section_label(QVBoxLayout* column, const QString& text);
 // The tablet app's card: its name and package, and under them the status line when asked for.
 QFrame* product_card(QLabel** status_line = nullptr);
+// The "  Stop" button of a page whose job can be stopped; hidden until a job runs.
+QPushButton* stop_button(QWidget* parent = nullptr);
+// A row holding `label` and, at its right end, `button`.
+QHBoxLayout* label_row(QLabel* label, QPushButton* button);
 // Re-applies style rules after a property that a selector reads has changed.
 void repolish(QWidget* w);
 // Sets a button's icon from the shared loader; a missing icon leaves the text alone.

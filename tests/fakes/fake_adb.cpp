@@ -411,9 +411,12 @@ bool files_exist(const QStringList& files) {
 
 // An install on a tablet with "install_hold" waits while that file exists (at most 20 s), so a
 // test can change the bench while a job is known to be in the middle of its device list.
+// "install_ms" is the tablet's own work on an install (verifying, optimising), slept through.
 void wait_while_held(const QJsonObject& d) {
   const QString hold = field(d, "install_hold");
   for (int i = 0; !hold.isEmpty() && QFileInfo::exists(hold) && i < 2000; ++i) QThread::msleep(10);
+  const int ms = d.value(QStringLiteral("install_ms")).toInt(0);
+  if (ms > 0) QThread::msleep(std::min(ms, 60000));
 }
 
 int install_command(const QJsonObject& d, const QStringList& rest) {

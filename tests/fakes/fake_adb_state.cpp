@@ -41,6 +41,7 @@ QJsonObject to_json(const FakeDevice& d) {
   o.insert(QStringLiteral("fail_pull_files"), QJsonArray::fromStringList(d.fail_pull_files));
   o.insert(QStringLiteral("refuse_apks"), QJsonArray::fromStringList(d.refuse_apks));
   o.insert(QStringLiteral("install_hold"), d.install_hold);
+  o.insert(QStringLiteral("install_ms"), d.install_ms);
   QJsonArray packages;
   for (const auto& p : d.packages) {
     packages.append(QJsonObject{{QStringLiteral("name"), p.name},

@@ -40,6 +40,7 @@
 //       "refuse_apks": [],      // file names whose install (or install-multiple) is refused
 //       "install_hold": "",     // a path: while it exists, installs on this tablet wait
 //                               // before answering (at most 20 s)
+//       "install_ms": 0,        // the tablet's own work on each install, slept through
 //       "packages": [ {"name": "com.x", "paths": ["/data/app/com.x-1/base.apk"]} ],
 //       "files": { "/data/app/com.x-1/base.apk": "blobs/1.bin" },  // relative to the folder
 //       "responses": { "shell getprop ro.product.model": {"out": "", "err": "", "code": 0} }
@@ -88,6 +89,7 @@ struct FakeDevice {
   QStringList fail_pull_files;  // remote paths whose pull fails half-way
   QStringList refuse_apks;      // APK file names whose install is refused
   QString install_hold;         // while this file exists, installs on this tablet wait
+  int install_ms = 0;           // how long the tablet itself works on each install
   QList<Package> packages;
   QMap<QString, QString> files;       // remote path -> blob, relative to the state folder
   QMap<QString, Response> responses;  // "shell <command>" -> fixed answer

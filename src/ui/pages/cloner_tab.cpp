@@ -17,6 +17,7 @@
 #include "dialogs.h"
 #include "jobs/clone.h"
 #include "paths.h"
+#include "preferences.h"
 #include "theme.h"
 #include "widgets.h"
 
@@ -138,7 +139,12 @@ void ClonerTab::_build_targets(QVBoxLayout* column) {
   column->addSpacing(4);
   progress_label = ui::label(IDLE_LABEL, theme::FONT_SM, "muted", this);
   progress_label->setObjectName(QStringLiteral("progress_label"));
-  column->addWidget(progress_label);
+  stop_btn = ui::stop_button(this);
+  connect(stop_btn, &QPushButton::clicked, this, [this] {
+    clone_job_.stop();
+    stop_btn->setEnabled(false);
+  });
+  column->addLayout(ui::label_row(progress_label, stop_btn));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,7 +327,10 @@ void ClonerTab::_start_clone() {
   clone_btn->setEnabled(false);
   fetch_btn->setEnabled(false);
   ui::set_fraction(progress, 0.0);
-  jobs::CloneInput input{chosen, targets, source, paths::APK_CACHE_DIR()};
+  stop_btn->setEnabled(true);
+  stop_btn->show();
+  jobs::CloneInput input{chosen, targets, source, paths::APK_CACHE_DIR(),
+                         preferences::tablets_at_once()};
   jobs::Sinks sinks;
   sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
   sinks.progress = [this](double fraction, const QString& message) {
@@ -333,6 +342,7 @@ void ClonerTab::_start_clone() {
         progress_label->setText(result.label);
         clone_btn->setEnabled(true);
         fetch_btn->setEnabled(true);
+        stop_btn->hide();
         _busy = false;
       });
 }

@@ -71,6 +71,7 @@ class ClonerTab : public QFrame {
   QPushButton* clone_btn = nullptr;
   QProgressBar* progress = nullptr;
   QLabel* progress_label = nullptr;
+  QPushButton* stop_btn = nullptr;
 
   // Source choice and app list.
   void _refresh_sources();

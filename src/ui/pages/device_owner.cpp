@@ -10,6 +10,7 @@
 #include "config.h"
 #include "dialogs.h"
 #include "jobs/device_owner.h"
+#include "preferences.h"
 #include "widgets.h"
 
 namespace vek {
@@ -86,6 +87,13 @@ QWidget* DeviceOwnerTab::_build_right() {
   activate_btn->setObjectName(QStringLiteral("activate_btn"));
   connect(activate_btn, &QPushButton::clicked, this, [this] { _start_activate(); });
   lay->addWidget(activate_btn);
+  lay->addSpacing(8);
+  stop_btn = ui::stop_button(right);
+  connect(stop_btn, &QPushButton::clicked, this, [this] {
+    job_.stop();
+    stop_btn->setEnabled(false);
+  });
+  lay->addWidget(stop_btn, 0, Qt::AlignRight);
   return right;
 }
 
@@ -101,12 +109,17 @@ void DeviceOwnerTab::_start_activate() {
                                .arg(devices.size());
   if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
   activate_btn->setEnabled(false);
-  jobs::DeviceOwnerInput input{devices, config::PRODUCT};
+  stop_btn->setEnabled(true);
+  stop_btn->show();
+  jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once()};
   jobs::Sinks sinks;
   sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { jobs::make_device_owners(input, r); },
-      [this] { activate_btn->setEnabled(true); });
+      [this] {
+        activate_btn->setEnabled(true);
+        stop_btn->hide();
+      });
 }
 
 }  // namespace vek

@@ -30,6 +30,7 @@ class DeviceOwnerTab : public QFrame {
   LogBox* log;
   DevicePanel* device_panel = nullptr;
   QPushButton* activate_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
 
   // The button's action (UI thread).
   void _start_activate();

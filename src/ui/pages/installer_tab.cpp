@@ -13,6 +13,7 @@
 #include "downloads.h"
 #include "jobs/install.h"
 #include "paths.h"
+#include "preferences.h"
 #include "widgets.h"
 
 namespace vek {
@@ -75,7 +76,12 @@ QWidget* InstallerTab::_build_right() {
 
   progress_label = ui::label(IDLE_LABEL, theme::FONT_SM, "muted");
   progress_label->setObjectName(QStringLiteral("progress_label"));
-  lay->addWidget(progress_label);
+  stop_btn = ui::stop_button(right);
+  connect(stop_btn, &QPushButton::clicked, this, [this] {
+    job_.stop();
+    stop_btn->setEnabled(false);
+  });
+  lay->addLayout(ui::label_row(progress_label, stop_btn));
   return right;
 }
 
@@ -91,9 +97,11 @@ void InstallerTab::_start_install() {
     return;
   }
   install_btn->setEnabled(false);
+  stop_btn->setEnabled(true);
+  stop_btn->show();
   ui::set_fraction(progress, 0.0);
   jobs::InstallInput input{devices, config::PRODUCT, config::APK_MANIFEST_URL(),
-                           paths::APK_CACHE_DIR()};
+                           paths::APK_CACHE_DIR(), preferences::tablets_at_once()};
   jobs::Sinks sinks;
   sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
   sinks.progress = [this](double fraction, const QString& message) {
@@ -107,6 +115,7 @@ void InstallerTab::_start_install() {
       [this](const jobs::InstallResult& result) {
         progress_label->setText(result.label);
         install_btn->setEnabled(true);
+        stop_btn->hide();
       });
 }
 

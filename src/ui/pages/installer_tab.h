@@ -31,6 +31,7 @@ class InstallerTab : public QFrame {
   QPushButton* install_btn = nullptr;
   QProgressBar* progress = nullptr;
   QLabel* progress_label = nullptr;
+  QPushButton* stop_btn = nullptr;
 
   // Sets the cache status line from the file on disk (UI thread).
   void _refresh_status();

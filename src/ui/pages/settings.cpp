@@ -1,5 +1,6 @@
 #include "pages/settings.h"
 
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include "dialogs.h"
 #include "maintenance.h"
 #include "paths.h"
+#include "preferences.h"
 #include "widgets.h"
 #include "worker.h"
 
@@ -62,6 +64,7 @@ void SettingsTab::_build() {
   row->addWidget(status, 1);
   m->addLayout(row);
   content->addWidget(maintenance);
+  content->addWidget(_build_bench());
 
   QFrame* about = ui::frame("card", this);
   auto* a = new QVBoxLayout(about);
@@ -93,6 +96,31 @@ void SettingsTab::_build() {
 
   connect(clear_btn, &QPushButton::clicked, this, &SettingsTab::_clear_cache);
   connect(update_btn, &QPushButton::clicked, this, &SettingsTab::_check_update);
+}
+
+QFrame* SettingsTab::_build_bench() {
+  QFrame* bench = ui::frame("card", this);
+  bench->setObjectName(QStringLiteral("bench_card"));
+  auto* b = new QVBoxLayout(bench);
+  b->setContentsMargins(16, 16, 16, 16);
+  b->setSpacing(0);
+  b->addWidget(ui::label(QStringLiteral("Bench"), theme::FONT_LG));
+  b->addSpacing(12);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  row->addWidget(ui::label(QStringLiteral("Tablets at once:"), theme::FONT, nullptr, bench));
+  at_once_menu = new QComboBox(bench);
+  at_once_menu->setObjectName(QStringLiteral("at_once_menu"));
+  at_once_menu->setFont(theme::font(theme::FONT));
+  at_once_menu->setFixedHeight(34);
+  for (int n : preferences::TABLETS_AT_ONCE_CHOICES) at_once_menu->addItem(QString::number(n));
+  at_once_menu->setCurrentText(QString::number(preferences::tablets_at_once()));
+  connect(at_once_menu, &QComboBox::textActivated, this,
+          [](const QString& value) { preferences::set_tablets_at_once(value.toInt()); });
+  row->addWidget(at_once_menu);
+  row->addStretch(1);
+  b->addLayout(row);
+  return bench;
 }
 
 void SettingsTab::_set_status(const QString& text, const char* tone) {

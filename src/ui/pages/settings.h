@@ -4,6 +4,7 @@
 
 #include "updater.h"
 
+class QComboBox;
 class QLabel;
 class QPushButton;
 
@@ -11,7 +12,7 @@ namespace vek {
 
 class LogBox;
 
-// Maintenance (empty the caches, check for a newer build) and About.
+// Maintenance (empty the caches, check for a newer build), the bench's choices, and About.
 class SettingsTab : public QFrame {
   Q_OBJECT
  public:
@@ -21,6 +22,7 @@ class SettingsTab : public QFrame {
   QPushButton* clear_btn = nullptr;
   QPushButton* update_btn = nullptr;
   QLabel* status = nullptr;
+  QComboBox* at_once_menu = nullptr;
 
   void _clear_cache();
   void _check_update();
@@ -28,6 +30,7 @@ class SettingsTab : public QFrame {
 
  private:
   void _build();
+  QFrame* _build_bench();
   void _set_status(const QString& text, const char* tone);
 };
 

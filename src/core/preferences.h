@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// The technician's choices that outlive a run, kept in an ini file in the data folder.
+namespace vek::preferences {
+
+// How many tablets a job works on at the same time; the choices the Bench card offers.
+inline const QList<int> TABLETS_AT_ONCE_CHOICES{1, 2, 4, 8};
+inline constexpr int DEFAULT_TABLETS_AT_ONCE = 1;
+
+// The ini file: "settings.ini" in the data folder.
+QString settings_path();
+
+// The saved choice, or the default when none (or an unknown value) is saved.
+int tablets_at_once();
+void set_tablets_at_once(int n);
+
+}  // namespace vek::preferences

@@ -381,7 +381,7 @@ void EspFlasherTab::_flash_worker(const FirmwareEntry& entry, const QString& chi
 
 std::optional<QMap<QString, QString>> EspFlasherTab::_download(const FirmwareEntry& entry,
                                                                const QString& chip) {
-  const QString dir = firmware::download_dir(entry.folder);
+  const QString dir = firmware::download_dir(entry);
   QHash<QString, FirmwareFile> by_name;
   for (const FirmwareFile& f : entry.files) by_name.insert(f.name, f);  // the later one counts
   const QStringList names = firmware::required_files(chip);

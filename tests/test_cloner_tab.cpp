@@ -13,8 +13,8 @@
 #include "cloner.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
-#include "paths.h"
 #include "pages/cloner_tab.h"
+#include "paths.h"
 #include "widgets.h"
 
 using namespace vek;
@@ -522,6 +522,47 @@ TEST_F(ClonerTabTest, FailedPullKeepsTheEarlierCopy) {
   EXPECT_EQ(read_file(dir + "/base.apk"), "old base.apk");
   EXPECT_EQ(read_file(dir + "/meta.json"), old_meta);
   EXPECT_EQ(cloner::local_library(cache), QList<CloneApp>({{"com.example.maps", "Maps"}}));
+}
+
+TEST_F(ClonerTabTest, AppWithTwoFilesOfOneNameIsRefusedBeforeAnyPull) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  fake.add_package(MASTER, "com.example.twin",
+                   {{"/data/app/t-1/base.apk", "first"}, {"/data/app/t-2/base.apk", "second"}});
+  fake.add_package(MASTER, "com.example.case",
+                   {{"/data/app/c-1/base.apk", "lower"}, {"/data/app/c-1/Base.apk", "upper"}});
+  fake.add_package(MASTER, "com.example.fine", {{"/data/app/f-1/base.apk", "f"}});
+  save_app("com.example.twin", "Twin", {"base.apk"});  // an earlier copy stays as it was
+
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  for (const char* pkg : {"com.example.twin", "com.example.case", "com.example.fine"}) tick(pkg);
+  log.clear();
+  fake.clear_calls();
+  clone();
+
+  const Lines got = lines();
+  EXPECT_TRUE(got.contains(std::make_pair(
+      QString("  Refused \"com.example.twin\": two of its files would be saved as \"base.apk\"."),
+      QString("error"))));
+  EXPECT_TRUE(got.contains(std::make_pair(
+      QString("  Refused \"com.example.case\": two of its files would be saved as \"Base.apk\"."),
+      QString("error"))));
+  EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 1 of 1 app/device combination(s)."),
+                                       QString("success")));
+  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+  // Nothing of the refused apps was pulled or installed; the other app went through.
+  for (const QStringList& c : fake.calls()) {
+    if (c.size() > 3 && c[2] == "pull") {
+      EXPECT_TRUE(c[3].startsWith("/data/app/f-1/")) << c[3].toStdString();
+    }
+  }
+
+  EXPECT_EQ(installs_on(T1),
+            QList<QStringList>({{"install", "-r", cache + "/com.example.fine/base.apk"}}));
+  EXPECT_EQ(read_file(cache + "/com.example.twin/base.apk"), "old base.apk");
+  EXPECT_FALSE(QFileInfo::exists(cache + "/com.example.case"));
 }
 
 TEST_F(ClonerTabTest, HostileNamesAreRefusedAndNothingIsTouched) {

@@ -10,17 +10,18 @@
 #include "adb.h"
 #include "cloner.h"
 
-class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
+class QStackedWidget;
 class QVBoxLayout;
 
 namespace vek {
 
+class AppListModel;
 class DevicePanel;
 class LogBox;
 
@@ -64,7 +65,9 @@ class ClonerTab : public QFrame {
   QPushButton* source_refresh_btn = nullptr;
   QPushButton* fetch_btn = nullptr;
   QLineEdit* search_box = nullptr;
-  QScrollArea* app_scroll = nullptr;
+  QListView* app_scroll = nullptr;  // the visible apps, one row each, from app_model
+  AppListModel* app_model = nullptr;
+  QLabel* app_message = nullptr;  // shown instead of the rows when there are none
   QLabel* app_count_label = nullptr;
   DevicePanel* target_panel = nullptr;
   QPushButton* clone_btn = nullptr;
@@ -101,8 +104,7 @@ class ClonerTab : public QFrame {
   QStringList _gather_from_library(const cloner::CloneApp& app);
   QStringList _gather_from_master(const cloner::CloneApp& app, const adb::DeviceRecord& master);
 
-  QWidget* _app_list = nullptr;  // the widget inside app_scroll
-  QVBoxLayout* _app_list_layout = nullptr;
+  QStackedWidget* _app_area = nullptr;  // the rows or the message
 };
 
 }  // namespace vek

@@ -1,10 +1,13 @@
 // How long the UI thread is kept from its event loop while jobs run: a 5 ms timer records its
 // own lateness while the App Installer installs on 20 tablets, the Device Owner page runs on
-// the same 20, and a worker logs 100,000 lines, all at once. The peer is the same timer in the
+// the same 20, and a worker logs 100,000 lines, all at once; then while the App Cloner lists a
+// master's 10,000 apps, searches them and clears the search. The peer is the same timer in the
 // same window with nothing running. Device-list refreshes, which run on the UI thread by
 // design, happen before the measurement starts.
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -16,9 +19,10 @@
 #include "dialogs.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
-#include "paths.h"
+#include "pages/cloner_tab.h"
 #include "pages/device_owner.h"
 #include "pages/installer_tab.h"
+#include "paths.h"
 #include "widgets.h"
 #include "worker.h"
 
@@ -121,6 +125,34 @@ int main(int argc, char** argv) {
   bench::row("99th percentile UI lateness with the jobs (ms)", QString::number(busy.p99_ms, 'f', 1),
              QString::number(idle.p99_ms, 'f', 1), busy.p99_ms / std::max(idle.p99_ms, 0.1),
              "jobs / idle window, lower is better");
+
+  // A master with 10,000 third-party apps, on the App Cloner page.
+  fake.add_device(QStringLiteral("MASTER"), QStringLiteral("Master_Tab"));
+  for (int i = 0; i < 10000; ++i)
+    fake.device(QStringLiteral("MASTER"))
+        .packages.append({QStringLiteral("com.vendor.app%1").arg(i), {}});
+  fake.save();
+  auto* cloner = window->findChild<vek::ClonerTab*>();
+  window->_switch_tab(1);
+  cloner->_refresh_sources();
+  const QString master = QStringLiteral("Master Tab  [MASTER]");
+  cloner->source_menu->setCurrentIndex(cloner->source_menu->findText(master));
+  cloner->_on_source_changed(master);
+  cloner->fetch_btn->click();
+  const Lateness listed = watch([&] { return !cloner->_busy; }, 300);
+  if (cloner->apps.size() != 10000) {
+    std::fprintf(stderr, "the master's apps were not listed (%d)\n", int(cloner->apps.size()));
+    std::_Exit(1);
+  }
+  QTimer::singleShot(0, [&] { cloner->search_box->setText(QStringLiteral("app12")); });
+  const Lateness searched = watch([] { return true; }, 300);
+  QTimer::singleShot(0, [&] { cloner->search_box->clear(); });
+  const Lateness cleared = watch([] { return true; }, 300);
+  const double list_max = std::max({listed.max_ms, searched.max_ms, cleared.max_ms});
+  bench::row("longest UI stall listing, searching and clearing 10,000 apps (ms)",
+             QString::number(list_max, 'f', 1), QString::number(idle.max_ms, 'f', 1),
+             list_max / 200.0, "10,000 apps / idle window; ratio is against the 200 ms budget");
+
   std::fprintf(stderr, "busy: %d ticks, idle: %d ticks\n", busy.ticks, idle.ticks);
   std::fflush(stdout);
   std::_Exit(0);

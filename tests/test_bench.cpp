@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "app.h"
+#include "app_list_model.h"
 #include "cloner.h"
 #include "config.h"
 #include "fakes/blob_store.h"
@@ -27,12 +28,12 @@
 #include "fakes/fake_esptool_state.h"
 #include "firmware.h"
 #include "helpers.h"
-#include "paths.h"
 #include "pages/cloner_tab.h"
 #include "pages/device_owner.h"
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "pages/settings.h"
+#include "paths.h"
 #include "updater.h"
 #include "widgets.h"
 #include "worker.h"
@@ -320,9 +321,11 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
   emit cloner->source_menu->textActivated(master_label);
   cloner->fetch_btn->click();
   ASSERT_TRUE(test::wait_for_workers());
-  for (QCheckBox* row : cloner->findChildren<QCheckBox*>("app_check")) {
-    const QString package = row->property("package").toString();
-    row->setChecked(package == CLONED[0].package || package == CLONED[1].package);
+  AppListModel* rows = cloner->app_model;
+  for (int i = 0; i < rows->rowCount(); ++i) {
+    const QString package = rows->index(i).data(AppListModel::PackageRole).toString();
+    const bool on = package == CLONED[0].package || package == CLONED[1].package;
+    rows->setData(rows->index(i), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
   }
   const QList<adb::DeviceRecord> targets = ready_except(MASTER);
   ASSERT_EQ(cloner->target_panel->get_selected(), targets);

@@ -168,6 +168,22 @@ TEST(ClonerRules, RemoteApkNames) {
   }
 }
 
+TEST(ClonerRules, RepeatedFileNames) {
+  const struct {
+    QStringList names;
+    std::optional<QString> repeated;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"base.apk"}, std::nullopt},
+      {{"base.apk", "split_a.apk", "split_b.apk"}, std::nullopt},
+      {{"base.apk", "split_a.apk", "base.apk"}, "base.apk"},
+      {{"split_a.apk", "base.apk", "Base.apk"}, "Base.apk"},  // one file where case is ignored
+      {{"a.apk", "b.apk", "b.apk", "a.apk"}, "b.apk"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(repeated_file_name(c.names), c.repeated) << c.names.join(' ').toStdString();
+}
+
 TEST(ClonerLibrary, MetaLayoutIsExact) {
   EXPECT_EQ(
       meta_text("Youtube", "com.google.android.youtube", "\n"),

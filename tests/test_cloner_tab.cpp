@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
+#include "app_list_model.h"
 #include "cloner.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
@@ -17,6 +24,7 @@
 #include "recording_reporter.h"
 #include "paths.h"
 #include "pages/cloner_tab.h"
+#include "theme.h"
 #include "widgets.h"
 
 using namespace vek;
@@ -45,6 +53,42 @@ void write_file(const QString& path, const QByteArray& content) {
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(content);
+}
+
+void click(QWidget* widget, const QPoint& at) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &release);
+}
+
+// The longest time the UI thread was kept from a 5 ms heartbeat while `action` ran from the
+// event loop and the loop ran on until `done` and 300 ms more (time for the drawing).
+double longest_stall_ms(const std::function<void()>& action, const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer beat;
+  beat.setTimerType(Qt::PreciseTimer);
+  beat.setInterval(5);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  beat.start();
+  QTimer::singleShot(0, action);
+  qint64 settled = -1;
+  while (clock.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (settled < 0 && done()) settled = clock.elapsed();
+    if (settled >= 0 && clock.elapsed() > settled + 300) break;
+  }
+  longest = std::max(longest, clock.elapsed() - last);
+  return double(longest);
 }
 
 // Every entry of a folder, hidden ones included, sorted.
@@ -99,20 +143,22 @@ class ClonerTabTest : public ::testing::Test {
     return l ? l->text() : QString();
   }
 
-  QList<QCheckBox*> rows() const {
-    return page->findChildren<QCheckBox*>(QStringLiteral("app_check"));
-  }
+  // The rows of the app list as the view shows them.
+  int row_count() const { return page->app_model->rowCount(); }
+  QModelIndex row(int i) const { return page->app_model->index(i); }
+  QString row_package(int i) const { return row(i).data(AppListModel::PackageRole).toString(); }
+  bool row_ticked(int i) const { return row(i).data(Qt::CheckStateRole).toInt() == Qt::Checked; }
 
   QStringList row_names() const {
     QStringList names;
-    for (QCheckBox* c : rows()) names << c->text();
+    for (int i = 0; i < row_count(); ++i) names << row(i).data().toString();
     return names;
   }
 
   void tick(const QString& package, bool on = true) {
-    for (QCheckBox* c : rows()) {
-      if (c->property("package").toString() == package) {
-        c->setChecked(on);
+    for (int i = 0; i < row_count(); ++i) {
+      if (row_package(i) == package) {
+        page->app_model->setData(row(i), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
         return;
       }
     }
@@ -219,23 +265,23 @@ TEST_F(ClonerTabTest, TicksSurviveSearchAndAFetchDropsThem) {
                             {"Found 4 third-party app(s).", "info"}}));
   // Equal names keep the tablet's order.
   EXPECT_EQ(row_names(), QStringList({"App", "App", "Notes", "Youtube"}));
-  EXPECT_EQ(rows()[0]->property("package").toString(), "org.first.app");
-  EXPECT_EQ(rows()[1]->property("package").toString(), "com.second.app");
+  EXPECT_EQ(row_package(0), "org.first.app");
+  EXPECT_EQ(row_package(1), "com.second.app");
 
   tick("com.google.android.youtube");
   p.search_box->setText("zzz");
   EXPECT_EQ(message(), "No app matches that search.");
   EXPECT_TRUE(p.app_count_label->text().isEmpty());
   p.search_box->setText("   ");
-  EXPECT_EQ(rows().size(), 4);
+  EXPECT_EQ(row_count(), 4);
   EXPECT_EQ(p.app_count_label->text(), "4 of 4 app(s) shown");
   p.search_box->setText(" NOTES");
   EXPECT_EQ(row_names(), QStringList({"Notes"}));
   EXPECT_EQ(p.app_count_label->text(), "1 of 4 app(s) shown");
   p.search_box->clear();
-  ASSERT_EQ(rows().size(), 4);
-  EXPECT_TRUE(rows()[3]->isChecked());
-  EXPECT_FALSE(rows()[2]->isChecked());
+  ASSERT_EQ(row_count(), 4);
+  EXPECT_TRUE(row_ticked(3));
+  EXPECT_FALSE(row_ticked(2));
 
   // A ticked app hidden by the search is still cloned.
   p.search_box->setText("notes");
@@ -253,7 +299,73 @@ TEST_F(ClonerTabTest, TicksSurviveSearchAndAFetchDropsThem) {
   EXPECT_EQ(row_names(), QStringList({"Notes"}));
   EXPECT_TRUE(p._selected_apps().isEmpty());
   p.search_box->clear();
-  for (QCheckBox* c : rows()) EXPECT_FALSE(c->isChecked());
+  for (int i = 0; i < row_count(); ++i) EXPECT_FALSE(row_ticked(i));
+}
+
+TEST_F(ClonerTabTest, RowsTickByTheirCheckBoxOrSpace) {
+  save_app("com.example.tj", "Tom & Jerry", {"base.apk"});
+  save_app("com.example.zz", "Zz", {"base.apk"});
+  ClonerTab& p = make_page();
+  p.resize(1100, 750);
+  p.show();
+  fetch();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(row_names(), QStringList({"Tom & Jerry", "Zz"}));
+  EXPECT_TRUE(message().isEmpty());
+
+  QListView* view = p.app_scroll;
+  ASSERT_TRUE(view->isVisible());
+  const auto* rows = static_cast<AppRowDelegate*>(view->itemDelegate());
+  const QRect first = view->visualRect(row(0));
+  const QRect check = rows->check_rect(first, row(0));
+  // The check box holds the whole name, its "&" shown as it is, and leaves room for the package.
+  EXPECT_GT(check.width(),
+            QFontMetrics(theme::font(theme::FONT)).horizontalAdvance(QString("Tom & Jerry")));
+  EXPECT_LT(
+      check.right(),
+      first.right() -
+          QFontMetrics(theme::font(theme::MONO)).horizontalAdvance(QString("com.example.tj")));
+
+  click(view->viewport(), check.center());
+  EXPECT_TRUE(row_ticked(0));
+  click(view->viewport(), QPoint(first.right() - 10, first.center().y()));  // on the package
+  EXPECT_TRUE(row_ticked(0));
+  click(view->viewport(), QPoint(check.left() + 4, check.center().y()));
+  EXPECT_FALSE(row_ticked(0));
+
+  view->setFocus();
+  view->setCurrentIndex(row(1));
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QApplication::sendEvent(view, &space);
+  EXPECT_TRUE(row_ticked(1));
+  EXPECT_EQ(p._selected_apps(), QList<CloneApp>({{"com.example.zz", "Zz"}}));
+}
+
+TEST_F(ClonerTabTest, TenThousandAppsKeepTheWindowResponsive) {
+  plug(MASTER, "Master_Tab");
+  for (int i = 0; i < 10000; ++i)
+    fake.device(MASTER).packages.append({QStringLiteral("com.vendor.app%1").arg(i), {}});
+  fake.save();
+  ClonerTab& p = make_page();
+  p.resize(1100, 750);
+  p.show();
+  pick(label_of(MASTER, "Master Tab"));
+
+  const double fetch_ms = longest_stall_ms([&] { p.fetch_btn->click(); }, [&] { return !p._busy; });
+  ASSERT_EQ(p.app_count_label->text(), "10000 of 10000 app(s) shown");
+  tick("com.vendor.app9999");
+  const double search_ms =
+      longest_stall_ms([&] { p.search_box->setText("app12"); }, [] { return true; });
+  EXPECT_EQ(p.app_count_label->text(), "111 of 10000 app(s) shown");
+  const double clear_ms = longest_stall_ms([&] { p.search_box->clear(); }, [] { return true; });
+  EXPECT_EQ(p.app_count_label->text(), "10000 of 10000 app(s) shown");
+  EXPECT_EQ(p._selected_apps(), QList<CloneApp>({{"com.vendor.app9999", "App9999"}}));
+
+  EXPECT_LT(fetch_ms, 200);
+  EXPECT_LT(search_ms, 200);
+  EXPECT_LT(clear_ms, 200);
+  std::printf("longest stalls: fetch %.0f ms, search %.0f ms, clear %.0f ms\n", fetch_ms, search_ms,
+              clear_ms);
 }
 
 TEST_F(ClonerTabTest, SourceChoiceResetsTheListAndHidesTheMaster) {
@@ -277,8 +389,8 @@ TEST_F(ClonerTabTest, SourceChoiceResetsTheListAndHidesTheMaster) {
   p.source_refresh_btn->click();
   EXPECT_EQ(p.source_menu->currentText(), master_label);
   EXPECT_EQ(p.search_box->text(), "map");
-  ASSERT_EQ(rows().size(), 1);
-  EXPECT_TRUE(rows()[0]->isChecked());
+  ASSERT_EQ(row_count(), 1);
+  EXPECT_TRUE(row_ticked(0));
   EXPECT_EQ(targets(), QStringList({T1}));
 
   // Back to the library: everything resets and the master is a target again.
@@ -527,6 +639,47 @@ TEST_F(ClonerTabTest, FailedPullKeepsTheEarlierCopy) {
   EXPECT_EQ(read_file(dir + "/base.apk"), "old base.apk");
   EXPECT_EQ(read_file(dir + "/meta.json"), old_meta);
   EXPECT_EQ(cloner::local_library(cache), QList<CloneApp>({{"com.example.maps", "Maps"}}));
+}
+
+TEST_F(ClonerTabTest, AppWithTwoFilesOfOneNameIsRefusedBeforeAnyPull) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  fake.add_package(MASTER, "com.example.twin",
+                   {{"/data/app/t-1/base.apk", "first"}, {"/data/app/t-2/base.apk", "second"}});
+  fake.add_package(MASTER, "com.example.case",
+                   {{"/data/app/c-1/base.apk", "lower"}, {"/data/app/c-1/Base.apk", "upper"}});
+  fake.add_package(MASTER, "com.example.fine", {{"/data/app/f-1/base.apk", "f"}});
+  save_app("com.example.twin", "Twin", {"base.apk"});  // an earlier copy stays as it was
+
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  for (const char* pkg : {"com.example.twin", "com.example.case", "com.example.fine"}) tick(pkg);
+  log.clear();
+  fake.clear_calls();
+  clone();
+
+  const Lines got = lines();
+  EXPECT_TRUE(got.contains(std::make_pair(
+      QString("  Refused \"com.example.twin\": two of its files would be saved as \"base.apk\"."),
+      QString("error"))));
+  EXPECT_TRUE(got.contains(std::make_pair(
+      QString("  Refused \"com.example.case\": two of its files would be saved as \"Base.apk\"."),
+      QString("error"))));
+  EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 1 of 1 app/device combination(s)."),
+                                       QString("success")));
+  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+  // Nothing of the refused apps was pulled or installed; the other app went through.
+  for (const QStringList& c : fake.calls()) {
+    if (c.size() > 3 && c[2] == "pull") {
+      EXPECT_TRUE(c[3].startsWith("/data/app/f-1/")) << c[3].toStdString();
+    }
+  }
+
+  EXPECT_EQ(installs_on(T1),
+            QList<QStringList>({{"install", "-r", cache + "/com.example.fine/base.apk"}}));
+  EXPECT_EQ(read_file(cache + "/com.example.twin/base.apk"), "old base.apk");
+  EXPECT_FALSE(QFileInfo::exists(cache + "/com.example.case"));
 }
 
 TEST_F(ClonerTabTest, HostileNamesAreRefusedAndNothingIsTouched) {

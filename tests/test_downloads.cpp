@@ -14,6 +14,8 @@ using vek::downloads::download_file;
 using vek::downloads::get_remote_etag;
 using vek::downloads::human_size;
 using vek::downloads::local_size;
+using vek::downloads::parse_sidecar;
+using vek::downloads::sidecar_text;
 using vek::test::BlobAnswer;
 using vek::test::BlobStore;
 
@@ -45,6 +47,8 @@ class Downloads : public ::testing::Test {
 
   QString file() const { return dir.filePath(name); }
   QString sidecar() const { return file() + ".etag"; }
+  // What a download of the fixture's address with this ETag leaves in the sidecar.
+  QByteArray tag(const QByteArray& etag) const { return etag + "\n" + store.url(blob).toUtf8(); }
 
   std::optional<QString> fetch(const QString& target_dir = {}) {
     reports.clear();
@@ -58,10 +62,10 @@ class Downloads : public ::testing::Test {
     for (const Report& r : reports) out.append(r.message);
     return out;
   }
-  // An earlier complete copy with its sidecar.
+  // An earlier complete copy of the fixture's address with its sidecar.
   void seed(const QByteArray& body = "OLD COPY", const QByteArray& etag = "old") {
     write_file(file(), body);
-    write_file(sidecar(), etag);
+    write_file(sidecar(), tag(etag));
   }
   // Nothing but the file and, possibly, its sidecar is left in the folder.
   QStringList leftovers() const {
@@ -110,9 +114,12 @@ TEST_F(Downloads, RemoteEtagLosesOnlyItsOuterQuotes) {
     std::optional<QByteArray> raw;
     const char* expected;
   } cases[] = {
-      {"\"abc\"", "abc"},       {"abc", "abc"},  // unquoted, which Qt's own parsed header would
-                                                 // refuse
-      {"W/\"abc\"", "W/\"abc"}, {"\"\"x\"\"", "x"}, {std::nullopt, ""},
+      {"\"abc\"", "abc"},
+      {"abc", "abc"},  // unquoted, which Qt's own parsed header would
+                       // refuse
+      {"W/\"abc\"", "W/\"abc"},
+      {"\"\"x\"\"", "x"},
+      {std::nullopt, ""},
   };
   for (const auto& c : cases) {
     store.set(blob, BlobAnswer::file("body", c.raw));
@@ -133,7 +140,7 @@ TEST_F(Downloads, MissDownloadsAndWritesTheSidecarAfterwards) {
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, file());
   EXPECT_EQ(read_file(file()), "NEW APK BODY");
-  EXPECT_EQ(read_file(sidecar()), "v2");  // no quotes, no line end
+  EXPECT_EQ(read_file(sidecar()), tag("v2"));  // no quotes, no final line end
   EXPECT_EQ(messages(), QStringList({"Connecting to download vek-ombrel.apk...",
                                      "Downloading vek-ombrel.apk... 0KB / 0KB",
                                      "Download complete: vek-ombrel.apk"}));
@@ -150,8 +157,11 @@ TEST_F(Downloads, MissDownloadsAndWritesTheSidecarAfterwards) {
 
 TEST_F(Downloads, HitMakesNoGetAndReportsOnlyTheCachedCopy) {
   store.set(blob, BlobAnswer::file("SERVER", "\"v1\""));
-  for (const QByteArray& stored : {QByteArray("v1"), QByteArray("v1\n"), QByteArray(" v1\r\n")}) {
-    seed("CACHED", stored);
+  const QByteArray url = store.url(blob).toUtf8();
+  for (const QByteArray& stored :
+       {tag("v1"), tag("v1") + "\n", " v1\r\n" + url + "\r\n", "v1\n" + url + " \n"}) {
+    write_file(file(), "CACHED");
+    write_file(sidecar(), stored);
     const auto path = fetch();
     ASSERT_TRUE(path) << stored.constData();
     EXPECT_EQ(read_file(*path), "CACHED");
@@ -160,7 +170,7 @@ TEST_F(Downloads, HitMakesNoGetAndReportsOnlyTheCachedCopy) {
     EXPECT_EQ(reports[0].message, "Using cached vek-ombrel.apk");
   }
   EXPECT_EQ(store.gets(blob), 0);
-  EXPECT_EQ(store.heads(blob), 3);
+  EXPECT_EQ(store.heads(blob), 4);
 }
 
 TEST_F(Downloads, MissWhenFileOrSidecarIsAbsentOrStale) {
@@ -177,8 +187,41 @@ TEST_F(Downloads, MissWhenFileOrSidecarIsAbsentOrStale) {
   seed("LOCAL", "V1");  // the comparison is case-sensitive
   ASSERT_TRUE(fetch());
   EXPECT_EQ(read_file(file()), "SERVER");
-  EXPECT_EQ(read_file(sidecar()), "v1");
+  EXPECT_EQ(read_file(sidecar()), tag("v1"));
   EXPECT_EQ(store.gets(blob), 3);
+}
+
+TEST_F(Downloads, CopyIsReusedOnlyForTheAddressItCameFrom) {
+  store.set(blob, BlobAnswer::file("SERVER", "\"v1\""));
+  const QByteArray other = store.url("/apk/other.apk").toUtf8();
+  const struct {
+    const char* what;
+    QByteArray sidecar;
+  } stale[] = {
+      {"the one-line form written before the address was kept", "v1"},
+      {"the same with a line end", "v1\n"},
+      {"another address with the same ETag", "v1\n" + other},
+      {"an address that only begins like this one", tag("v1").chopped(1)},
+      {"an address and more lines", tag("v1") + "\nextra"},
+      {"bytes that are not text", "v1\n\xff\xfe"},
+  };
+  for (const auto& c : stale) {
+    SCOPED_TRACE(c.what);
+    write_file(file(), "ANOTHER BUILD");
+    write_file(sidecar(), c.sidecar);
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(read_file(file()), "SERVER");
+    EXPECT_EQ(read_file(sidecar()), tag("v1"));
+  }
+  EXPECT_EQ(store.gets(blob), qsizetype(std::size(stale)));
+
+  // The text round-trips, and one line never reads as a sidecar.
+  const auto back = parse_sidecar(sidecar_text("W/\"x", "https://h/a b"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->etag, "W/\"x");
+  EXPECT_EQ(back->url, "https://h/a b");
+  EXPECT_FALSE(parse_sidecar("v1"));
+  EXPECT_FALSE(parse_sidecar(""));
 }
 
 TEST_F(Downloads, OfflineDoesNotUseTheCachedCopy) {
@@ -236,7 +279,7 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
   store.set(blob, BlobAnswer::generated(300000, "\"new\""));
   ASSERT_TRUE(fetch());
   EXPECT_EQ(read_file(file()), BlobStore::generated(0, 300000));
-  EXPECT_EQ(read_file(sidecar()), "new");
+  EXPECT_EQ(read_file(sidecar()), tag("new"));
 }
 
 TEST_F(Downloads, StallPastTheTimeOutFails) {
@@ -279,14 +322,17 @@ TEST_F(Downloads, ReportsAfterEveryPieceOfAtMost64KiB) {
   EXPECT_EQ(read_file(file()), BlobStore::generated(0, 3000000));
 }
 
-TEST_F(Downloads, ServerWithoutEtagDownloadsEveryTimeAndLeavesTheSidecarAlone) {
+TEST_F(Downloads, ServerWithoutEtagDownloadsEveryTimeAndDropsTheOldSidecar) {
   store.set(blob, BlobAnswer::file("NO TAG"));
   seed("OLD", "left from before");
   ASSERT_TRUE(fetch());
+  // The old sidecar spoke for the old body: kept, it would make the new one pass for it the
+  // day the server sends that ETag again.
+  EXPECT_FALSE(QFile::exists(sidecar()));
   ASSERT_TRUE(fetch());
   EXPECT_EQ(store.gets(blob), 2);
   EXPECT_EQ(read_file(file()), "NO TAG");
-  EXPECT_EQ(read_file(sidecar()), "left from before");
+  EXPECT_EQ(leftovers(), QStringList{name});
 }
 
 TEST_F(Downloads, FollowsRedirectsAndCreatesTheTargetFolder) {

@@ -461,6 +461,40 @@ TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
   EXPECT_EQ(box.shown.size(), 2);
 }
 
+TEST_F(EspFlasherPage, BuildsWhoseNamesMeetFlashTheirOwnFiles) {
+  // Two builds whose folder names meet after the replacements, served with one weak ETag and
+  // no digest, as a size-and-date ETag gives them.
+  QByteArray first = esp8266_image();
+  QByteArray second = esp8266_image();
+  second[100] = 'B';
+  publish({{"ESP8266 relay",
+            "ESP8266",
+            {{"firmware.bin", first, std::nullopt, BlobAnswer::file(first, "W/\"200-x\"")}}},
+           {"ESP8266_relay",
+            "ESP8266",
+            {{"firmware.bin", second, std::nullopt, BlobAnswer::file(second, "W/\"200-x\"")}}}});
+  detect();
+  ASSERT_EQ(menu_values(page->fw_menu), (QStringList{"ESP8266 relay", "ESP8266_relay"}));
+
+  const auto flash = [&](const QString& folder) {
+    page->fw_menu->setCurrentText(folder);
+    page->flash_btn->click();
+    settle();
+    EXPECT_TRUE(logged("Firmware flashed successfully.", "success"));
+    const QStringList args = fake.run_args().last();
+    QFile written(args.last());
+    return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+  };
+  EXPECT_EQ(flash("ESP8266 relay"), first);
+  EXPECT_EQ(flash("ESP8266_relay"), second);
+  EXPECT_EQ(flash("ESP8266 relay"), first);
+  EXPECT_EQ(store.gets("/firmware/b0/firmware.bin"), 1);
+  EXPECT_EQ(store.gets("/firmware/b1/firmware.bin"), 1);
+  // The build published under the plain name keeps the folder it always had.
+  EXPECT_TRUE(
+      QFile::exists(QDir(paths::FIRMWARE_CACHE_DIR()).filePath("ESP8266_relay/firmware.bin")));
+}
+
 TEST_F(EspFlasherPage, BadFilesNeverReachTheBoard) {
   const QByteArray image = esp8266_image();
   const struct {

@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <stdexcept>
 
 #include "fakes/blob_store.h"
@@ -274,6 +277,89 @@ TEST(DownloadDir, EveryFolderNameStaysInsideTheCacheOnItsOwn) {
   // A published name can never take the name given to an empty or dots-only folder.
   EXPECT_NE(build_dir_name("unnamed build 1"), build_dir_name("."));
   EXPECT_NE(build_dir_name("_"), build_dir_name(""));
+}
+
+TEST(DownloadDir, CollidingAndWindowsRefusedNamesGetFoldersOfTheirOwn) {
+  // What each folder maps to: the exact name, or a prefix followed by 16 hex digits.
+  const struct {
+    QString folder;
+    QString dir;
+    bool moved;
+  } cases[] = {
+      // Names that meet after the replacements: the one published as it stands keeps its name.
+      {"ESP8266_relay", "ESP8266_relay", false},
+      {"ESP8266 relay", "ESP8266_relay ", true},
+      {"a:b", "a_b ", true},
+      {"a b", "a_b ", true},
+      // Case alone tells these apart, which Windows and macOS ignore.
+      {"Relay_X", "Relay_X ", true},
+      {"relay_x", "relay_x ", true},
+      // Names Windows cannot create.
+      {"CON", "build ", true},
+      {"con.bin", "build ", true},
+      {"Com1", "build ", true},
+      {"lpt9.tar.gz", "build ", true},
+      {"nul", "build ", true},
+      {"aux.", "build ", true},
+      {"v1.", "build ", true},
+      {"fw?", "build ", true},
+      {"a<b>", "build ", true},
+      {"say \"hi\"", "build ", true},
+      {"a|b*", "build ", true},
+      {"tab\there", "build ", true},
+      // Safe names that meet no other stay exactly as they were.
+      {"COM10", "COM10", false},
+      {"COM0", "COM0", false},
+      {"Console", "Console", false},
+      {"CON_relay", "CON_relay", false},
+      {"ESP8266 relay board", "ESP8266_relay_board", false},
+      {"v1.2", "v1.2", false},
+      {"..", "unnamed build 2", false},
+  };
+  QStringList folders;
+  for (const auto& c : cases) folders << c.folder;
+  const QStringList dirs = build_dir_names(folders);
+  ASSERT_EQ(dirs.size(), folders.size());
+  static const QRegularExpression digest(QStringLiteral("^[0-9a-f]{16}$"));
+  QSet<QString> seen;
+  for (qsizetype i = 0; i < dirs.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.folder.toStdString());
+    if (c.moved) {
+      EXPECT_TRUE(dirs[i].startsWith(c.dir)) << dirs[i].toStdString();
+      EXPECT_TRUE(digest.match(dirs[i].mid(c.dir.size())).hasMatch()) << dirs[i].toStdString();
+    } else {
+      EXPECT_EQ(dirs[i], c.dir);
+    }
+    const QString full = QDir(vek::paths::FIRMWARE_CACHE_DIR()).filePath(dirs[i]);
+    EXPECT_EQ(QFileInfo(full).absoluteDir().absolutePath(),
+              QDir(vek::paths::FIRMWARE_CACHE_DIR()).absolutePath());
+    EXPECT_FALSE(seen.contains(dirs[i].toCaseFolded()));  // distinct on every file system
+    seen << dirs[i].toCaseFolded();
+  }
+
+  // Each folder gets the same name whatever the manifest's order, and the name of a folder
+  // alone in its manifest is today's.
+  QStringList reversed(folders.rbegin(), folders.rend());
+  QStringList back = build_dir_names(reversed);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, dirs);
+  EXPECT_EQ(build_dir_name("ESP8266 relay"), "ESP8266_relay");
+  EXPECT_EQ(build_dir_names({"ESP8266 relay", "ESP8266 relay"}),
+            QStringList({"ESP8266_relay", "ESP8266_relay"}));
+}
+
+TEST(DownloadDir, ManifestEntriesCarryTheirOwnFolder) {
+  const QByteArray json = R"({
+    "ESP8266 relay": {"chip": "ESP8266", "files": [{"name": "firmware.bin", "url": "https://x/a"}]},
+    "ESP8266_relay": {"chip": "ESP8266", "files": [{"name": "firmware.bin", "url": "https://x/b"}]}
+  })";
+  const QList<FirmwareEntry> entries = parse_manifest(QJsonDocument::fromJson(json));
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_NE(download_dir(entries[0]), download_dir(entries[1]));
+  EXPECT_EQ(download_dir(entries[1]), download_dir("ESP8266_relay"));
+  FirmwareEntry by_hand{"ESP8266 relay", "ESP8266", {}, {}, {}, {}};
+  EXPECT_EQ(download_dir(by_hand), download_dir("ESP8266 relay"));
 }
 
 // ---- Image check ---------------------------------------------------------------------------

@@ -189,7 +189,7 @@ TEST_F(InstallerPage, UnreachableManifestGivesOneErrorLineAndTouchesNoDevice) {
 
 TEST_F(InstallerPage, CachedCurrentApkIsUsedWithoutADownload) {
   write_file(apk(), QByteArray(4096, 'c'));
-  write_file(apk() + ".etag", "apk-v2\n");
+  write_file(apk() + ".etag", "apk-v2\n" + store.url(APK_BLOB).toUtf8() + "\n");
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   InstallerTab page(nullptr, &log);
   run(page);

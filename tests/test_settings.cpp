@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -11,8 +13,8 @@
 #include "config.h"
 #include "fakes/blob_store.h"
 #include "helpers.h"
-#include "paths.h"
 #include "pages/settings.h"
+#include "paths.h"
 #include "widgets.h"
 
 using vek::test::BlobAnswer;
@@ -137,6 +139,40 @@ TEST_F(SettingsPage, ClearStopsAtTheFirstSystemError) {
   ASSERT_FALSE(log.lines().isEmpty());
   EXPECT_TRUE(log.lines().last().message.startsWith("Error clearing cache: "));
   EXPECT_EQ(log.lines().last().kind, "error");
+}
+
+TEST_F(SettingsPage, ClearHandlesNamesThatAreNotText) {
+  // A folder and a file named with bytes that are not UTF-8, as a copy from another system
+  // leaves them; made with the raw bytes, since Qt would turn them into text first.
+  const std::string fw = QFile::encodeName(vek::paths::FIRMWARE_CACHE_DIR()).toStdString();
+  const std::string odd_dir = fw + "/dir\xff\xfe";
+  ASSERT_EQ(::mkdir(odd_dir.c_str(), 0700), 0);
+  for (const std::string& file : {odd_dir + "/firmware.bin", fw + "/bad\xc3(.bin"}) {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+
+  page.clear_btn->click();
+  EXPECT_EQ(status(), "Cleared 2 file(s).");
+  struct stat st {};
+  EXPECT_EQ(::stat(odd_dir.c_str(), &st), 0);  // the folder stays, emptied
+  EXPECT_NE(::access((odd_dir + "/firmware.bin").c_str(), F_OK), 0);
+
+  // Where the system refuses, the odd name reaches the usual error line instead of a crash.
+  if (geteuid() == 0) return;
+  const int fd = ::open((odd_dir + "/firmware.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::chmod(odd_dir.c_str(), 0500), 0);
+  log.clear();
+  page.clear_btn->click();
+  ::chmod(odd_dir.c_str(), 0700);
+  EXPECT_EQ(status(), "Could not clear the cache.");
+  ASSERT_FALSE(log.lines().isEmpty());
+  EXPECT_TRUE(log.lines().last().message.startsWith("Error clearing cache: "));
+  EXPECT_TRUE(log.lines().last().message.contains("dir"))
+      << log.lines().last().message.toStdString();
 }
 
 TEST_F(SettingsPage, CheckShowsCheckingThenUpToDate) {

@@ -211,6 +211,16 @@ std::optional<QString> remote_apk_name(const QString& remote_path) {
   return name;
 }
 
+std::optional<QString> repeated_file_name(const QStringList& file_names) {
+  QSet<QString> seen;
+  for (const QString& name : file_names) {
+    const QString key = name.toCaseFolded();
+    if (seen.contains(key)) return name;
+    seen.insert(key);
+  }
+  return std::nullopt;
+}
+
 QString staging_dir(const QString& cache_dir, const QString& package) {
   return QDir(cache_dir).filePath(STAGING_PREFIX + package);
 }

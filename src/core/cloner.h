@@ -72,6 +72,11 @@ bool is_valid_apk_name(const QString& file_name);
 // The last segment of a remote path when it is a valid APK file name, else nothing.
 std::optional<QString> remote_apk_name(const QString& remote_path);
 
+// The first file name of one app that another of its files would overwrite on this PC (two
+// remote folders can hold files of the same name; Windows and macOS also ignore case), or
+// nothing when every name is its own.
+std::optional<QString> repeated_file_name(const QStringList& file_names);
+
 // Where an app is pulled before it replaces its library folder.
 QString staging_dir(const QString& cache_dir, const QString& package);
 

@@ -73,6 +73,20 @@ QString strip_quotes(QString text) {
 
 }  // namespace
 
+QByteArray sidecar_text(const QString& etag, const QString& url) {
+  return etag.toUtf8() + '\n' + url.toUtf8();
+}
+
+std::optional<Sidecar> parse_sidecar(const QByteArray& text) {
+  const QString content = QString::fromUtf8(text).trimmed();
+  const qsizetype brk = content.indexOf(QLatin1Char('\n'));
+  // One line is the form written before the address was kept: never a hit.
+  if (brk < 0) return std::nullopt;
+  const QString url = content.mid(brk + 1).trimmed();
+  if (url.isEmpty() || url.contains(QLatin1Char('\n'))) return std::nullopt;
+  return Sidecar{content.left(brk).trimmed(), url};
+}
+
 QString human_size(std::optional<qint64> size_bytes) {
   if (!size_bytes) return QStringLiteral("Not cached");
   if (*size_bytes > 1000000) {
@@ -119,8 +133,9 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
   if (!etag.isEmpty() && QFileInfo(path).isFile() && QFileInfo::exists(sidecar)) {
     QFile stored(sidecar);
     if (stored.open(QIODevice::ReadOnly)) {
-      const QString cached = QString::fromUtf8(stored.readAll()).trimmed();
-      if (stored.error() == QFileDevice::NoError && cached == etag) {
+      const std::optional<Sidecar> cached = parse_sidecar(stored.readAll());
+      if (stored.error() == QFileDevice::NoError && cached && cached->etag == etag &&
+          cached->url == url) {
         report(1.0, QStringLiteral("Using cached %1").arg(filename));
         return path;
       }
@@ -172,15 +187,14 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
   // A stopped download leaves the cached copy and its sidecar exactly as they were.
   if (stop_asked()) return std::nullopt;
   bool ok = reply.ok && !write_failed && out.is_open() && (expected == 0 || written == expected);
-  if (ok && !etag.isEmpty()) {
-    // No moment where the new body sits beside the old ETag.
-    QFile::remove(sidecar);
-  }
+  // No moment where the new body sits beside the old sidecar, with or without a new ETag: the
+  // old one speaks for another body, perhaps from another address.
+  if (ok) QFile::remove(sidecar);
   if (ok) ok = out.commit();
   if (ok && !etag.isEmpty()) {
+    const QByteArray text = sidecar_text(etag, url);
     QSaveFile tag(sidecar);
-    ok = tag.open(QIODevice::WriteOnly) && tag.write(etag.toUtf8()) == etag.toUtf8().size() &&
-         tag.commit();
+    ok = tag.open(QIODevice::WriteOnly) && tag.write(text) == text.size() && tag.commit();
   }
   if (!ok) {
     QFile::remove(sidecar);

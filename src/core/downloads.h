@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <optional>
 
-// Downloads kept on disk beside an ETag sidecar and reused while the server's ETag holds.
+// Downloads kept on disk beside an ETag sidecar and reused, for the address they came from,
+// while the server's ETag holds.
 namespace vek::downloads {
 
 // Progress: a fraction (0.0 to 1.0 as a rule, not clamped) and a message.
@@ -22,11 +24,23 @@ QString local_size(const QString& path);
 // The server's ETag for `url` without surrounding double quotes, or an empty text.
 QString get_remote_etag(const QString& url);
 
+// What the sidecar target_dir/filename.etag says about the file beside it: the server's ETag
+// when it was downloaded and the address it was downloaded from. The text is the ETag, a line
+// break and the address; the older one-line form (the ETag alone) reads as nothing, so a copy
+// is only ever reused for the address it came from.
+struct Sidecar {
+  QString etag;
+  QString url;
+};
+QByteArray sidecar_text(const QString& etag, const QString& url);
+std::optional<Sidecar> parse_sidecar(const QByteArray& text);
+
 // Makes sure target_dir/filename holds the current body of `url`, downloading only when the
-// sidecar target_dir/filename.etag does not match the server's ETag. Returns the file's path,
-// or nothing when the download failed. A failed download leaves any earlier copy as it was,
-// minus its sidecar. `filename` must be a plain file name. When `cancelled` turns true the
-// transfer ends, nothing is returned and the cached copy stays as it was.
+// sidecar does not name this very address with the server's current ETag. Returns the file's
+// path, or nothing when the download failed. A failed download leaves any earlier copy as it
+// was, minus its sidecar; a new body never keeps an earlier sidecar. `filename` must be a plain
+// file name. When `cancelled` turns true the transfer ends, nothing is returned and the
+// cached copy stays as it was.
 std::optional<QString> download_file(const QString& url, const QString& target_dir,
                                      const QString& filename, const ProgressCb& progress_cb = {},
                                      const std::function<bool()>& cancelled = {});

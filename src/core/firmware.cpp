@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
@@ -11,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
+#include <QSet>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <algorithm>
@@ -250,6 +252,10 @@ QList<FirmwareEntry> parse_manifest(const QJsonValue& payload) {
   QList<FirmwareEntry> entries;
   for (auto it = root.begin(); it != root.end(); ++it)
     if (auto e = parse_entry(it.key(), it.value())) entries << *e;
+  QStringList folders;
+  for (const FirmwareEntry& e : entries) folders << e.folder;
+  const QStringList dirs = build_dir_names(folders);
+  for (qsizetype i = 0; i < entries.size(); ++i) entries[i].dir_name = dirs[i];
   std::stable_sort(entries.begin(), entries.end(),
                    [](const FirmwareEntry& a, const FirmwareEntry& b) {
                      return a.folder.toLower() < b.folder.toLower();
@@ -336,18 +342,87 @@ std::optional<QString> failure_line(const QString& text) {
   return std::nullopt;
 }
 
-QString build_dir_name(const QString& folder) {
+namespace {
+
+// Today's replacements: separators and drive colons would leave the cache, spaces look odd.
+QString replaced_name(const QString& folder) {
   QString name = folder;
   for (QChar c : {QChar(' '), QChar('/'), QChar('\\'), QChar(':')}) name.replace(c, QChar('_'));
-  // Empty or dots-only names would point at the cache itself or above it. They get a name with
-  // a space, which no replaced name can contain, so it never meets another build's directory.
-  if (name.isEmpty() || name.count(QLatin1Char('.')) == name.size())
-    return QStringLiteral("unnamed build %1").arg(name.size());
   return name;
+}
+
+bool dots_only(const QString& name) {
+  return name.isEmpty() || name.count(QLatin1Char('.')) == name.size();
+}
+
+// Names Windows will not create: its device names (with any extension), a trailing dot or
+// space, and the characters it keeps for itself.
+bool windows_refuses(const QString& name) {
+  if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) return true;
+  for (const QChar ch : name) {
+    if (ch.unicode() < 0x20 || QStringView(u"<>:\"|?*").contains(ch)) return true;
+  }
+  const QString stem = name.left(name.indexOf(QLatin1Char('.'))).toUpper();
+  if (stem == u"CON" || stem == u"PRN" || stem == u"AUX" || stem == u"NUL") return true;
+  return stem.size() == 4 && (stem.startsWith(u"COM") || stem.startsWith(u"LPT")) &&
+         stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9');
+}
+
+QString short_digest(const QString& folder) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+}  // namespace
+
+QStringList build_dir_names(const QStringList& folders) {
+  // Folder names that meet after the replacements, also when only their case differs (the
+  // Windows and macOS file systems ignore it), are counted so that each can get its own.
+  QHash<QString, int> sharing;    // replaced name, case-folded -> distinct folders
+  QHash<QString, int> unchanged;  // of those, the ones the replacements left as they were
+  QSet<QString> seen;
+  for (const QString& folder : folders) {
+    if (seen.contains(folder)) continue;
+    seen.insert(folder);
+    const QString name = replaced_name(folder);
+    const QString key = name.toCaseFolded();
+    ++sharing[key];
+    if (name == folder) ++unchanged[key];
+  }
+
+  QStringList dirs;
+  dirs.reserve(folders.size());
+  for (const QString& folder : folders) {
+    const QString name = replaced_name(folder);
+    // The names made here all hold a space, which no replaced name can contain, so they never
+    // meet a published one; the digest of the folder as published keeps them apart.
+    if (dots_only(name)) {
+      // Empty or dots-only names would point at the cache itself or above it.
+      dirs << QStringLiteral("unnamed build %1").arg(name.size());
+    } else if (windows_refuses(name)) {
+      dirs << QStringLiteral("build %1").arg(short_digest(folder));
+    } else {
+      const QString key = name.toCaseFolded();
+      // A folder published exactly under the shared name keeps it, as it had it before the
+      // others came; every other one moves aside.
+      const bool keeps = sharing.value(key) == 1 || (name == folder && unchanged.value(key) == 1);
+      dirs << (keeps ? name : name + QLatin1Char(' ') + short_digest(folder));
+    }
+  }
+  return dirs;
+}
+
+QString build_dir_name(const QString& folder) {
+  return build_dir_names({folder}).first();
 }
 
 QString download_dir(const QString& folder) {
   return QDir(paths::FIRMWARE_CACHE_DIR()).filePath(build_dir_name(folder));
+}
+
+QString download_dir(const FirmwareEntry& entry) {
+  const QString name = entry.dir_name.isEmpty() ? build_dir_name(entry.folder) : entry.dir_name;
+  return QDir(paths::FIRMWARE_CACHE_DIR()).filePath(name);
 }
 
 // ---- Image check ---------------------------------------------------------------------------

@@ -62,6 +62,9 @@ struct FirmwareEntry {
   QList<FirmwareFile> files;  // never empty, in manifest order
   std::optional<QString> updated_at;
   std::optional<QString> version;
+  // Its download folder's name inside the firmware cache, told apart from every other build of
+  // the same manifest (build_dir_names); empty in an entry made by hand.
+  QString dir_name;
 };
 
 QStringList port_labels(const QList<PortRecord>& ports);
@@ -92,9 +95,17 @@ QString old_esptool_message(const QString& output);
 // The last line of a run's text that can explain a failure, or nothing.
 std::optional<QString> failure_line(const QString& text);
 
-// Name of a build's download directory inside the firmware cache, and its full path.
+// Names of the builds' download folders inside the firmware cache, one per folder name and in
+// the same order. Spaces, slashes, backslashes and colons become underscores; a name that would
+// leave the cache, that Windows cannot create, or that meets another build's after those
+// replacements (case ignored) gets a name of its own instead. Any other name maps as it always
+// did, so existing caches stay valid.
+QStringList build_dir_names(const QStringList& folders);
+// The name of a build's download folder when it is alone in its manifest.
 QString build_dir_name(const QString& folder);
+// The full path of a build's download folder.
 QString download_dir(const QString& folder);
+QString download_dir(const FirmwareEntry& entry);
 
 // ---- Image check -------------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "maintenance.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -10,14 +12,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Paths go between Qt and the standard library in the system's own form. A name on disk need
+// not be valid text (a file copied from another system), and converting it to UTF-16 through
+// the standard library throws, so the walk never asks for that conversion.
+fs::path to_path(const QString& path) {
+#ifdef Q_OS_WIN
+  return fs::path(path.toStdWString());
+#else
+  return fs::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+QString to_qstring(const fs::path& path) {
+#ifdef Q_OS_WIN
+  return QString::fromStdWString(path.native());
+#else
+  return QFile::decodeName(QByteArray::fromStdString(path.native()));
+#endif
+}
+
 QString describe(const std::error_code& ec, const fs::path& where) {
-  return QStringLiteral("%1: %2").arg(QString::fromStdString(ec.message()),
-                                      QString::fromStdU16String(where.u16string()));
+  return QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(ec.message()), to_qstring(where));
 }
 
 bool is_link(const fs::path& p, const fs::file_status& st) {
+  if (fs::is_symlink(st)) return true;
+#ifdef Q_OS_WIN
   // Junctions are Windows' folder links; Qt can tell them where the standard library cannot.
-  return fs::is_symlink(st) || QFileInfo(QString::fromStdU16String(p.u16string())).isJunction();
+  return QFileInfo(to_qstring(p)).isJunction();
+#else
+  Q_UNUSED(p);
+  return false;
+#endif
 }
 
 bool clear_dir(const fs::path& dir, ClearResult& result) {
@@ -49,11 +75,16 @@ bool clear_dir(const fs::path& dir, ClearResult& result) {
 
 ClearResult clear_folders(const QStringList& folders) {
   ClearResult result;
-  for (const QString& folder : folders) {
-    const fs::path dir(folder.toStdU16String());
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) continue;
-    if (!clear_dir(dir, result)) break;
+  try {
+    for (const QString& folder : folders) {
+      const fs::path dir = to_path(folder);
+      std::error_code ec;
+      if (!fs::is_directory(dir, ec)) continue;
+      if (!clear_dir(dir, result)) break;
+    }
+  } catch (const std::exception& e) {
+    // The page calls this on its own thread: whatever the file system does, it gets a sentence.
+    result.error = QString::fromLocal8Bit(e.what());
   }
   return result;
 }

@@ -104,6 +104,7 @@ QLineEdit:disabled { color: MUTED; }
 QPlainTextEdit#LogBox { background: CANVAS; color: TEXT; border: 1px solid HAIRLINE; border-radius: 8px; padding: 4px; }
 QPlainTextEdit[role="command"] { background: CANVAS; color: PRIMARY; border: 1px solid HAIRLINE; border-radius: 8px; padding: 4px; }
 QScrollArea { background: transparent; border: none; }
+QListView#app_scroll { background: transparent; border: none; }
 QScrollArea > QWidget > QWidget { background: transparent; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: ELEVATED; border-radius: 3px; min-height: 24px; }

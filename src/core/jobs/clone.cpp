@@ -88,6 +88,14 @@ QStringList gather_from_master(const CloneApp& app, const DeviceRecord& master,
     }
     names.append(*name);
   }
+  // A second pull of the same name would overwrite the first, and the app would be installed
+  // from one file twice.
+  if (const std::optional<QString> twice = cloner::repeated_file_name(names)) {
+    reporter.log(QStringLiteral("  Refused \"%1\": two of its files would be saved as \"%2\".")
+                     .arg(app.package, *twice),
+                 QStringLiteral("error"));
+    return {};
+  }
 
   // Pull into a staging folder and put it in place only when complete, so that a failed pull
   // keeps the copy saved by an earlier run and the library never holds a partial app.

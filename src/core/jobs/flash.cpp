@@ -28,7 +28,7 @@ std::optional<Progress> write_progress(const QString& line) {
 
 std::optional<QMap<QString, QString>> download_build(const FirmwareEntry& entry,
                                                      const QString& chip, Reporter& reporter) {
-  const QString dir = firmware::download_dir(entry.folder);
+  const QString dir = firmware::download_dir(entry);
   QHash<QString, FirmwareFile> by_name;
   for (const FirmwareFile& f : entry.files) by_name.insert(f.name, f);  // the later one counts
   const QStringList names = firmware::required_files(chip);

@@ -1,19 +1,19 @@
 #include "pages/cloner_tab.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <exception>
 
+#include "app_list_model.h"
 #include "dialogs.h"
 #include "jobs/clone.h"
 #include "paths.h"
@@ -92,19 +92,30 @@ void ClonerTab::_build_apps(QVBoxLayout* column) {
   QFrame* card = ui::frame("card", this);
   auto* card_lay = new QVBoxLayout(card);
   card_lay->setContentsMargins(8, 8, 8, 8);
-  app_scroll = new QScrollArea(card);
+  _app_area = new QStackedWidget(card);
+  // A view draws only the rows on screen, so a master with thousands of apps lists at once.
+  app_model = new AppListModel(&_app_vars, this);
+  app_scroll = new QListView(_app_area);
   app_scroll->setObjectName(QStringLiteral("app_scroll"));
-  app_scroll->setWidgetResizable(true);
-  app_scroll->setFrameShape(QFrame::NoFrame);
+  app_scroll->setModel(app_model);
+  app_scroll->setItemDelegate(new AppRowDelegate(app_scroll));
+  app_scroll->setUniformItemSizes(true);
+  app_scroll->setSelectionMode(QAbstractItemView::NoSelection);
+  app_scroll->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  app_scroll->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   app_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _app_list = new QWidget;
-  _app_list->setObjectName(QStringLiteral("app_list"));
-  _app_list_layout = new QVBoxLayout(_app_list);
-  _app_list_layout->setContentsMargins(0, 0, 0, 0);
-  _app_list_layout->setSpacing(0);
-  _app_list_layout->addStretch();
-  app_scroll->setWidget(_app_list);
-  card_lay->addWidget(app_scroll);
+  app_scroll->setFrameShape(QFrame::NoFrame);
+  app_scroll->setMouseTracking(true);
+  app_scroll->viewport()->setAttribute(Qt::WA_Hover);
+  app_scroll->viewport()->setAutoFillBackground(false);
+  app_message = ui::label(QString(), theme::FONT_SM, "muted", _app_area);
+  app_message->setObjectName(QStringLiteral("app_message"));
+  app_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  app_message->setContentsMargins(8, 20, 8, 20);
+  app_message->setWordWrap(true);
+  _app_area->addWidget(app_scroll);
+  _app_area->addWidget(app_message);
+  card_lay->addWidget(_app_area);
   column->addWidget(card, 1);
 
   app_count_label = ui::label(QString(), theme::FONT_SM, "muted", this);
@@ -196,13 +207,6 @@ std::optional<DeviceRecord> ClonerTab::_resolve_source(const QString& label) con
 }
 
 void ClonerTab::_render_apps() {
-  // Everything but the closing stretch goes.
-  while (_app_list_layout->count() > 1) {
-    QLayoutItem* item = _app_list_layout->takeAt(0);
-    delete item->widget();
-    delete item;
-  }
-
   const QList<CloneApp> visible = cloner::filter_apps(apps, search_box->text());
   if (visible.isEmpty()) {
     QString message = _fetch_failed ? FETCH_FAILED
@@ -210,42 +214,19 @@ void ClonerTab::_render_apps() {
                       : !source     ? EMPTY_LOCAL
                                     : EMPTY_DEVICE;
     if (!apps.isEmpty() && !search_box->text().trimmed().isEmpty()) message = NO_MATCH;
-    QLabel* l = ui::label(message, theme::FONT_SM, "muted", _app_list);
-    l->setObjectName(QStringLiteral("app_message"));
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    l->setContentsMargins(8, 20, 8, 20);
-    l->setWordWrap(true);
-    _app_list_layout->insertWidget(0, l);
+    app_model->set_apps({});
+    app_message->setText(message);
+    _app_area->setCurrentWidget(app_message);
     app_count_label->clear();
     return;
   }
 
-  int at = 0;
   for (const CloneApp& app : visible) {
     if (!_app_vars.contains(app.package)) _app_vars.insert(app.package, false);
-    QFrame* row = ui::frame("transparent", _app_list);
-    row->setObjectName(QStringLiteral("app_row"));
-    auto* lay = new QHBoxLayout(row);
-    lay->setContentsMargins(2, 2, 2, 2);
-    lay->setSpacing(0);
-    // Qt would read a lone "&" in a name as an accelerator.
-    auto* check =
-        new QCheckBox(QString(app.name).replace(QLatin1Char('&'), QStringLiteral("&&")), row);
-    check->setObjectName(QStringLiteral("app_check"));
-    check->setProperty("package", app.package);
-    check->setFont(theme::font(theme::FONT));
-    check->setChecked(_app_vars.value(app.package));
-    const QString package = app.package;
-    connect(check, &QCheckBox::toggled, this,
-            [this, package](bool on) { _app_vars.insert(package, on); });
-    QLabel* pkg = ui::label(app.package, theme::MONO, "muted", row);
-    pkg->setObjectName(QStringLiteral("app_package"));
-    pkg->setContentsMargins(8, 0, 4, 0);
-    lay->addWidget(check);
-    lay->addStretch(1);
-    lay->addWidget(pkg);
-    _app_list_layout->insertWidget(at++, row);
   }
+  app_model->set_apps(visible);
+  app_message->clear();
+  _app_area->setCurrentWidget(app_scroll);
   app_count_label->setText(
       QStringLiteral("%1 of %2 app(s) shown").arg(visible.size()).arg(apps.size()));
 }

@@ -11,17 +11,18 @@
 #include "cloner.h"
 #include "jobs/runner.h"
 
-class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
+class QStackedWidget;
 class QVBoxLayout;
 
 namespace vek {
 
+class AppListModel;
 class DevicePanel;
 class LogBox;
 
@@ -65,7 +66,9 @@ class ClonerTab : public QFrame {
   QPushButton* source_refresh_btn = nullptr;
   QPushButton* fetch_btn = nullptr;
   QLineEdit* search_box = nullptr;
-  QScrollArea* app_scroll = nullptr;
+  QListView* app_scroll = nullptr;  // the visible apps, one row each, from app_model
+  AppListModel* app_model = nullptr;
+  QLabel* app_message = nullptr;  // shown instead of the rows when there are none
   QLabel* app_count_label = nullptr;
   DevicePanel* target_panel = nullptr;
   QPushButton* clone_btn = nullptr;
@@ -99,8 +102,7 @@ class ClonerTab : public QFrame {
   jobs::Job fetch_job_;
   jobs::Job clone_job_;
 
-  QWidget* _app_list = nullptr;  // the widget inside app_scroll
-  QVBoxLayout* _app_list_layout = nullptr;
+  QStackedWidget* _app_area = nullptr;  // the rows or the message
 };
 
 }  // namespace vek

@@ -168,6 +168,7 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
     }
     return true;
   };
+  handler.cancelled = stop_asked;
   handler.on_data = [&](const char* data, qint64 size) {
     if (stop_asked()) return false;
     if (out.write(data, size) != size) {

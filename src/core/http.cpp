@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 #include <atomic>
 
@@ -109,6 +110,16 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
     emit reply->redirectAllowed();
   });
   if (stream) QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] { drain(false); });
+  // A stop asked while the server is silent must not wait for its next byte.
+  QTimer stop_poll;
+  if (stream && stream->cancelled) {
+    QObject::connect(&stop_poll, &QTimer::timeout, &loop, [&] {
+      if (!stream->cancelled()) return;
+      result.aborted = true;
+      stop(QStringLiteral("stopped by the receiver"));
+    });
+    stop_poll.start(50);
+  }
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
 

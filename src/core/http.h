@@ -53,6 +53,8 @@ struct StreamHandler {
   std::function<bool(int status, const Headers& headers)> on_headers;
   // Each piece of the body, in order. Return false to stop the transfer.
   std::function<bool(const char* data, qint64 size)> on_data;
+  // Polled while the transfer runs, also while the server is silent; true stops it.
+  std::function<bool()> cancelled;
 };
 Reply get_stream(const QString& url, const StreamHandler& handler, int timeout_s,
                  qint64 chunk = 65536);

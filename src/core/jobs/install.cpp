@@ -45,11 +45,23 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     return result;
   }
 
-  const std::optional<QString> apk =
-      downloads::download_file(*url, input.cache_dir, input.product.apk_filename,
-                               [&reporter](double fraction, const QString& message) {
-                                 reporter.progress(fraction, message);
-                               });
+  const std::optional<QString> apk = downloads::download_file(
+      *url, input.cache_dir, input.product.apk_filename,
+      [&reporter](double fraction, const QString& message) {
+        reporter.progress(fraction, message);
+      },
+      [&reporter] { return reporter.stop_requested(); });
+  if (reporter.stop_requested()) {
+    // Stopped before any tablet was started: none is touched, and the summary still counts
+    // every chosen tablet.
+    report_not_started(QList<bool>(result.total, false), reporter);
+    for (const adb::DeviceRecord& d : input.devices)
+      reporter.result({d.serial, d.model, input.product.package, Outcome::Status::NotStarted, {}});
+    reporter.log(QStringLiteral("\nInstalled on 0 of %1 device(s).").arg(result.total),
+                 result.total == 0 ? QStringLiteral("success") : QStringLiteral("warn"));
+    result.label = QStringLiteral("Stopped.");
+    return result;
+  }
   if (!apk) {
     reporter.log(QStringLiteral("Download failed. The APK was not installed."),
                  QStringLiteral("error"));

@@ -110,9 +110,12 @@ TEST_F(Downloads, RemoteEtagLosesOnlyItsOuterQuotes) {
     std::optional<QByteArray> raw;
     const char* expected;
   } cases[] = {
-      {"\"abc\"", "abc"},       {"abc", "abc"},  // unquoted, which Qt's own parsed header would
-                                                 // refuse
-      {"W/\"abc\"", "W/\"abc"}, {"\"\"x\"\"", "x"}, {std::nullopt, ""},
+      {"\"abc\"", "abc"},
+      {"abc", "abc"},  // unquoted, which Qt's own parsed header would
+                       // refuse
+      {"W/\"abc\"", "W/\"abc"},
+      {"\"\"x\"\"", "x"},
+      {std::nullopt, ""},
   };
   for (const auto& c : cases) {
     store.set(blob, BlobAnswer::file("body", c.raw));
@@ -220,6 +223,16 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "-300000";
        })},
+      // Asked for identity, sent compressed anyway: the bytes are not the file.
+      {"gzip body", answer([](BlobAnswer& a) {
+         a.extra_headers = {{"Content-Encoding", "gzip"}};
+       })},
+      {"br body", answer([](BlobAnswer& a) {
+         a.extra_headers = {{"content-encoding", " BR "}};
+       })},
+      {"stacked encodings", answer([](BlobAnswer& a) {
+         a.extra_headers = {{"Content-Encoding", "identity, gzip"}};
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,6 +250,14 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
   ASSERT_TRUE(fetch());
   EXPECT_EQ(read_file(file()), BlobStore::generated(0, 300000));
   EXPECT_EQ(read_file(sidecar()), "new");
+}
+
+TEST_F(Downloads, AnIdentityEncodingIsAPlainBody) {
+  BlobAnswer a = BlobAnswer::file("PLAIN", "\"p\"");
+  a.extra_headers = {{"Content-Encoding", "Identity"}};
+  store.set(blob, a);
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(read_file(file()), "PLAIN");
 }
 
 TEST_F(Downloads, StallPastTheTimeOutFails) {

@@ -6,6 +6,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QTextDocument>
 
 #include "adb.h"
 #include "app.h"
@@ -325,4 +327,18 @@ TEST(NoAdb, TheToolStartsAndThePanelsShowTheEmptyText) {
   page->_start_activate();
   ASSERT_EQ(vek::test::dialogs().shown.size(), 1);
   EXPECT_EQ(vek::test::dialogs().shown[0].title, "No devices");
+}
+
+TEST(DeviceOwnerPage, CommandBoxKeepsTheLongNameInsideAtTheMinimumWidth) {
+  vek::App app;
+  app.resize(app.minimumSize());
+  app._switch_tab(2);
+  app.show();
+  QCoreApplication::processEvents();
+  auto* box = app.findChild<QPlainTextEdit*>("command_box");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  // Nothing to scroll sideways: the unbroken component name wraps inside the box.
+  EXPECT_EQ(box->horizontalScrollBar()->maximum(), 0);
+  EXPECT_LE(box->document()->idealWidth(), box->viewport()->width());
 }

@@ -263,6 +263,16 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "-300000";
        })},
+      // Asked for identity, sent compressed anyway: the bytes are not the file.
+      {"gzip body", answer([](BlobAnswer& a) {
+         a.extra_headers = {{"Content-Encoding", "gzip"}};
+       })},
+      {"br body", answer([](BlobAnswer& a) {
+         a.extra_headers = {{"content-encoding", " BR "}};
+       })},
+      {"stacked encodings", answer([](BlobAnswer& a) {
+         a.extra_headers = {{"Content-Encoding", "identity, gzip"}};
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,6 +290,14 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
   ASSERT_TRUE(fetch());
   EXPECT_EQ(read_file(file()), BlobStore::generated(0, 300000));
   EXPECT_EQ(read_file(sidecar()), tag("new"));
+}
+
+TEST_F(Downloads, AnIdentityEncodingIsAPlainBody) {
+  BlobAnswer a = BlobAnswer::file("PLAIN", "\"p\"");
+  a.extra_headers = {{"Content-Encoding", "Identity"}};
+  store.set(blob, a);
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(read_file(file()), "PLAIN");
 }
 
 TEST_F(Downloads, StallPastTheTimeOutFails) {

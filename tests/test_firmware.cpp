@@ -245,6 +245,17 @@ TEST(FailureReasons, FlashFailureLineSkipsEsptoolsPointers) {
                          "stopped responding.\nFor troubleshooting steps visit: https://x\n"),
             QString("A fatal error occurred: The chip stopped responding."));
   EXPECT_EQ(failure_line("a\nb\n"), QString("b"));
+  // A port that cannot be opened mid-flash: esptool's sentence, not the system's detail.
+  EXPECT_EQ(failure_line("Serial port /dev/ttyUSB0:\n"
+                         "A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy "
+                         "or doesn't exist.\n"
+                         "([Errno 2] could not open port /dev/ttyUSB0: [Errno 2] No such file or "
+                         "directory: '/dev/ttyUSB0')\n"
+                         "Note: This error originates from pySerial. It is likely not a problem "
+                         "with esptool, but with the hardware connection or drivers.\n"),
+            QString("A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
+                    "doesn't exist."));
+  EXPECT_FALSE(failure_line("(only a detail)"));
   EXPECT_FALSE(failure_line(""));
   EXPECT_FALSE(failure_line("For troubleshooting steps visit: https://x"));
 }
@@ -689,6 +700,89 @@ TEST(EsptoolLookup, PathThenOlderName) {
   exe(a.filePath("esptool"));
   EXPECT_EQ(find_esptool(path), a.filePath("esptool"));
   EXPECT_EQ(find_esptool(""), "");
+}
+
+TEST(EsptoolLookup, PipScriptFoldersOfEachSystemNewestFirst) {
+  QTemporaryDir tmp;
+  const QDir t(tmp.path());
+  const QString home = t.filePath("home"), root = t.filePath("root"), appdata = t.filePath("roam");
+  for (const char* dir :
+       {"roam/Python/Python39/Scripts", "roam/Python/Python312/Scripts", "roam/Python/Python311",
+        "roam/Python/Python27/Scripts", "home/Library/Python/3.9/bin",
+        "home/Library/Python/3.12/bin", "home/.local/bin", "root/opt/homebrew/bin",
+        "root/usr/local/bin", "root/Library/Frameworks/Python.framework/Versions/3.11/bin"})
+    ASSERT_TRUE(t.mkpath(dir));
+  QProcessEnvironment env;
+  env.insert("APPDATA", appdata);
+  using vek::paths::Os;
+  EXPECT_EQ(pip_script_dirs(Os::Windows, env, home, root),
+            QStringList({t.filePath("roam/Python/Python312/Scripts"),
+                         t.filePath("roam/Python/Python39/Scripts")}));
+  EXPECT_EQ(pip_script_dirs(Os::Windows, QProcessEnvironment(), home, root), QStringList());
+  EXPECT_EQ(
+      pip_script_dirs(Os::MacOS, env, home, root),
+      QStringList({t.filePath("home/Library/Python/3.12/bin"),
+                   t.filePath("home/Library/Python/3.9/bin"), t.filePath("home/.local/bin"),
+                   t.filePath("root/opt/homebrew/bin"), t.filePath("root/usr/local/bin"),
+                   t.filePath("root/Library/Frameworks/Python.framework/Versions/3.11/bin")}));
+  EXPECT_EQ(pip_script_dirs(Os::Other, env, home, root),
+            QStringList({t.filePath("home/.local/bin"), t.filePath("root/usr/local/bin")}));
+}
+
+TEST(EsptoolLookup, PathThenPipFoldersThenAPythonModule) {
+  QTemporaryDir on_path, pip_dir;
+  const auto exe = [](const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n");
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+  };
+  QStringList probed;
+  bool has_module = true;
+  const Probe probe = [&](const QString& program, const QStringList& lead) {
+    probed << QFileInfo(program).fileName() + (lead.isEmpty() ? "" : " " + lead.join(' '));
+    return has_module;
+  };
+  using vek::paths::Os;
+  const QString path = on_path.path();
+  const QStringList pip{pip_dir.path()};
+
+  // A Python on PATH with the module, when no script is found anywhere.
+  exe(on_path.filePath("python3"));
+  auto found = find_esptool_command(Os::MacOS, path, pip, probe);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->program, on_path.filePath("python3"));
+  EXPECT_EQ(found->prefix, QStringList({"-m", "esptool"}));
+
+  // The launcher is asked on Windows only, after python3.
+  exe(on_path.filePath("py"));
+  has_module = false;
+  probed.clear();
+  EXPECT_FALSE(find_esptool_command(Os::MacOS, path, pip, probe));
+  EXPECT_EQ(probed, QStringList{"python3"});
+  probed.clear();
+  EXPECT_FALSE(find_esptool_command(Os::Windows, path, pip, probe));
+  EXPECT_EQ(probed, QStringList({"python3", "py -3"}));
+
+  // A script in a pip folder wins over the module and asks no Python.
+  exe(pip_dir.filePath("esptool.py"));
+  probed.clear();
+  found = find_esptool_command(Os::Windows, path, pip, probe);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->program, pip_dir.filePath("esptool.py"));
+  EXPECT_TRUE(found->prefix.isEmpty());
+  EXPECT_TRUE(probed.isEmpty());
+
+  // And one on PATH wins over both.
+  exe(on_path.filePath("esptool"));
+  found = find_esptool_command(Os::MacOS, path, pip, probe);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->program, on_path.filePath("esptool"));
+
+  // An empty PATH with nothing in the folders: nothing found, no Python started.
+  probed.clear();
+  EXPECT_FALSE(find_esptool_command(Os::MacOS, "", {}, probe));
+  EXPECT_TRUE(probed.isEmpty());
 }
 
 TEST(Manifest, FetchGivesNothingOnAnyFailure) {

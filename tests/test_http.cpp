@@ -71,6 +71,41 @@ TEST(HttpRules, RedirectToAPlainHttpHostIsNotFollowed) {
   EXPECT_TRUE(reply.error.contains("redirect")) << reply.error.toStdString();
 }
 
+TEST(HttpRules, HttpsNeverHandsOverToHttpEvenOnThisMachine) {
+  BlobStore::trust_tls_certificate();
+  BlobStore secure(BlobStore::Scheme::Https);
+  BlobStore plain;
+  plain.set("/payload", BlobAnswer::file("PLAIN"));
+  secure.set("/payload", BlobAnswer::file("SECURE"));
+  secure.set("/to-https", BlobAnswer::redirect(secure.url("/payload")));
+  secure.set("/to-http", BlobAnswer::redirect(plain.url("/payload")));
+  secure.set("/relative", BlobAnswer::redirect("/payload"));
+  plain.set("/up", BlobAnswer::redirect(secure.url("/to-http")));
+
+  // The TLS store is reachable and an https hop is followed, so a refusal below is the rule's.
+  for (const char* path : {"/to-https", "/relative"}) {
+    const http::Reply ok = http::get(secure.url(path), {}, 5);
+    ASSERT_TRUE(ok.ok) << path << ": " << ok.error.toStdString();
+    EXPECT_EQ(ok.body, "SECURE");
+  }
+  // https to loopback http, directly and as the second hop of a chain that began on http.
+  for (const QString& start : {secure.url("/to-http"), plain.url("/up")}) {
+    const http::Reply refused = http::get(start, {}, 5);
+    EXPECT_FALSE(refused.ok) << start.toStdString();
+    EXPECT_TRUE(refused.error.contains("refused redirect")) << refused.error.toStdString();
+    EXPECT_TRUE(refused.body.isEmpty());
+  }
+  int streamed = 0;
+  http::StreamHandler handler;
+  handler.on_data = [&](const char*, qint64 n) {
+    streamed += int(n);
+    return true;
+  };
+  EXPECT_FALSE(http::get_stream(secure.url("/to-http"), handler, 5).ok);
+  EXPECT_EQ(streamed, 0);
+  EXPECT_EQ(plain.gets("/payload"), 0);
+}
+
 TEST(HttpRules, SilencePastTheTimeOutIsReportedAsSuch) {
   BlobStore store;
   BlobAnswer slow = BlobAnswer::file("late");

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "build_config.h"
 #include "config.h"
 #include "core_helpers.h"
 #include "paths.h"
@@ -117,13 +118,15 @@ TEST(Config, SlugsProductAndEndpoints) {
   EXPECT_EQ(vek::config::PRODUCT.dpc_command,
             "dpm set-device-owner "
             "com.ormi.device_rental.ombrel/com.ormi.device_rental.MyDeviceAdminReceiver");
+  // The values this build was configured with, whatever a deployment chose.
   const QString base = vek::config::BLOB_PUBLIC_BASE();
+  EXPECT_EQ(base, QStringLiteral(VEK_BLOB_PUBLIC_BASE_VALUE));
   EXPECT_TRUE(base.startsWith("https://"));
   EXPECT_FALSE(base.endsWith('/'));
   const auto e = vek::config::default_endpoints();
   EXPECT_EQ(e.tool_manifest, base + "/tools/release.json");
   EXPECT_EQ(e.apk_manifest, base + "/apk/release.json");
   EXPECT_EQ(e.firmware_manifest, base + "/firmware/manifest.json");
+  EXPECT_EQ(e.download_page, QStringLiteral(VEK_DOWNLOAD_PAGE_URL_VALUE));
   EXPECT_TRUE(e.download_page.startsWith("https://"));
-  EXPECT_TRUE(e.download_page.endsWith("/download"));
 }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "app.h"
 #include "config.h"
@@ -15,6 +16,7 @@
 #include "helpers.h"
 #include "pages/settings.h"
 #include "paths.h"
+#include "update_offer.h"
 #include "widgets.h"
 
 using vek::test::BlobAnswer;
@@ -188,11 +190,85 @@ TEST_F(SettingsPage, CheckShowsCheckingThenUpToDate) {
   EXPECT_EQ(status(), "Up to date (v1.4.2).");
   EXPECT_EQ(tone(), "success");
 
-  store.set_offline(true);
-  page.update_btn->click();
-  ASSERT_TRUE(vek::test::wait_until([&] { return page.update_btn->isEnabled(); }));
-  EXPECT_EQ(status(), "Up to date (v1.4.2).");
   EXPECT_TRUE(vek::test::dialogs().shown.isEmpty());
+}
+
+TEST_F(SettingsPage, ACheckThatCannotReadTheManifestSaysSoInDanger) {
+  struct Case {
+    const char* name;
+    std::optional<BlobAnswer> answer;  // nothing: offline
+  } cases[] = {
+      {"offline", std::nullopt},
+      {"404", BlobAnswer::error(404)},
+      {"not JSON", BlobAnswer::html("<html>gateway</html>")},
+      {"no entry for this build", BlobAnswer::json(R"({"windows": {"url": "u", "version": "9"}})")},
+  };
+  for (const Case& c : cases) {
+    store.set_offline(!c.answer);
+    if (c.answer) store.set("/tools/release.json", *c.answer);
+    page.update_btn->click();
+    ASSERT_TRUE(vek::test::wait_until([&] { return page.update_btn->isEnabled(); })) << c.name;
+    EXPECT_EQ(status(), "Could not check for updates.") << c.name;
+    EXPECT_EQ(tone(), "danger") << c.name;
+  }
+  EXPECT_TRUE(vek::test::dialogs().shown.isEmpty());
+  EXPECT_TRUE(log.lines().isEmpty());
+}
+
+TEST_F(SettingsPage, OneUpdateAtATime) {
+  // Windows: Yes downloads the installer on the UI thread, where queued results still arrive.
+  auto& p = vek::updater::platform();
+  p.os = vek::paths::Os::Windows;
+  p.publisher = "Vek Bench Tools";
+  p.verify_signature = [](const QString&) -> vek::Result<vek::updater::Signer> {
+    return vek::updater::Signer{"Vek Bench Tools", QString(64, 'b')};
+  };
+  int starts = 0;
+  p.start_detached = [&](const QString&, const QStringList&) {
+    ++starts;
+    return true;
+  };
+  p.exit_process = [](int) {};
+  const QString installer =
+      QDir(vek::paths::user_data_root()).filePath("Vek_Provisioning_Tool_Update.exe");
+  QFile::remove(installer);
+  QFile::remove(installer + ".etag");
+  BlobAnswer slow = BlobAnswer::file("EXE", "\"i1\"");
+  slow.stall_ms = 400;
+  slow.stall_head = false;
+  store.set("/tools/setup.exe", slow);
+  store.set("/tools/release.json",
+            BlobAnswer::json(QStringLiteral(R"({"macos": {"url": "%1", "version": "1.5.0"}})")
+                                 .arg(store.url("/tools/setup.exe"))
+                                 .toUtf8()));
+  vek::test::dialogs().answer = true;
+
+  // While the first offer downloads, the start-up offer and a second check by hand arrive.
+  const vek::updater::Decision second{true, "1.5.0", store.url("/tools/setup.exe"), {}, {}};
+  bool second_shown = true;
+  bool tried = false;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, &page, [&] {
+    if (tried || !vek::update_offer::busy()) return;
+    tried = true;  // inside the first apply's download
+    second_shown = vek::update_offer::offer(&page, &log, second, true);
+    page._show_result(second);
+  });
+  watch.start();
+  page.update_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return starts > 0; }));
+  vek::test::wait_for_workers();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(second_shown);
+  EXPECT_EQ(vek::test::dialogs().shown.size(), 1);
+  EXPECT_EQ(store.gets("/tools/setup.exe"), 1);
+  EXPECT_EQ(starts, 1);
+  EXPECT_FALSE(vek::update_offer::busy());
+  for (const auto& line : log.lines()) EXPECT_NE(line.message, "Version 1.5.0 is available.");
+  QFile::remove(installer);
+  QFile::remove(installer + ".etag");
 }
 
 TEST_F(SettingsPage, NewerBuildIsOfferedAndNoKeepsTheStatus) {

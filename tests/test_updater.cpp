@@ -6,8 +6,8 @@
 #include <QJsonObject>
 
 #include "config.h"
-#include "fakes/blob_store.h"
 #include "core_helpers.h"
+#include "fakes/blob_store.h"
 #include "paths.h"
 #include "updater.h"
 
@@ -15,6 +15,7 @@ using vek::manifest::ReleaseEntry;
 using vek::test::BlobAnswer;
 using vek::test::BlobStore;
 using vek::updater::Decision;
+using vek::updater::Signer;
 
 namespace {
 
@@ -64,6 +65,36 @@ TEST(UpdateDecision, PromptText) {
             "Install it now? The tool will close and reopen.");
 }
 
+TEST(UpdateDecision, PromptKeepsTheQuestionOnScreenWhateverTheChangelog) {
+  const QString question = "\n\nInstall it now? The tool will close and reopen.";
+  const QString long_item(300, 'x');
+  // A character outside the BMP straddling the cut is kept whole or dropped whole.
+  const QString straddling = QString(299, 'y') + QString::fromUtf8("\xF0\x9F\x94\xA5") + "z";
+  QStringList fifteen, five_thousand;
+  for (int i = 1; i <= 15; ++i) fifteen << QString::number(i);
+  for (int i = 1; i <= 5000; ++i) five_thousand << QString::number(i);
+  QString fifteen_lines;
+  for (int i = 1; i <= 15; ++i) fifteen_lines += "\n  - " + QString::number(i);
+
+  struct Case {
+    const char* name;
+    QStringList changelog;
+    QString notes;  // what stands between the version line and the question
+  } cases[] = {
+      {"300 characters stay whole", {long_item}, "\n\n  - " + long_item},
+      {"301 are cut", {long_item + "!"}, "\n\n  - " + long_item + "..."},
+      {"no half character", {straddling}, "\n\n  - " + QString(299, 'y') + "..."},
+      {"15 items all shown", fifteen, "\n" + fifteen_lines},
+      {"5000 items", five_thousand, "\n" + fifteen_lines + "\n  - ... and 4985 more"},
+      {"one huge line", {QString(200000, 'z')}, "\n\n  - " + QString(300, 'z') + "..."},
+  };
+  for (const Case& c : cases) {
+    const Decision d{true, "1.5.0", "u", c.changelog, {}};
+    EXPECT_EQ(vek::updater::prompt_text(d), "Version 1.5.0 is available." + c.notes + question)
+        << c.name;
+  }
+}
+
 class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,6 +131,33 @@ TEST_F(UpdateCheck, QuietReportsOnlyOffersByHandAlwaysOnce) {
   store.set("/tools/release.json", BlobAnswer::json(tool_manifest("1.4.2", "1.4.2")));
   EXPECT_TRUE(run_check(true).isEmpty());
   EXPECT_EQ(run_check(false).size(), 1);
+}
+
+TEST_F(UpdateCheck, ByHandTellsAFailedCheckFromACurrentBuild) {
+  struct Case {
+    const char* name;
+    std::optional<BlobAnswer> answer;  // nothing: offline
+    bool failed;
+  } cases[] = {
+      {"offline", std::nullopt, true},
+      {"404", BlobAnswer::error(404), true},
+      {"not JSON", BlobAnswer::html("<html>maintenance</html>"), true},
+      {"no entry for this build", BlobAnswer::json(R"({"windows": {"url": "u", "version": "9"}})"),
+       true},
+      {"current build", BlobAnswer::json(tool_manifest("1.4.2", "1.4.2")), false},
+      {"newer build", BlobAnswer::json(tool_manifest("1.4.2", "1.5.0")), false},
+  };
+  for (const Case& c : cases) {
+    store.set_offline(!c.answer);
+    if (c.answer) store.set("/tools/release.json", *c.answer);
+    const QList<Decision> by_hand = run_check(false);
+    ASSERT_EQ(by_hand.size(), 1) << c.name;
+    EXPECT_EQ(by_hand[0].check_failed, c.failed) << c.name;
+    if (c.failed) {
+      EXPECT_FALSE(by_hand[0].should_offer) << c.name;
+      EXPECT_TRUE(run_check(true).isEmpty()) << c.name;  // the quiet check stays silent
+    }
+  }
 }
 
 TEST_F(UpdateCheck, AsksForThisBuildsSlug) {
@@ -143,7 +201,11 @@ class ApplyUpdate : public ::testing::Test {
       return true;
     };
     p.exit_process = [this](int status) { exits << status; };
-    p.verify_signature = [this](const QString&) { return signature_problem; };
+    p.verify_signature = [this](const QString&) -> vek::Result<Signer> {
+      if (!signature_problem.isEmpty()) return vek::fail(signature_problem);
+      return signer;
+    };
+    p.publisher = "Vek Bench Tools";
     vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
     installer = QDir(vek::paths::user_data_root()).filePath("Vek_Provisioning_Tool_Update.exe");
     QFile::remove(installer);
@@ -166,6 +228,7 @@ class ApplyUpdate : public ::testing::Test {
   QList<QStringList> started;
   QList<int> exits;
   QString signature_problem;
+  Signer signer{"Vek Bench Tools", QString(64, 'b')};
   QString installer;
   QList<QPair<QString, QString>> log;
 };
@@ -252,6 +315,73 @@ TEST_F(ApplyUpdate, UnverifiableInstallerIsNeverStarted) {
     EXPECT_FALSE(QFile::exists(installer));
     EXPECT_FALSE(QFile::exists(installer + ".etag"));
   }
+}
+
+TEST_F(ApplyUpdate, InstallerSignedBySomeoneElseIsNeverStarted) {
+  store.set("/tools/setup.exe", BlobAnswer::file("EXE-BYTES", "\"e1\""));
+  signer = {"Someone Else Ltd", QString(64, 'c')};
+  apply(offer());
+  EXPECT_TRUE(started.isEmpty());
+  EXPECT_TRUE(exits.isEmpty());
+  ASSERT_FALSE(log.isEmpty());
+  EXPECT_EQ(log.last(),
+            qMakePair(QString("The update could not be verified, so it was not started: it is "
+                              "signed by \"Someone Else Ltd\", not by the expected publisher."),
+                      QString("error")));
+  EXPECT_FALSE(QFile::exists(installer));
+}
+
+TEST_F(ApplyUpdate, BuildWithoutAPublisherRefusesWithOneLine) {
+  store.set("/tools/setup.exe", BlobAnswer::file("EXE-BYTES", "\"e1\""));
+  for (const QString& unset : {QString(), QString("   ")}) {
+    vek::updater::platform().publisher = unset;
+    log.clear();
+    apply(offer());
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_EQ(log[0].second, "error");
+    EXPECT_TRUE(log[0].first.contains("no update publisher configured"))
+        << log[0].first.toStdString();
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_EQ(store.heads("/tools/setup.exe") + store.gets("/tools/setup.exe"), 0);
+  }
+}
+
+TEST(UpdatePublisher, MatchesTheSubjectNameOrTheThumbprint) {
+  const QString thumb = "3f" + QString(62, 'a');
+  const Signer vek{"Vek Bench Tools", thumb};
+  QString spaced;  // as the Windows certificate dialog shows it, direction mark included
+  spaced += QChar(0x200E);
+  for (int i = 0; i < thumb.size(); i += 2) spaced += thumb.mid(i, 2).toUpper() + " ";
+  struct Case {
+    QString expected;
+    bool match;
+  } cases[] = {
+      {"Vek Bench Tools", true},
+      {"  Vek Bench Tools ", true},
+      {"vek bench tools", false},  // a name is taken as written
+      {"Vek Bench", false},
+      {"Vek Bench Tools Evil", false},
+      {thumb, true},
+      {thumb.toUpper(), true},
+      {spaced, true},
+      {QString(thumb).replace(0, 2, "3e"), false},
+      {thumb.left(63), false},  // not a thumbprint, and not the name either
+      {"", false},
+      {"   ", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vek::updater::publisher_matches(c.expected, vek), c.match)
+        << c.expected.toStdString();
+  // A signer without a readable name never matches an empty-looking rule.
+  EXPECT_FALSE(vek::updater::publisher_matches("x", Signer{"", thumb}));
+}
+
+TEST(UpdatePublisher, TrustFailuresAreSaidInWords) {
+  for (quint32 offline : {0x800B010Eu, 0x80092013u, 0x80092012u})
+    EXPECT_TRUE(vek::updater::trust_status_text(offline).contains("offline"));
+  EXPECT_EQ(vek::updater::trust_status_text(0x800B0100u), "it is not signed");
+  EXPECT_EQ(vek::updater::trust_status_text(0x12345678u),
+            "its signature is not valid (0x12345678)");
 }
 
 TEST(UpdateDecision, CarriesTheInstallersOptionalDigest) {

@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 
 need_packages=(g++ make cmake pkg-config qt6-base-dev qt6-serialport-dev libgl-dev)
 if [ "${VEK_WITH_TESTS:-0}" = 1 ]; then
-  need_packages+=(libgtest-dev libgmock-dev adb curl)
+  # The cross compiler checks the Windows-only code (tools/check_windows.sh).
+  need_packages+=(libgtest-dev libgmock-dev adb curl g++-mingw-w64-x86-64-posix)
 fi
 
 missing=()

@@ -20,6 +20,10 @@ QString BLOB_PUBLIC_BASE() {
   return QStringLiteral(VEK_BLOB_PUBLIC_BASE_VALUE);
 }
 
+QString UPDATE_PUBLISHER() {
+  return QStringLiteral(VEK_UPDATE_PUBLISHER_VALUE).trimmed();
+}
+
 Endpoints endpoints_for_base(const QString& base) {
   return {base + QStringLiteral("/tools/release.json"), base + QStringLiteral("/apk/release.json"),
           base + QStringLiteral("/firmware/manifest.json"),

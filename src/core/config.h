@@ -16,6 +16,8 @@ QString TOOL_MANIFEST_URL();
 QString APK_MANIFEST_URL();
 QString FIRMWARE_MANIFEST_URL();
 QString DOWNLOAD_PAGE_URL();
+// Who must have signed an update installer; empty when the build was not given one.
+QString UPDATE_PUBLISHER();
 
 // Test seam: point the endpoints elsewhere (a loopback blob store) or clear one.
 struct Endpoints {

@@ -155,6 +155,9 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
   http::StreamHandler handler;
   handler.on_headers = [&](int status, const http::Headers& headers) {
     if (status >= 400) return false;
+    // We asked for identity; an encoded body would be stored as the file, still compressed.
+    const QByteArray encoding = http::header(headers, "content-encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") return false;
     const QByteArray length = http::header(headers, "content-length");
     if (!length.isNull()) {
       const auto parsed = parse_length(length);

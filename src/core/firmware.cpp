@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
@@ -179,7 +180,7 @@ std::optional<QString> digest_refusal(const QString& path,
 struct Seams {
   QMutex mutex;
   PortLister port_lister;
-  std::optional<QString> esptool_program;
+  std::optional<EsptoolCommand> esptool;
 };
 Seams& seams() {
   static Seams s;
@@ -337,8 +338,9 @@ QString connect_failure_message(const QString& output) {
 
 std::optional<QString> failure_line(const QString& text) {
   const QStringList lines = clean_lines(text);
+  // A line in parentheses is the system's detail under esptool's own sentence, as on connect.
   for (auto it = lines.crbegin(); it != lines.crend(); ++it)
-    if (!is_help_line(*it)) return *it;
+    if (!is_help_line(*it) && !it->startsWith(QLatin1Char('('))) return *it;
   return std::nullopt;
 }
 
@@ -604,8 +606,9 @@ void ESPStream::emit_piece(const QString& piece) {
   if (line_cb_) line_cb_(line);
 }
 
-QString find_esptool(const QString& path_env) {
-  const QStringList dirs = path_env.split(QDir::listSeparator(), Qt::SkipEmptyParts);
+namespace {
+
+QString esptool_in(const QStringList& dirs) {
   if (dirs.isEmpty()) return {};
   for (const char* name : {"esptool", "esptool.py"}) {
     const QString found = QStandardPaths::findExecutable(QString::fromLatin1(name), dirs);
@@ -614,16 +617,135 @@ QString find_esptool(const QString& path_env) {
   return {};
 }
 
-QString esptool_program() {
+}  // namespace
+
+QString find_esptool(const QString& path_env) {
+  return esptool_in(path_env.split(QDir::listSeparator(), Qt::SkipEmptyParts));
+}
+
+namespace {
+
+// Version numbers in a folder name ("Python312", "3.9"), for newest-first order.
+QList<int> version_numbers(const QString& name) {
+  static const QRegularExpression digits(QStringLiteral("\\d+"));
+  QList<int> out;
+  for (auto it = digits.globalMatch(name); it.hasNext();) out << it.next().captured().toInt();
+  return out;
+}
+
+// Folders matching `pattern` (one * in the last part) under `parent`, newest version first.
+QStringList versioned_dirs(const QString& parent, const QString& pattern, const QString& tail) {
+  QStringList names =
+      QDir(parent).entryList({pattern}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+  std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+    return version_numbers(a) > version_numbers(b);
+  });
+  QStringList out;
+  for (const QString& name : names) {
+    const QString dir = QDir(QDir(parent).filePath(name)).filePath(tail);
+    if (QFileInfo(dir).isDir()) out << QDir::cleanPath(dir);
+  }
+  return out;
+}
+
+bool python_has_esptool(const QString& program, const QStringList& lead) {
+  QProcess proc;
+#ifdef Q_OS_WIN
+  proc.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
+    a->flags |= 0x08000000;  // CREATE_NO_WINDOW
+  });
+#endif
+  // find_spec does not import the package, so the answer is quick.
+  proc.start(program, lead + QStringList{QStringLiteral("-c"),
+                                         QStringLiteral("import importlib.util, sys; sys.exit(0 "
+                                                        "if importlib.util.find_spec('esptool') "
+                                                        "else 1)")});
+  if (!proc.waitForStarted(5000)) return false;
+  if (!proc.waitForFinished(10000)) {
+    proc.kill();
+    proc.waitForFinished(1000);
+    return false;
+  }
+  return proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
+}
+
+}  // namespace
+
+QStringList pip_script_dirs(paths::Os os, const QProcessEnvironment& env, const QString& home,
+                            const QString& root) {
+  const QDir top(root);
+  QStringList out;
+  auto add = [&out](const QString& dir) {
+    if (QFileInfo(dir).isDir()) out << QDir::cleanPath(dir);
+  };
+  switch (os) {
+    case paths::Os::Windows: {
+      const QString appdata = env.value(QStringLiteral("APPDATA"));
+      if (!appdata.isEmpty())
+        out << versioned_dirs(QDir(appdata).filePath(QStringLiteral("Python")),
+                              QStringLiteral("Python3*"), QStringLiteral("Scripts"));
+      break;
+    }
+    case paths::Os::MacOS:
+      out << versioned_dirs(QDir(home).filePath(QStringLiteral("Library/Python")),
+                            QStringLiteral("3.*"), QStringLiteral("bin"));
+      add(QDir(home).filePath(QStringLiteral(".local/bin")));
+      add(top.filePath(QStringLiteral("opt/homebrew/bin")));
+      add(top.filePath(QStringLiteral("usr/local/bin")));
+      out << versioned_dirs(
+          top.filePath(QStringLiteral("Library/Frameworks/Python.framework/Versions")),
+          QStringLiteral("*"), QStringLiteral("bin"));
+      break;
+    case paths::Os::Other:
+      add(QDir(home).filePath(QStringLiteral(".local/bin")));
+      add(top.filePath(QStringLiteral("usr/local/bin")));
+      break;
+  }
+  out.removeDuplicates();
+  return out;
+}
+
+std::optional<EsptoolCommand> find_esptool_command(paths::Os os, const QString& path_env,
+                                                   const QStringList& script_dirs,
+                                                   const Probe& probe) {
+  const QString on_path = find_esptool(path_env);
+  if (!on_path.isEmpty()) return EsptoolCommand{on_path, {}};
+  for (const QString& dir : script_dirs) {
+    const QString found = esptool_in({dir});
+    if (!found.isEmpty()) return EsptoolCommand{found, {}};
+  }
+  const QStringList dirs = path_env.split(QDir::listSeparator(), Qt::SkipEmptyParts);
+  if (dirs.isEmpty() || !probe) return std::nullopt;
+  QList<QPair<QString, QStringList>> pythons{{QStringLiteral("python3"), {}}};
+  if (os == paths::Os::Windows) pythons << qMakePair(QStringLiteral("py"), QStringList{"-3"});
+  for (const auto& [name, lead] : pythons) {
+    const QString program = QStandardPaths::findExecutable(name, dirs);
+    if (program.isEmpty() || !probe(program, lead)) continue;
+    return EsptoolCommand{program,
+                          lead + QStringList{QStringLiteral("-m"), QStringLiteral("esptool")}};
+  }
+  return std::nullopt;
+}
+
+EsptoolCommand esptool_command() {
   QMutexLocker lock(&seams().mutex);
-  if (!seams().esptool_program)
-    seams().esptool_program = find_esptool(qEnvironmentVariable("PATH"));
-  return *seams().esptool_program;
+  if (!seams().esptool) {
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const auto found = find_esptool_command(
+        paths::current_os(), env.value(QStringLiteral("PATH")),
+        pip_script_dirs(paths::current_os(), env, QDir::homePath()), &python_has_esptool);
+    seams().esptool = found.value_or(EsptoolCommand{});
+  }
+  return *seams().esptool;
+}
+
+QString esptool_program() {
+  return esptool_command().program;
 }
 
 void set_esptool_program(const QString& program) {
   QMutexLocker lock(&seams().mutex);
-  seams().esptool_program = program;
+  seams().esptool = EsptoolCommand{program, {}};
 }
 
 namespace {
@@ -635,7 +757,8 @@ void set_esptool_silence_limit_ms(int ms) {
 }
 
 RunOutcome run_esptool_process(const QStringList& args, ESPStream& out) {
-  const QString program = esptool_program();
+  const EsptoolCommand command = esptool_command();
+  const QString& program = command.program;
   if (program.isEmpty()) return {false, QStringLiteral("esptool is not installed.")};
   QProcess proc;
   proc.setProcessChannelMode(QProcess::MergedChannels);  // one pipe keeps the order as printed
@@ -650,7 +773,7 @@ RunOutcome run_esptool_process(const QStringList& args, ESPStream& out) {
     a->flags |= 0x08000000;  // CREATE_NO_WINDOW
   });
 #endif
-  proc.start(program, args);
+  proc.start(program, command.prefix + args);
   if (!proc.waitForStarted(-1))
     return {false, QStringLiteral("Could not start esptool: %1").arg(proc.errorString())};
   QStringDecoder decode(QStringDecoder::Utf8);

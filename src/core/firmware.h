@@ -5,11 +5,14 @@
 #include <QJsonValue>
 #include <QList>
 #include <QMap>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <optional>
 #include <utility>
+
+#include "paths.h"
 
 // Everything the ESP Flasher decides without a widget: serial-port labels, the firmware
 // catalogue, the check of a downloaded image, and what is said to esptool and read back.
@@ -211,9 +214,33 @@ struct RunOutcome {
 // Runs esptool with the arguments, writing everything it prints into the stream.
 using Runner = std::function<RunOutcome(const QStringList& args, ESPStream& out)>;
 
-// The esptool program to start: found once (`esptool` on PATH, else `esptool.py`); empty
-// when there is none. Tests point it elsewhere.
+// How esptool is started: a program and what goes before esptool's own arguments (for a
+// Python that runs it as a module, "-m esptool").
+struct EsptoolCommand {
+  QString program;
+  QStringList prefix;
+};
+
+// `esptool` on PATH, else `esptool.py`; empty when there is neither.
 QString find_esptool(const QString& path_env);
+
+// Folders where pip puts scripts that are often missing from PATH (a Finder-started program
+// has a minimal PATH; a per-user pip on Windows leaves its folder off it), for one system:
+// only those that exist, versioned ones newest first. `root` stands for "/" in tests.
+QStringList pip_script_dirs(paths::Os os, const QProcessEnvironment& env, const QString& home,
+                            const QString& root = QStringLiteral("/"));
+
+// Whether the program with these arguments ends with status 0 (asks a Python for esptool).
+using Probe = std::function<bool(const QString& program, const QStringList& args)>;
+
+// Where esptool is: PATH, then pip's script folders, then a Python on PATH that has it as a
+// module (`python3 -m esptool`, and `py -3 -m esptool` on Windows). Nothing when none has it.
+std::optional<EsptoolCommand> find_esptool_command(paths::Os os, const QString& path_env,
+                                                   const QStringList& script_dirs,
+                                                   const Probe& probe);
+
+// Found once, on first use; empty program when there is none. Tests point it elsewhere.
+EsptoolCommand esptool_command();
 QString esptool_program();
 void set_esptool_program(const QString& program);
 

@@ -102,11 +102,16 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
     }
   };
 
+  // The address each hop was sent to. Qt has already moved reply->url() to the target by the
+  // time `redirected` fires, so comparing against it would let https hand over to http.
+  QUrl hop = url;
   QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl& target) {
-    if (!redirect_allowed(reply->url().toString(), target.toString())) {
-      stop(QStringLiteral("refused redirect to %1").arg(target.toDisplayString()));
+    const QUrl next = hop.resolved(target);
+    if (!redirect_allowed(hop.toString(), next.toString())) {
+      stop(QStringLiteral("refused redirect to %1").arg(next.toDisplayString()));
       return;
     }
+    hop = next;
     emit reply->redirectAllowed();
   });
   if (stream) QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] { drain(false); });

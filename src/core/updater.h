@@ -7,6 +7,7 @@
 
 #include "manifest.h"
 #include "paths.h"
+#include "result.h"
 
 // Whether a newer build of the tool exists, and the hand-over to it.
 namespace vek::updater {
@@ -17,6 +18,9 @@ struct Decision {
   QString url;
   QStringList changelog;
   std::optional<QString> sha256;  // the installer's published digest, when the manifest gives one
+  // The manifest could not be read (no address, no network, an error status, no entry for this
+  // build): nothing is known, which is not the same as being up to date.
+  bool check_failed = false;
 };
 
 inline const QStringList SILENT_SWITCHES{QStringLiteral("/VERYSILENT"),
@@ -25,6 +29,11 @@ inline const QStringList SILENT_SWITCHES{QStringLiteral("/VERYSILENT"),
 inline const QString INSTALLER_FILENAME = QStringLiteral("Vek_Provisioning_Tool_Update.exe");
 
 Decision decide(const std::optional<manifest::ReleaseEntry>& entry, const QString& local_version);
+
+// The offer box shows at most this many release notes, each cut to this many characters, so
+// that the question below them stays on the screen.
+inline constexpr int PROMPT_MAX_ITEMS = 15;
+inline constexpr int PROMPT_MAX_ITEM_CHARS = 300;
 QString prompt_text(const Decision& decision);
 
 // Starts one check on its own worker and returns at once. `on_result` runs on that worker:
@@ -37,19 +46,35 @@ using LogFn = std::function<void(const QString& message, const QString& kind)>;
 // installer is started and the process ends.
 void apply(const Decision& decision, const LogFn& log);
 
+// The certificate that signed a file.
+struct Signer {
+  QString common_name;  // the subject's CN
+  QString thumbprint;   // SHA-256 of the certificate, 64 hex digits in lower case
+};
+
+// Whether `signer` is the publisher named by `expected`: a SHA-256 thumbprint (hex, any case,
+// spaces and colons allowed, as certificate viewers print it) or else the exact subject common
+// name. An empty `expected` matches nothing.
+bool publisher_matches(const QString& expected, const Signer& signer);
+
+// Words for a WinVerifyTrust status, so that the log says what went wrong rather than a code.
+QString trust_status_text(quint32 status);
+
 // What apply needs from the operating system; replaced in tests.
 struct Platform {
   paths::Os os = paths::current_os();
   std::function<bool(const QString& url)> open_url;
   std::function<bool(const QString& program, const QStringList& args)> start_detached;
   std::function<void(int status)> exit_process;
-  // Empty text when the file carries a valid signature, else why not.
-  std::function<QString(const QString& path)> verify_signature;
+  // The signer of a file with a valid signature, else why the signature is not accepted.
+  std::function<Result<Signer>(const QString& path)> verify_signature;
+  // Who must have signed an installer (see publisher_matches); the build's configured value.
+  QString publisher;
 };
 
 Platform& platform();
 
 // Authenticode check of a downloaded installer (Windows); elsewhere it refuses.
-QString verify_authenticode(const QString& path);
+Result<Signer> verify_authenticode(const QString& path);
 
 }  // namespace vek::updater

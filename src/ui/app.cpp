@@ -2,26 +2,30 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QPointer>
-#include <QUrl>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "config.h"
 #include "dialogs.h"
-#include "paths.h"
+#include "maintenance.h"
 #include "pages/cloner_tab.h"
 #include "pages/device_owner.h"
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "pages/settings.h"
+#include "paths.h"
 #include "theme.h"
+#include "update_offer.h"
 #include "updater.h"
 #include "widgets.h"
 #include "worker.h"
@@ -81,16 +85,7 @@ App::App() {
 }
 
 void App::_offer_update(const updater::Decision& decision) {
-  if (!decision.should_offer) return;
-  global_log->log(QStringLiteral("Version %1 is available.").arg(decision.version),
-                  QStringLiteral("info"));
-  if (!dialogs::ask_yes_no(this, QStringLiteral("Update available"),
-                           updater::prompt_text(decision)))
-    return;
-  QPointer<LogBox> box(global_log);
-  updater::apply(decision, [box](const QString& message, const QString& kind) {
-    if (box) box->log(message, kind);
-  });
+  update_offer::offer(this, global_log, decision, true);
 }
 
 void App::_build_sidebar() {
@@ -206,17 +201,42 @@ void App::_switch_tab(int index) {
   }
 }
 
+namespace {
+
+// Whether a window can be shown at all; Windows and macOS always have their desktop.
+bool display_available() {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+  return true;
+#else
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QString failed_dir;
   if (!paths::load(&failed_dir)) {
-    std::fprintf(stderr,
-                 "Vek Provisioning Tool cannot start: could not create its data folder %s.\n",
-                 qPrintable(failed_dir));
+    const QString sentence =
+        QStringLiteral("Vek Provisioning Tool cannot start: could not create its data folder %1.")
+            .arg(QDir::toNativeSeparators(failed_dir));
+    std::fprintf(stderr, "%s\n", qPrintable(sentence));
+    // Started from a desktop shortcut there is no terminal to read the line above.
+    if (display_available()) {
+      QApplication app(argc, argv);
+      dialogs::error(nullptr, QStringLiteral("Vek Provisioning Tool"), sentence);
+    }
     return 1;
   }
+  // Partial bodies left by a run that was ended mid-download (window closed, power cut). Only
+  // files older than this moment go, so a download started meanwhile is left alone.
+  start_worker([started = std::filesystem::file_time_type::clock::now(),
+                caches = QStringList{paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()},
+                root = paths::user_data_root()] {
+    maintenance::remove_partial_downloads(caches, {root}, started);
+  });
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !display_available()) {
     std::fprintf(stderr,
                  "Vek Provisioning Tool needs a graphical desktop: no display was found "
                  "(DISPLAY and WAYLAND_DISPLAY are unset).\n");

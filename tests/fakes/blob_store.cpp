@@ -4,6 +4,10 @@
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -27,6 +31,27 @@ namespace {
 
 constexpr qint64 PIECE = 64 * 1024;
 constexpr qint64 HIGH_WATER = 1024 * 1024;  // socket buffer kept below this
+
+// Made once for these tests: a self-signed certificate for 127.0.0.1 and localhost, valid for a
+// century, with its key. It protects nothing; it only lets a test speak TLS on loopback.
+const char TLS_CERTIFICATE[] = R"(-----BEGIN CERTIFICATE-----
+MIIBnDCCAUGgAwIBAgIUS0aOkrGX0gSawRv5/ZtkgSMLZw8wCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxNTA1MjUzNloYDzIxMjYxMTIx
+MDUyNTM2WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAATZFvM4+Zow6zL8Qv5GMUgkc7KwxnV0cww/aOn60wfqr3tFmgYt5qMc
+xdfchsOy22OkNX5DeQGHPY1SCEeMgugso28wbTAdBgNVHQ4EFgQUlyxS4/1r60Nv
+Ywkgrz13xe4zjQ4wHwYDVR0jBBgwFoAUlyxS4/1r60NvYwkgrz13xe4zjQ4wGgYD
+VR0RBBMwEYcEfwAAAYIJbG9jYWxob3N0MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZI
+zj0EAwIDSQAwRgIhAIoeXL6xel5d5h45pavz6tkM/WV8hN5mzGzW7D3SORBHAiEA
+kQ94tgrDgrBads5W8Fh+6URQwOQ95ffk95L1NIkdGLc=
+-----END CERTIFICATE-----
+)";
+const char TLS_KEY[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgSEgidVrKHFPRLgP5
+wzqXGLnwo3sYDTSrVBSQXykQemWhRANCAATZFvM4+Zow6zL8Qv5GMUgkc7KwxnV0
+cww/aOn60wfqr3tFmgYt5qMcxdfchsOy22OkNX5DeQGHPY1SCEeMgugs
+-----END PRIVATE KEY-----
+)";
 
 // 64 KiB of the pattern plus one period, so that any offset has a contiguous slice.
 const QByteArray& pattern() {
@@ -217,10 +242,22 @@ class Connection : public QObject {
 
 class Server : public QTcpServer {
  public:
-  explicit Server(std::shared_ptr<BlobStore::State> state) : state_(std::move(state)) {}
+  Server(std::shared_ptr<BlobStore::State> state, bool tls) : state_(std::move(state)), tls_(tls) {}
 
  protected:
   void incomingConnection(qintptr descriptor) override {
+    if (tls_) {
+      auto* socket = new QSslSocket;
+      if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+      }
+      socket->setLocalCertificate(QSslCertificate(QByteArray(TLS_CERTIFICATE)));
+      socket->setPrivateKey(QSslKey(QByteArray(TLS_KEY), QSsl::Ec));
+      new Connection(socket, state_, this);
+      socket->startServerEncryption();
+      return;
+    }
     auto* socket = new QTcpSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
       delete socket;
@@ -231,6 +268,7 @@ class Server : public QTcpServer {
 
  private:
   std::shared_ptr<BlobStore::State> state_;
+  bool tls_;
 };
 
 }  // namespace
@@ -279,10 +317,10 @@ BlobAnswer BlobAnswer::generated(qint64 size, std::optional<QByteArray> etag) {
   return a;
 }
 
-BlobStore::BlobStore() : state_(std::make_shared<State>()) {
+BlobStore::BlobStore(Scheme scheme) : state_(std::make_shared<State>()), scheme_(scheme) {
   thread_ = new QThread;
   thread_->setObjectName(QStringLiteral("blob-store"));
-  auto* server = new Server(state_);
+  auto* server = new Server(state_, scheme == Scheme::Https);
   server->moveToThread(thread_);
   server_ = server;
   // Deleted on its own thread as the thread ends, with every open connection.
@@ -303,8 +341,15 @@ BlobStore::~BlobStore() {
   delete thread_;
 }
 
+void BlobStore::trust_tls_certificate() {
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.addCaCertificate(QSslCertificate(QByteArray(TLS_CERTIFICATE)));
+  QSslConfiguration::setDefaultConfiguration(config);
+}
+
 QString BlobStore::base_url() const {
-  return QStringLiteral("http://127.0.0.1:%1").arg(port_);
+  const char* scheme = scheme_ == Scheme::Https ? "https" : "http";
+  return QStringLiteral("%1://127.0.0.1:%2").arg(QLatin1String(scheme)).arg(port_);
 }
 
 QString BlobStore::url(const QString& path) const {

@@ -72,12 +72,19 @@ struct BlobAnswer {
 
 class BlobStore {
  public:
-  BlobStore();
+  // Https serves every answer over TLS with a fixed self-signed certificate for 127.0.0.1,
+  // which a test must first add to its trusted roots with trust_tls_certificate().
+  enum class Scheme { Http, Https };
+  explicit BlobStore(Scheme scheme = Scheme::Http);
   ~BlobStore();
   BlobStore(const BlobStore&) = delete;
   BlobStore& operator=(const BlobStore&) = delete;
 
-  // "http://127.0.0.1:{port}", no trailing slash.
+  // Adds the Https store's certificate to this process's default trusted roots. Only tests
+  // call it; the tool itself always trusts the system's store alone.
+  static void trust_tls_certificate();
+
+  // "http://127.0.0.1:{port}" (or https), no trailing slash.
   QString base_url() const;
   // base_url() + path (path starts with "/").
   QString url(const QString& path) const;
@@ -106,6 +113,7 @@ class BlobStore {
   QThread* thread_ = nullptr;
   QObject* server_ = nullptr;
   quint16 port_ = 0;
+  Scheme scheme_ = Scheme::Http;
 };
 
 }  // namespace vek::test

@@ -44,7 +44,8 @@ QWidget* DeviceOwnerTab::_build_left() {
   command->setProperty("role", QStringLiteral("command"));
   command->setFont(theme::font(theme::MONO));
   command->setFixedHeight(56);
-  command->setWordWrapMode(QTextOption::WordWrap);
+  // The component name has no spaces; word wrapping would let it run past the box.
+  command->setWordWrapMode(QTextOption::WrapAnywhere);
   command->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   command->setPlainText(QStringLiteral("adb shell ") + product.dpc_command);
   command->setReadOnly(true);

@@ -9,10 +9,10 @@
 #include <QVBoxLayout>
 
 #include "config.h"
-#include "dialogs.h"
 #include "maintenance.h"
 #include "paths.h"
 #include "preferences.h"
+#include "update_offer.h"
 #include "widgets.h"
 #include "worker.h"
 
@@ -158,18 +158,16 @@ void SettingsTab::_check_update() {
 
 void SettingsTab::_show_result(const updater::Decision& decision) {
   update_btn->setEnabled(true);
+  if (decision.check_failed) {
+    _set_status(QStringLiteral("Could not check for updates."), "danger");
+    return;
+  }
   if (!decision.should_offer) {
     _set_status(QStringLiteral("Up to date (v%1).").arg(config::VERSION), "success");
     return;
   }
   _set_status(QStringLiteral("Version %1 available.").arg(decision.version), "primary");
-  if (dialogs::ask_yes_no(this, QStringLiteral("Update available"),
-                          updater::prompt_text(decision))) {
-    QPointer<LogBox> box(log);
-    updater::apply(decision, [box](const QString& message, const QString& kind) {
-      if (box) box->log(message, kind);
-    });
-  }
+  update_offer::offer(this, log, decision, false);
 }
 
 }  // namespace vek

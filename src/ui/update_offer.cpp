@@ -1,0 +1,37 @@
+#include "update_offer.h"
+
+#include <QPointer>
+
+#include "dialogs.h"
+#include "widgets.h"
+
+namespace vek::update_offer {
+
+namespace {
+bool g_busy = false;  // touched on the UI thread only
+}
+
+bool busy() {
+  return g_busy;
+}
+
+bool offer(QWidget* parent, LogBox* log, const updater::Decision& decision, bool announce) {
+  if (!decision.should_offer || g_busy) return false;
+  g_busy = true;
+  struct Release {
+    ~Release() { g_busy = false; }
+  } release;
+  if (announce && log)
+    log->log(QStringLiteral("Version %1 is available.").arg(decision.version),
+             QStringLiteral("info"));
+  if (!dialogs::ask_yes_no(parent, QStringLiteral("Update available"),
+                           updater::prompt_text(decision)))
+    return true;
+  QPointer<LogBox> box(log);
+  updater::apply(decision, [box](const QString& message, const QString& kind) {
+    if (box) box->log(message, kind);
+  });
+  return true;
+}
+
+}  // namespace vek::update_offer

@@ -83,6 +83,13 @@ void LogBox::log(const QString& message, const QString& kind) {
   }
 }
 
+jobs::Sinks LogBox::job_sinks(const QString& record_as) {
+  jobs::Sinks sinks;
+  sinks.log = [this](const QString& message, const QString& kind) { log(message, kind); };
+  sinks.record_as = record_as;
+  return sinks;
+}
+
 QTextCharFormat LogBox::format_for(const QString& kind) const {
   const char* colour = theme::TEXT;
   if (kind == QLatin1String("success"))

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "adb.h"
+#include "jobs/runner.h"
 #include "theme.h"
 
 class QAbstractButton;
@@ -57,6 +58,9 @@ class LogBox : public QPlainTextEdit {
   // Safe from any thread. A worker that runs far ahead of the window waits here until the
   // backlog has been shown, so that no single append stalls the window for long.
   void log(const QString& message, const QString& kind = {});
+
+  // Sinks that put a job's log lines here; `record_as` names the job in the record file.
+  jobs::Sinks job_sinks(const QString& record_as = {});
 
   static constexpr int MAX_BACKLOG = 250;
   void clear();

@@ -29,14 +29,20 @@ void sort_by_name(QList<CloneApp>& apps) {
   });
 }
 
-QStringList gather_from_library(const CloneApp& app, const QString& cache_dir, Reporter& reporter) {
+// Logs why an app cannot be had, and gives the same sentence back as the failure.
+Error refused(Reporter& reporter, const QString& line) {
+  reporter.log(line, QStringLiteral("error"));
+  return fail(line.trimmed());
+}
+
+Result<QStringList> gather_from_library(const CloneApp& app, const QString& cache_dir,
+                                        Reporter& reporter) {
   reporter.log(
       QStringLiteral("\nLoading %1 (%2) from the PC library...").arg(app.name, app.package),
       QStringLiteral("info"));
   if (!cloner::is_valid_package(app.package)) {
-    reporter.log(QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package),
-                 QStringLiteral("error"));
-    return {};
+    return refused(reporter,
+                   QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package));
   }
   const QDir folder(QDir(cache_dir).filePath(app.package));
   QStringList names;
@@ -45,8 +51,7 @@ QStringList gather_from_library(const CloneApp& app, const QString& cache_dir, R
   }
   std::sort(names.begin(), names.end());
   if (names.isEmpty()) {
-    reporter.log(QStringLiteral("  No APK files are saved for this app."), QStringLiteral("error"));
-    return {};
+    return refused(reporter, QStringLiteral("  No APK files are saved for this app."));
   }
   QStringList files;
   for (const QString& name : names) files.append(QDir::toNativeSeparators(folder.filePath(name)));
@@ -54,16 +59,15 @@ QStringList gather_from_library(const CloneApp& app, const QString& cache_dir, R
   return files;
 }
 
-QStringList gather_from_master(const CloneApp& app, const DeviceRecord& master,
-                               const QString& cache, Reporter& reporter) {
+Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& master,
+                                       const QString& cache, Reporter& reporter) {
   reporter.log(
       QStringLiteral("\nCloning %1 (%2) from the master device...").arg(app.name, app.package),
       QStringLiteral("info"));
   // The package goes to the tablet's shell and names a folder that is replaced here.
   if (!cloner::is_valid_package(app.package)) {
-    reporter.log(QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package),
-                 QStringLiteral("error"));
-    return {};
+    return refused(reporter,
+                   QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package));
   }
   const adb::AdbResult listing = adb::run_adb(
       {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("path"), app.package},
@@ -71,30 +75,27 @@ QStringList gather_from_master(const CloneApp& app, const DeviceRecord& master,
   const QStringList remotes =
       listing.code == 0 ? cloner::parse_packages(listing.out) : QStringList();
   if (remotes.isEmpty()) {
-    reporter.log(
-        trim_end(QStringLiteral("  No APK paths found on the device. %1").arg(listing.err)),
-        QStringLiteral("error"));
-    return {};
+    return refused(
+        reporter,
+        trim_end(QStringLiteral("  No APK paths found on the device. %1").arg(listing.err)));
   }
   // Every file name becomes a path on this PC: check them all before anything is touched.
   QStringList names;
   for (const QString& remote : remotes) {
     const std::optional<QString> name = cloner::remote_apk_name(remote);
     if (!name) {
-      reporter.log(
-          QStringLiteral("  Refused remote file \"%1\": not a plain .apk file name.").arg(remote),
-          QStringLiteral("error"));
-      return {};
+      return refused(
+          reporter,
+          QStringLiteral("  Refused remote file \"%1\": not a plain .apk file name.").arg(remote));
     }
     names.append(*name);
   }
   // A second pull of the same name would overwrite the first, and the app would be installed
   // from one file twice.
   if (const std::optional<QString> twice = cloner::repeated_file_name(names)) {
-    reporter.log(QStringLiteral("  Refused \"%1\": two of its files would be saved as \"%2\".")
-                     .arg(app.package, *twice),
-                 QStringLiteral("error"));
-    return {};
+    return refused(reporter,
+                   QStringLiteral("  Refused \"%1\": two of its files would be saved as \"%2\".")
+                       .arg(app.package, *twice));
   }
 
   // Pull into a staging folder and put it in place only when complete, so that a failed pull
@@ -103,10 +104,8 @@ QStringList gather_from_master(const CloneApp& app, const DeviceRecord& master,
   const QString target = QDir(cache).filePath(app.package);
   cloner::remove_tree(staging);
   if (!QDir().mkpath(staging)) {
-    reporter.log(QStringLiteral("  Could not save %1: could not create the folder %2")
-                     .arg(app.name, QDir::toNativeSeparators(staging)),
-                 QStringLiteral("error"));
-    return {};
+    return refused(reporter, QStringLiteral("  Could not save %1: could not create the folder %2")
+                                 .arg(app.name, QDir::toNativeSeparators(staging)));
   }
   for (qsizetype i = 0; i < remotes.size(); ++i) {
     const QString local = QDir(staging).filePath(names[i]);
@@ -118,18 +117,15 @@ QStringList gather_from_master(const CloneApp& app, const DeviceRecord& master,
                                 reporter.progress(p->first, p->second);
                             });
     if (r.code != 0 || !QFileInfo::exists(local)) {
-      reporter.log(QStringLiteral("  Pull failed: %1").arg(r.output), QStringLiteral("error"));
       cloner::remove_tree(staging);
-      return {};
+      return refused(reporter, QStringLiteral("  Pull failed: %1").arg(r.output));
     }
   }
   QString error;
   if (!cloner::write_meta(staging, app.name, app.package, &error) ||
       !cloner::replace_dir(staging, target, &error)) {
-    reporter.log(QStringLiteral("  Could not save %1: %2").arg(app.name, error),
-                 QStringLiteral("error"));
     cloner::remove_tree(staging);
-    return {};
+    return refused(reporter, QStringLiteral("  Could not save %1: %2").arg(app.name, error));
   }
   reporter.progress(1.0,
                     QStringLiteral("Saved %1 file(s) for %2.").arg(names.size()).arg(app.name));
@@ -192,8 +188,8 @@ FetchResult fetch_apps(const std::optional<DeviceRecord>& from, const QString& c
   return result;
 }
 
-QStringList gather_app(const CloneApp& app, const std::optional<DeviceRecord>& source,
-                       const QString& cache_dir, Reporter& reporter) {
+Result<QStringList> gather_app(const CloneApp& app, const std::optional<DeviceRecord>& source,
+                               const QString& cache_dir, Reporter& reporter) {
   return source ? gather_from_master(app, *source, cache_dir, reporter)
                 : gather_from_library(app, cache_dir, reporter);
 }
@@ -216,9 +212,14 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
               {t.serial, t.model, input.apps[b].package, Outcome::Status::NotStarted, {}});
       break;
     }
-    const QStringList files = gather_app(app, input.source, input.cache_dir, reporter);
-    if (files.isEmpty()) continue;
-    const QStringList args = cloner::install_args(files);
+    const Result<QStringList> files = gather_app(app, input.source, input.cache_dir, reporter);
+    if (!files) {
+      // Nothing reaches the tablets, yet the record says why this app is missing on each.
+      for (const DeviceRecord& t : input.targets)
+        reporter.result({t.serial, t.model, app.package, Outcome::Status::Failed, files.error()});
+      continue;
+    }
+    const QStringList args = cloner::install_args(*files);
     const QList<bool> started =
         for_each_item(n_targets, input.at_once, reporter, [&](int i, Reporter& section) {
           const DeviceRecord& target = input.targets[i];

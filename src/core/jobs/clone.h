@@ -7,6 +7,7 @@
 #include "adb.h"
 #include "cloner.h"
 #include "jobs/runner.h"
+#include "result.h"
 
 // The App Cloner's jobs: reading a source's apps, and cloning chosen apps onto target tablets.
 namespace vek::jobs {
@@ -41,8 +42,8 @@ std::optional<std::pair<double, QString>> pull_progress(const QString& line,
                                                         const QString& app_name);
 
 // The local files of one app, pulled from the master into the library first when there is
-// one; empty when the app cannot be had (the reason is logged).
-QStringList gather_app(const cloner::CloneApp& app, const std::optional<adb::DeviceRecord>& source,
+// one; when the app cannot be had, the reason (as logged) is the failure.
+Result<QStringList> gather_app(const cloner::CloneApp& app, const std::optional<adb::DeviceRecord>& source,
                        const QString& cache_dir, Reporter& reporter);
 
 }  // namespace vek::jobs

@@ -1,6 +1,7 @@
 #include "jobs/runner.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QPointer>
@@ -10,6 +11,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "config.h"
+#include "records.h"
 
 namespace vek::jobs {
 
@@ -30,6 +34,7 @@ struct JobState {
 
   std::atomic<bool> stop{false};
   std::atomic<bool> gone{false};  // the context was destroyed
+  std::atomic<bool> record_warned{false};
 
   std::mutex mutex;
   std::condition_variable delivered;
@@ -84,6 +89,7 @@ class JobReporter final : public Reporter {
     });
   }
   void result(const Outcome& outcome) override {
+    if (!state_->sinks.record_as.isEmpty()) keep_record(outcome);
     if (state_->gone) return;
     post(state_, [outcome](JobState& s) {
       if (s.sinks.result) s.sinks.result(outcome);
@@ -97,6 +103,17 @@ class JobReporter final : public Reporter {
     std::unique_lock lock(state_->mutex);
     while (state_->in_flight >= MAX_BACKLOG && !state_->gone)
       state_->delivered.wait_for(lock, std::chrono::milliseconds(100));
+  }
+
+  // The row is written here, on the job's thread, so the window never waits for the disk. A
+  // record that cannot be written is said once per job; the job goes on.
+  void keep_record(const Outcome& o) {
+    const Status written =
+        records::append({QDateTime::currentDateTime(), config::VERSION, state_->sinks.record_as,
+                         o.device, o.model, o.subject, status_text(o.status), o.reason});
+    if (!written && !state_->record_warned.exchange(true))
+      log(QStringLiteral("Could not write the job record: %1").arg(written.error()),
+          QStringLiteral("warn"));
   }
 
   std::shared_ptr<JobState> state_;
@@ -132,6 +149,20 @@ std::shared_ptr<JobState> launch(QObject* context, Sinks sinks, Body body) {
 }
 
 }  // namespace detail
+
+QString status_text(Outcome::Status status) {
+  switch (status) {
+    case Outcome::Status::Ok:
+      return QStringLiteral("ok");
+    case Outcome::Status::Failed:
+      return QStringLiteral("failed");
+    case Outcome::Status::Stopped:
+      return QStringLiteral("stopped");
+    case Outcome::Status::NotStarted:
+      return QStringLiteral("not started");
+  }
+  return {};
+}
 
 Job start_job(QObject* context, Sinks sinks, detail::Body body) {
   return Job(detail::launch(context, std::move(sinks), std::move(body)));

@@ -49,7 +49,13 @@ struct Sinks {
   std::function<void(double fraction, const QString& label)> progress;
   std::function<void(const QString& name)> milestone;
   std::function<void(const Outcome& outcome)> result;
+  // Non-empty: every result is also appended, on the job's thread, to the day's record file
+  // under this action ("install", "device-owner", "clone", "flash").
+  QString record_as;
 };
+
+// How a result is named in the record file: ok, failed, stopped, not started.
+QString status_text(Outcome::Status status);
 
 namespace detail {
 struct JobState;

@@ -251,8 +251,7 @@ void ClonerTab::_start_fetch() {
   progress->setRange(0, 0);  // indeterminate: the bar moves on its own
   const std::optional<DeviceRecord> from = source;
   const quint64 epoch = _source_epoch;
-  jobs::Sinks sinks;
-  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  jobs::Sinks sinks = log->job_sinks();
   fetch_job_ = jobs::start(
       this, std::move(sinks),
       [from, cache = paths::APK_CACHE_DIR()](jobs::Reporter& r) {
@@ -312,8 +311,7 @@ void ClonerTab::_start_clone() {
   stop_btn->show();
   jobs::CloneInput input{chosen, targets, source, paths::APK_CACHE_DIR(),
                          preferences::tablets_at_once()};
-  jobs::Sinks sinks;
-  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  jobs::Sinks sinks = log->job_sinks(QStringLiteral("clone"));
   sinks.progress = [this](double fraction, const QString& message) {
     _show_progress(fraction, message);
   };

@@ -113,8 +113,7 @@ void DeviceOwnerTab::_start_activate() {
   stop_btn->setEnabled(true);
   stop_btn->show();
   jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once()};
-  jobs::Sinks sinks;
-  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  jobs::Sinks sinks = log->job_sinks(QStringLiteral("device-owner"));
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { jobs::make_device_owners(input, r); },
       [this] {

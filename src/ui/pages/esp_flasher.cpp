@@ -235,8 +235,7 @@ void EspFlasherTab::_start_detect() {
     std::optional<QString> chip;
     QString reason;
   };
-  jobs::Sinks sinks;
-  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  jobs::Sinks sinks = log->job_sinks();
   detect_job_ = jobs::start(
       this, std::move(sinks),
       [port = *device](jobs::Reporter& r) {
@@ -343,8 +342,7 @@ void EspFlasherTab::_start_flash() {
   connect_btn->setEnabled(false);
   ui::set_fraction(progress, 0.0);
   jobs::FlashInput input{*entry, *chip, *port, erase_var->isChecked()};
-  jobs::Sinks sinks;
-  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  jobs::Sinks sinks = log->job_sinks(QStringLiteral("flash"));
   sinks.progress = [this](double fraction, const QString& message) {
     _show_progress(fraction, message);
   };

@@ -102,8 +102,7 @@ void InstallerTab::_start_install() {
   ui::set_fraction(progress, 0.0);
   jobs::InstallInput input{devices, config::PRODUCT, config::APK_MANIFEST_URL(),
                            paths::APK_CACHE_DIR(), preferences::tablets_at_once()};
-  jobs::Sinks sinks;
-  sinks.log = [this](const QString& message, const QString& kind) { log->log(message, kind); };
+  jobs::Sinks sinks = log->job_sinks(QStringLiteral("install"));
   sinks.progress = [this](double fraction, const QString& message) {
     ui::set_fraction(progress, fraction);  // clamped to 0..1
     progress_label->setText(message);

@@ -1,0 +1,111 @@
+#include "records.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+
+#include "paths.h"
+
+namespace vek::records {
+
+namespace {
+QMutex g_mutex;  // one writer at a time, so rows and the header never mix
+}
+
+QString folder() {
+  return paths::user_data(QStringLiteral("records"));
+}
+
+QString file_for(const QDate& day, const QString& dir) {
+  return QDir(dir).filePath(day.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".csv"));
+}
+
+QString quote(const QString& field) {
+  const bool plain = !field.contains(QLatin1Char(',')) && !field.contains(QLatin1Char('"')) &&
+                     !field.contains(QLatin1Char('\n')) && !field.contains(QLatin1Char('\r'));
+  if (plain) return field;
+  QString doubled = field;
+  doubled.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+  return QLatin1Char('"') + doubled + QLatin1Char('"');
+}
+
+namespace {
+QByteArray line_of(const QStringList& fields) {
+  QStringList quoted;
+  for (const QString& f : fields) quoted << quote(f);
+  return quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
+}
+}  // namespace
+
+QByteArray row_line(const Row& row) {
+  const QDateTime local = row.time.toLocalTime();
+  const QString time = local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+  return line_of(
+      {time, row.version, row.action, row.device, row.model, row.subject, row.result, row.reason});
+}
+
+QList<QStringList> parse(const QByteArray& bytes) {
+  const QString text = QString::fromUtf8(bytes);
+  QList<QStringList> rows;
+  QStringList fields;
+  QString field;
+  bool quoted = false;
+  bool any = false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    any = true;
+    if (quoted) {
+      if (c == QLatin1Char('"')) {
+        if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
+          field += c;
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field += c;
+      }
+    } else if (c == QLatin1Char('"')) {
+      quoted = true;
+    } else if (c == QLatin1Char(',')) {
+      fields << field;
+      field.clear();
+    } else if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+      if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) ++i;
+      fields << field;
+      rows << fields;
+      fields.clear();
+      field.clear();
+      any = false;
+    } else {
+      field += c;
+    }
+  }
+  if (any) {
+    fields << field;
+    rows << fields;
+  }
+  return rows;
+}
+
+Status append(const Row& row, const QString& dir_in) {
+  const QString dir = dir_in.isEmpty() ? folder() : dir_in;
+  QMutexLocker lock(&g_mutex);
+  if (!QDir().mkpath(dir))
+    return fail(
+        QStringLiteral("could not create the folder %1").arg(QDir::toNativeSeparators(dir)));
+  const QString path = file_for(row.time.toLocalTime().date(), dir);
+  QFile file(path);
+  if (!file.open(QIODevice::Append))
+    return fail(QStringLiteral("could not open %1: %2")
+                    .arg(QDir::toNativeSeparators(path), file.errorString()));
+  QByteArray out;
+  if (file.size() == 0) out += line_of(COLUMNS);
+  out += row_line(row);
+  if (file.write(out) != out.size() || !file.flush())
+    return fail(QStringLiteral("could not write %1: %2")
+                    .arg(QDir::toNativeSeparators(path), file.errorString()));
+  return {};
+}
+
+}  // namespace vek::records

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include "result.h"
+
+// The record of every job: one CSV file per day in the data folder, one row per tablet, board,
+// or app and tablet, appended as each result is known.
+namespace vek::records {
+
+inline const QStringList COLUMNS{QStringLiteral("time"),   QStringLiteral("tool version"),
+                                 QStringLiteral("action"), QStringLiteral("device"),
+                                 QStringLiteral("model"),  QStringLiteral("subject"),
+                                 QStringLiteral("result"), QStringLiteral("reason")};
+
+struct Row {
+  QDateTime time;  // local time; written in ISO 8601 with its offset
+  QString version;
+  QString action;  // install, device-owner, clone, flash
+  QString device;
+  QString model;
+  QString subject;
+  QString result;  // ok, failed, stopped, not started
+  QString reason;  // empty on success
+};
+
+// The records folder: "records" in the data folder.
+QString folder();
+// The day's file: folder()/YYYY-MM-DD.csv for the local date.
+QString file_for(const QDate& day, const QString& dir);
+
+// One field as RFC 4180 writes it: quoted when it holds a comma, a quote or a line break, with
+// quotes doubled.
+QString quote(const QString& field);
+// One line of the file, CR LF included.
+QByteArray row_line(const Row& row);
+// The fields of a file's text, row by row (reads what row_line writes).
+QList<QStringList> parse(const QByteArray& text);
+
+// Appends `row` to the file of its day in `dir` (the records folder by default), writing the
+// header first when the file is new, and flushes it to the system before returning. Safe from
+// any thread; rows of concurrent callers never mix.
+Status append(const Row& row, const QString& dir = {});
+
+}  // namespace vek::records

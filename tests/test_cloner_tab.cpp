@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <memory>
+#include <set>
 
 #include "cloner.h"
 #include "device_service.h"
@@ -400,6 +402,40 @@ TEST_F(ClonerTabTest, SourceMenuFollowsTheBenchByTheRefreshRules) {
   EXPECT_EQ(targets(), QStringList({T1, T2}));
   // Only the watcher and the fetch reached adb: nothing read the list on the UI thread.
   for (const QStringList& c : fake.calls()) EXPECT_NE(c, QStringList({"devices", "-l"}));
+}
+
+// A pull that arrives in pieces over a pipe, where adb prints no percentage, still moves the
+// bar from the local file's size; with the sizes unknown it behaves as before.
+TEST_F(ClonerTabTest, PullInPiecesMovesTheBarFromTheFileSize) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  fake.device(MASTER).pull_ms = 1600;
+  fake.save();
+  fake.add_package(MASTER, "com.example.maps",
+                   {{"/data/app/m-1/base.apk", QByteArray(400000, 'm')}});
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  std::set<int> seen;
+  const auto watching =
+      QObject::connect(p.progress, &QProgressBar::valueChanged, [&](int v) { seen.insert(v); });
+
+  tick("com.example.maps");
+  clone();
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int v) { return v > 0 && v < 1000; }), 3);
+  EXPECT_TRUE(fake.calls().contains(
+      QStringList({"-s", MASTER, "shell", "stat", "-c", "%s", "/data/app/m-1/base.apk"})));
+  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+
+  // The tablet refuses stat: only the closing line, so the bar waits for the end.
+  fake.device(MASTER).responses.insert("shell stat -c %s /data/app/m-1/base.apk",
+                                       {"", "stat: unknown option -- c", 1});
+  fake.save();
+  seen.clear();
+  clone();
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 0 || v == 1000; }));
+  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+  QObject::disconnect(watching);
 }
 
 TEST_F(ClonerTabTest, PullLinesMoveTheBar) {

@@ -109,13 +109,12 @@ class PullMeter {
 
   void show(double fraction) {
     const int percent = qRound(std::clamp(fraction, 0.0, 1.0) * 100);
-    {
-      // With two sources the bar only moves forward, and a repeat of the same figure is not
-      // sent again; with adb's lines alone every line counts, as before.
-      std::lock_guard lock(shown_mutex_);
-      if (total_ > 0 && percent <= last_percent_) return;
-      last_percent_ = std::max(last_percent_, percent);
-    }
+    // With two sources the bar only moves forward, and a repeat of the same figure is not sent
+    // again; with adb's lines alone every line counts, as before. Reported under the lock, so
+    // that the two threads' reports cannot pass each other.
+    std::lock_guard lock(shown_mutex_);
+    if (total_ > 0 && percent <= last_percent_) return;
+    last_percent_ = std::max(last_percent_, percent);
     reporter_.progress(fraction, QStringLiteral("Pulling %1... %2%").arg(app_name_).arg(percent));
   }
 

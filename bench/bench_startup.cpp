@@ -1,11 +1,18 @@
 // Start-up to the first painted window, the tool against a bare Qt window of the same size.
-// Without arguments it runs both as child processes, interleaved, and prints the ratio.
+// Without arguments it runs both as child processes, interleaved, and prints the ratio: once
+// with an adb server already running and once with none, so that the window has to come up
+// while adb starts one. The server is a private one on a port of its own, never the machine's.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QWidget>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "app.h"
 #include "bench_common.h"
@@ -43,6 +50,13 @@ int child(const QString& mode, int argc, char** argv) {
   return app.exec();
 }
 
+// Runs `adb -P port command` and waits for it.
+bool adb_server(const QString& adb, quint16 port, const char* command) {
+  QProcess p;
+  p.start(adb, {QStringLiteral("-P"), QString::number(port), QString::fromLatin1(command)});
+  return p.waitForFinished(30000) && p.exitCode() == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +67,16 @@ int main(int argc, char** argv) {
   env.insert("XDG_DATA_HOME", home.path());
   if (!env.contains("QT_QPA_PLATFORM") && !env.contains("DISPLAY"))
     env.insert("QT_QPA_PLATFORM", "offscreen");
+  const QString adb = QStandardPaths::findExecutable(QStringLiteral("adb"));
+  quint16 port = 0;
+  {
+    QTcpServer probe;
+    if (probe.listen(QHostAddress::LocalHost, 0)) port = probe.serverPort();
+  }
+  env.insert("ANDROID_ADB_SERVER_PORT", QString::number(port));
   const int runs = qEnvironmentVariableIntValue("BENCH_RUNS") > 0
                        ? qEnvironmentVariableIntValue("BENCH_RUNS")
                        : 15;
-  std::vector<double> vek_ms, bare_ms;
   auto once = [&](const char* mode) {
     QProcess p;
     p.setProcessEnvironment(env);
@@ -66,14 +86,32 @@ int main(int argc, char** argv) {
     p.waitForFinished(60000);
     return t.nsecsElapsed() / 1e6;
   };
-  once("vek");  // warm the file cache
-  once("bare");
-  for (int i = 0; i < runs; ++i) {
-    vek_ms.push_back(once("vek"));
-    bare_ms.push_back(once("bare"));
+  // `prepare` runs before each of the tool's starts and is not timed.
+  auto measure = [&](const char* name, const std::function<void()>& prepare) {
+    std::vector<double> vek_ms, bare_ms;
+    prepare();
+    once("vek");  // warm the file cache
+    once("bare");
+    for (int i = 0; i < runs; ++i) {
+      prepare();
+      vek_ms.push_back(once("vek"));
+      bare_ms.push_back(once("bare"));
+    }
+    const double v = bench::median(vek_ms), b = bench::median(bare_ms);
+    bench::row(name, QString::number(v, 'f', 1), QString::number(b, 'f', 1), v / b,
+               "tool / bare Qt window, lower is better; want <= 2");
+  };
+
+  if (adb.isEmpty() || port == 0) {
+    measure("start-up to first painted window, no adb (median ms)", [] {});
+    return 0;
   }
-  const double v = bench::median(vek_ms), b = bench::median(bare_ms);
-  bench::row("start-up to first painted window (median ms)", QString::number(v, 'f', 1),
-             QString::number(b, 'f', 1), v / b, "tool / bare Qt window, lower is better");
+  measure("start-up to first painted window, adb server running (median ms)",
+          [&] { adb_server(adb, port, "start-server"); });
+  measure("start-up to first painted window, adb server stopped (median ms)", [&] {
+    adb_server(adb, port, "kill-server");
+    QThread::msleep(300);  // the old server's shutdown is not the tool's start-up
+  });
+  adb_server(adb, port, "kill-server");
   return 0;
 }

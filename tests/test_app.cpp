@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -10,6 +14,7 @@
 #include <atomic>
 
 #include "app.h"
+#include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
 #include "theme.h"
@@ -69,6 +74,44 @@ TEST(MainWindow, ClearEmptiesTheLog) {
   app.global_log->log("something", "warn");
   app.findChild<QPushButton*>("clear_log_btn")->click();
   EXPECT_TRUE(app.global_log->toPlainText().isEmpty());
+}
+
+// adb that does not answer the device list holds nothing up: the window shows with empty
+// panels, takes input, and the panels fill once the list arrives.
+TEST(MainWindow, ShowsWithoutWaitingForAdbAndFillsThePanelsLater) {
+  vek::test::FakeAdb fake;
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  fake.list_hold = QDir(fake.dir()).filePath("hold");
+  ASSERT_TRUE(QFile(fake.list_hold).open(QIODevice::WriteOnly));
+  fake.save();
+
+  QElapsedTimer shown;
+  shown.start();
+  App app;
+  app.show();
+  QCoreApplication::processEvents();
+  EXPECT_LT(shown.elapsed(), 5000);  // a device-list read would wait for the hold (20 s)
+  const auto panels = app.findChildren<vek::DevicePanel*>();
+  ASSERT_EQ(panels.size(), 3);
+  for (const vek::DevicePanel* panel : panels) EXPECT_TRUE(panel->devices.isEmpty());
+
+  app.nav_buttons[2]->click();
+  EXPECT_EQ(app.current, 2);
+  panels[0]->findChild<QPushButton*>("refresh_btn")->click();  // waits off the UI thread
+  bool ticked = false;
+  QTimer::singleShot(0, &app, [&] { ticked = true; });
+  EXPECT_TRUE(vek::test::wait_until([&] { return ticked; }, 1000));
+
+  QFile::remove(fake.list_hold);
+  const QList<vek::adb::DeviceRecord> want{{"R52N", "Galaxy Tab A"}};
+  EXPECT_TRUE(vek::test::wait_until(
+      [&] {
+        for (const vek::DevicePanel* panel : panels)
+          if (panel->get_selected() != want) return false;
+        return true;
+      },
+      2000));
+  EXPECT_TRUE(vek::test::wait_for_workers());
 }
 
 TEST(MainWindow, ClosingEndsTheEventLoopWithoutWaitingForJobs) {

@@ -234,6 +234,8 @@ class Bench : public ::testing::Test {
     settings = qobject_cast<SettingsTab*>(app->tabs[4]);
     ASSERT_TRUE(installer && cloner && owner && esp && settings);
     ASSERT_TRUE(test::wait_for_workers());  // the quiet update check
+    // The panels fill when the device watcher's first list arrives.
+    ASSERT_TRUE(test::wait_until([&] { return app->live_devices->devices().has_value(); }));
   }
 
   void TearDown() override {
@@ -290,8 +292,8 @@ class Bench : public ::testing::Test {
 };
 
 TEST_F(Bench, EveryPageStartsWithTheReadyTablets) {
-  // Building the pages read the device list five times, and nothing else reached a tablet.
-  EXPECT_EQ(fake.calls(), QList<QStringList>(5, {"devices", "-l"}));
+  // No page read the device list itself: the one watcher's stream is all that reached adb.
+  EXPECT_EQ(fake.calls(), QList<QStringList>({{"track-devices", "-l"}}));
   QStringList labels;
   for (const adb::DeviceRecord& d : ready()) labels << adb::get_device_label(d);
   ASSERT_EQ(labels.size(), 16);
@@ -309,6 +311,52 @@ TEST_F(Bench, EveryPageStartsWithTheReadyTablets) {
   EXPECT_EQ(app->tab_container->currentWidget(), installer);
   EXPECT_EQ(lines(), Lines({{"Vek Provisioning Tool v1.4.2 ready.", "info"}}));
   EXPECT_TRUE(test::dialogs().shown.isEmpty());
+}
+
+// Tablets plugged in and pulled out show on every page by themselves, the ticks the technician
+// set stay, and a job already running keeps to the tablets it started with.
+TEST_F(Bench, PanelsAndSourcesFollowTheBenchWhileAJobRuns) {
+  const auto panels = app->findChildren<DevicePanel*>();
+  ASSERT_EQ(panels.size(), 3);
+  for (DevicePanel* panel : panels) {
+    for (QCheckBox* row : panel->findChildren<QCheckBox*>())
+      if (row->text().contains("[TAB01]")) row->setChecked(false);
+  }
+  const QString hold = QDir(fake.dir()).filePath("hold");
+  ASSERT_TRUE(QFile(hold).open(QIODevice::WriteOnly));
+  fake.device(HELD).install_hold = hold;
+  fake.save();
+  installer->install_btn->click();
+  ASSERT_TRUE(test::wait_until([&] { return installs_sent_to(HELD) == 1; }, 30000));
+
+  fake.add_device("NEW01", QStringLiteral("New_Tab"));
+  fake.unplug("TAB14");
+  QList<adb::DeviceRecord> now = ready_except("TAB14");
+  now.append(adb::DeviceRecord{"NEW01", "New Tab"});
+  QStringList labels;
+  for (const adb::DeviceRecord& d : now) labels << adb::get_device_label(d);
+  const auto follows = [&] {
+    QStringList sources;
+    for (int i = 1; i < cloner->source_menu->count(); ++i)
+      sources << cloner->source_menu->itemText(i);
+    if (sources != labels) return false;
+    for (const DevicePanel* panel : panels)
+      if (row_texts(panel) != labels) return false;
+    return true;
+  };
+  ASSERT_TRUE(test::wait_until(follows, 2000));
+  // The new tablet comes ticked; the one the technician left out stays unticked.
+  QList<adb::DeviceRecord> ticked = now;
+  ticked.removeIf([](const adb::DeviceRecord& d) { return d.serial == "TAB01"; });
+  for (const DevicePanel* panel : panels) EXPECT_EQ(panel->get_selected(), ticked);
+
+  QFile::remove(hold);
+  ASSERT_TRUE(test::wait_until([&] { return installer->install_btn->isEnabled(); }, 60000));
+  ASSERT_TRUE(test::wait_for_workers());
+  EXPECT_EQ(installs_sent_to("NEW01"), 0);  // plugged in after the job started
+  EXPECT_EQ(installs_sent_to("TAB01"), 0);  // left out by the technician
+  EXPECT_EQ(installs_sent_to("TAB14"), 1);  // in the job's list when it started
+  EXPECT_TRUE(lines().contains(Line{"  Failed: adb: device 'TAB14' not found", "error"}));
 }
 
 // The App Installer and the App Cloner work through the same tablets at the same time while

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cloner.h"
+#include "jobs/clone.h"
 
 using namespace vek::cloner;
 
@@ -182,6 +183,31 @@ TEST(ClonerRules, RepeatedFileNames) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(repeated_file_name(c.names), c.repeated) << c.names.join(' ').toStdString();
+}
+
+TEST(ClonerRules, FileSizesFromStat) {
+  using vek::jobs::parse_file_sizes;
+  using Sizes = QList<qint64>;
+  EXPECT_EQ(parse_file_sizes("20971520\n1048576", 2), Sizes({20971520, 1048576}));
+  EXPECT_EQ(parse_file_sizes("5\r\n0\r\n", 2), Sizes({5, 0}));  // before Android 7: CR LF
+  EXPECT_EQ(parse_file_sizes("3000000000", 1), Sizes({3000000000LL}));
+  // Anything but one whole number per file leaves the sizes unknown.
+  for (const char* bad : {"12", "12\n13\n14", "12\nstat: '/x': No such file or directory", "-1\n4",
+                          "1e6\n4", "0x10\n4", ""})
+    EXPECT_FALSE(parse_file_sizes(QString::fromUtf8(bad), 2).has_value()) << bad;
+}
+
+TEST(ClonerRules, ShellWordsReachTheTabletWhole) {
+  using vek::jobs::shell_word;
+  const std::pair<const char*, const char*> cases[] = {
+      {"/data/app/~~k1==/com.x-9/base.apk", "/data/app/~~k1==/com.x-9/base.apk"},
+      {"/data/app/my app/base.apk", "'/data/app/my app/base.apk'"},
+      {"/data/app/$(reboot)/base.apk", "'/data/app/$(reboot)/base.apk'"},
+      {"/data/app/it's/base.apk", "'/data/app/it'\\''s/base.apk'"},
+      {"~root/base.apk", "'~root/base.apk'"},
+  };
+  for (const auto& [path, word] : cases)
+    EXPECT_EQ(shell_word(QString::fromUtf8(path)), QString::fromUtf8(word)) << path;
 }
 
 TEST(ClonerLibrary, MetaLayoutIsExact) {

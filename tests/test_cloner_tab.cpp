@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,17 +15,20 @@
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
+#include <algorithm>
 #include <memory>
+#include <set>
 
 #include "app_list_model.h"
 #include "cloner.h"
+#include "device_service.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/clone.h"
-#include "recording_reporter.h"
-#include "paths.h"
 #include "pages/cloner_tab.h"
 #include "theme.h"
+#include "paths.h"
+#include "recording_reporter.h"
 #include "widgets.h"
 
 using namespace vek;
@@ -231,6 +235,7 @@ TEST_F(ClonerTabTest, NewPageAndTheLibrary) {
   // A folder with a record but no APK file is listed, and cannot be installed.
   plug(T1, "Tab_A");
   p._refresh_sources();
+  ASSERT_TRUE(test::wait_for_workers());  // the list is read off the UI thread
   QDir().mkpath(cache + "/com.example.empty");
   ASSERT_TRUE(cloner::write_meta(cache + "/com.example.empty", "Empty", "com.example.empty"));
   save_app("com.example.beta", "beta", {"base.apk"});
@@ -387,6 +392,7 @@ TEST_F(ClonerTabTest, SourceChoiceResetsTheListAndHidesTheMaster) {
 
   // A refresh that still finds the master keeps the list, the ticks and the search.
   p.source_refresh_btn->click();
+  ASSERT_TRUE(test::wait_for_workers());
   EXPECT_EQ(p.source_menu->currentText(), master_label);
   EXPECT_EQ(p.search_box->text(), "map");
   ASSERT_EQ(row_count(), 1);
@@ -407,6 +413,7 @@ TEST_F(ClonerTabTest, SourceChoiceResetsTheListAndHidesTheMaster) {
   fetch();
   fake.unplug(MASTER);
   p.source_refresh_btn->click();
+  ASSERT_TRUE(test::wait_for_workers());
   EXPECT_EQ(p.source_menu->count(), 2);
   EXPECT_EQ(p.source_menu->currentText(), LOCAL_CACHE_LABEL);
   EXPECT_FALSE(p.source.has_value());
@@ -456,6 +463,92 @@ TEST_F(ClonerTabTest, AFetchForAnEarlierSourceIsDropped) {
   EXPECT_TRUE(p.clone_btn->isEnabled());
   EXPECT_EQ(p.progress->maximum(), 1000);
   EXPECT_EQ(lines().last().second, "warn");
+}
+
+// Built inside a LiveDevicesScope, the source menu and the target panel follow the bench.
+TEST_F(ClonerTabTest, SourceMenuFollowsTheBenchByTheRefreshRules) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  fake.add_package(MASTER, "com.example.maps", {{"/data/app/m-1/base.apk", "m"}});
+  device_service::DeviceService service(nullptr, 100);
+  service.start();
+  {
+    const LiveDevicesScope scope(&service);
+    make_page();
+  }
+  ClonerTab& p = *page;
+  const auto menu = [&] {
+    QStringList entries;
+    for (int i = 0; i < p.source_menu->count(); ++i) entries << p.source_menu->itemText(i);
+    return entries;
+  };
+  const QString master_label = label_of(MASTER, "Master Tab");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return menu() == QStringList{LOCAL_CACHE_LABEL, master_label, label_of(T1, "Tab A")};
+      },
+      2000));
+  EXPECT_EQ(targets(), QStringList({MASTER, T1}));
+  pick(master_label);
+  fetch();
+  tick("com.example.maps");
+  p.search_box->setText("map");
+  p.target_panel->findChildren<QCheckBox*>().first()->setChecked(false);  // T1 left out
+
+  // A new tablet: listed as a source and a ticked target; the chosen source keeps its list.
+  plug(T2, "Tab_B");
+  ASSERT_TRUE(test::wait_until([&] { return p.source_menu->count() == 4; }, 2000));
+  EXPECT_EQ(p.source_menu->currentText(), master_label);
+  EXPECT_EQ(p.search_box->text(), "map");
+  ASSERT_EQ(row_count(), 1);
+  EXPECT_TRUE(row_ticked(0));
+  EXPECT_EQ(p.target_panel->devices, (QList<DeviceRecord>{{T1, "Tab A"}, {T2, "Tab B"}}));
+  EXPECT_EQ(targets(), QStringList({T2}));
+
+  // The master leaves: the page goes back to the library as a source change does.
+  fake.unplug(MASTER);
+  ASSERT_TRUE(test::wait_until([&] { return p.source_menu->count() == 3; }, 2000));
+  EXPECT_EQ(p.source_menu->currentText(), LOCAL_CACHE_LABEL);
+  EXPECT_FALSE(p.source.has_value());
+  EXPECT_EQ(message(), NOT_FETCHED);
+  EXPECT_TRUE(p.search_box->text().isEmpty());
+  EXPECT_EQ(targets(), QStringList({T1, T2}));
+  // Only the watcher and the fetch reached adb: nothing read the list on the UI thread.
+  for (const QStringList& c : fake.calls()) EXPECT_NE(c, QStringList({"devices", "-l"}));
+}
+
+// A pull that arrives in pieces over a pipe, where adb prints no percentage, still moves the
+// bar from the local file's size; with the sizes unknown it behaves as before.
+TEST_F(ClonerTabTest, PullInPiecesMovesTheBarFromTheFileSize) {
+  plug(MASTER, "Master_Tab");
+  plug(T1, "Tab_A");
+  fake.device(MASTER).pull_ms = 1600;
+  fake.save();
+  fake.add_package(MASTER, "com.example.maps",
+                   {{"/data/app/m-1/base.apk", QByteArray(400000, 'm')}});
+  ClonerTab& p = make_page();
+  pick(label_of(MASTER, "Master Tab"));
+  fetch();
+  std::set<int> seen;
+  const auto watching =
+      QObject::connect(p.progress, &QProgressBar::valueChanged, [&](int v) { seen.insert(v); });
+
+  tick("com.example.maps");
+  clone();
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int v) { return v > 0 && v < 1000; }), 3);
+  EXPECT_TRUE(fake.calls().contains(
+      QStringList({"-s", MASTER, "shell", "stat", "-c", "%s", "/data/app/m-1/base.apk"})));
+  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+
+  // The tablet refuses stat: only the closing line, so the bar waits for the end.
+  fake.device(MASTER).responses.insert("shell stat -c %s /data/app/m-1/base.apk",
+                                       {"", "stat: unknown option -- c", 1});
+  fake.save();
+  seen.clear();
+  clone();
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 0 || v == 1000; }));
+  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+  QObject::disconnect(watching);
 }
 
 TEST_F(ClonerTabTest, PullLinesMoveTheBar) {
@@ -592,9 +685,9 @@ TEST_F(ClonerTabTest, OneRefusedInstallFromTheLibrary) {
             std::make_pair(QString("\nLoading Alpha (com.example.alpha) from the PC library..."),
                            QString("info")));
   EXPECT_EQ(got.count(std::make_pair(QString("  Installed Alpha"), QString("success"))), 2);
-  EXPECT_EQ(got[got.size() - 2],
-            std::make_pair(QString("\nInstalled 3 of 4 app/device combination(s)."),
-                           QString("warn")));
+  EXPECT_EQ(
+      got[got.size() - 2],
+      std::make_pair(QString("\nInstalled 3 of 4 app/device combination(s)."), QString("warn")));
   EXPECT_EQ(got.last(), std::make_pair(QString("Failed on: Tab B [TAB02]"), QString("warn")));
   EXPECT_EQ(p.progress_label->text(), "Done. 3 of 4 installed.");
   // Installing from the library leaves it as it was.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -8,9 +11,12 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <QTimer>
+#include <memory>
 
 #include "adb.h"
 #include "app.h"
+#include "device_service.h"
 #include "dpc.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
@@ -52,6 +58,12 @@ QString status(const DevicePanel& panel) {
 bool shows_empty_text(const DevicePanel& panel) {
   const auto* empty = panel.findChild<QLabel*>("empty_label");
   return empty && empty->text() == "No devices found. Plug a tablet in over USB.";
+}
+
+// Refresh reads off the UI thread: the list shows once the read is delivered.
+void refresh_and_wait(DevicePanel& panel) {
+  panel.refresh();
+  ASSERT_TRUE(vek::test::wait_for_workers());
 }
 
 }  // namespace
@@ -129,6 +141,7 @@ TEST_F(Panel, RefreshTicksEveryReadyTabletAgain) {
   fake.add_device("10.0.0.5:5555", QStringLiteral("Tab_S6"));
   fake.add_device("OFF1", {}, "offline");
   panel.findChild<QPushButton*>("refresh_btn")->click();
+  ASSERT_TRUE(vek::test::wait_for_workers());
   EXPECT_FALSE(shows_empty_text(panel));
   EXPECT_EQ(texts(rows(panel)), (QStringList{"Galaxy Tab A  [R52N]", "Tab S6  [10.0.0.5:5555]"}));
   EXPECT_EQ(status(panel), "2 device(s) connected");
@@ -144,7 +157,7 @@ TEST_F(Panel, RefreshTicksEveryReadyTabletAgain) {
   // Unplugged after the last refresh: still listed until the next one.
   fake.unplug("10.0.0.5:5555");
   EXPECT_EQ(panel.devices, both);
-  panel.refresh();
+  refresh_and_wait(panel);
   EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"R52N", "Galaxy Tab A"}}));
   EXPECT_EQ(picked, (QList<DeviceRecord>{{"10.0.0.5:5555", "Tab S6"}}));  // the caller's copy
 }
@@ -154,13 +167,13 @@ TEST_F(Panel, ExcludedSerialIsHiddenFromTheNextRefreshOn) {
   DevicePanel panel(nullptr);
   panel.exclude_serial = "MASTER";
   EXPECT_EQ(rows(panel).size(), 1);  // nothing changes until refresh
-  panel.refresh();
+  refresh_and_wait(panel);
   EXPECT_TRUE(shows_empty_text(panel));
   EXPECT_EQ(status(panel), "0 devices connected");
   EXPECT_TRUE(panel.get_selected().isEmpty());
 
   fake.add_device("T1", QStringLiteral("Tab_B"));
-  panel.refresh();  // the exclusion lasts across refreshes
+  refresh_and_wait(panel);  // the exclusion lasts across refreshes
   EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"T1", "Tab B"}}));
   EXPECT_EQ(panel.findChild<QLabel*>("empty_label"), nullptr);
 }
@@ -175,8 +188,81 @@ TEST_F(Panel, SingleChoiceModeChoosesTheFirstRow) {
   EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"A", "One"}}));
   radios[1]->click();
   EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"B", "Two"}}));
-  panel.refresh();
+  refresh_and_wait(panel);
   EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"A", "One"}}));
+}
+
+TEST_F(Panel, RefreshThatWaitsForAdbLeavesTheWindowFreeAndReadsOnce) {
+  fake.add_device("A", QStringLiteral("One"));
+  DevicePanel panel(nullptr);
+  fake.add_device("B", QStringLiteral("Two"));
+  fake.list_hold = QDir(fake.dir()).filePath("hold");
+  ASSERT_TRUE(QFile(fake.list_hold).open(QIODevice::WriteOnly));
+  fake.save();
+  fake.clear_calls();
+
+  QElapsedTimer held;
+  held.start();
+  auto* button = panel.findChild<QPushButton*>("refresh_btn");
+  button->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return !fake.calls().isEmpty(); }));
+  button->click();  // a second press while the first read waits starts no other
+  EXPECT_LT(held.elapsed(), 5000);
+  EXPECT_TRUE(panel.reading());
+  bool ticked = false;
+  QTimer::singleShot(0, &panel, [&] { ticked = true; });
+  EXPECT_TRUE(vek::test::wait_until([&] { return ticked; }, 1000));  // events still flow
+  EXPECT_EQ(texts(rows(panel)), QStringList({"One  [A]"}));
+
+  QFile::remove(fake.list_hold);
+  ASSERT_TRUE(vek::test::wait_for_workers());
+  EXPECT_EQ(texts(rows(panel)), (QStringList{"One  [A]", "Two  [B]"}));
+  EXPECT_EQ(fake.calls(), QList<QStringList>({{"devices", "-l"}}));
+}
+
+// A panel built inside a LiveDevicesScope follows the bench with no button pressed.
+TEST_F(Panel, FollowsTheDeviceServiceAndKeepsTicks) {
+  fake.add_device("A", QStringLiteral("One"));
+  vek::device_service::DeviceService service(nullptr, 100);
+  service.start();
+  std::unique_ptr<DevicePanel> made;
+  {
+    const vek::LiveDevicesScope scope(&service);
+    made = std::make_unique<DevicePanel>(nullptr);
+  }
+  DevicePanel& panel = *made;
+  // Built before the first list: empty, and no adb ran on this thread.
+  EXPECT_TRUE(rows(panel).isEmpty());
+  EXPECT_TRUE(status(panel).isEmpty());
+  const auto shows = [&](const QStringList& want) {
+    return vek::test::wait_until([&] { return texts(rows(panel)) == want; }, 2000);
+  };
+  ASSERT_TRUE(shows({"One  [A]"}));
+  EXPECT_EQ(status(panel), "1 device(s) connected");
+
+  rows(panel)[0]->setChecked(false);
+  fake.add_device("B", QStringLiteral("Two"));
+  fake.add_device("C", QStringLiteral("Three"), "unauthorized");
+  ASSERT_TRUE(shows({"One  [A]", "Two  [B]"}));
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"B", "Two"}}));
+  const QList<DeviceRecord> job = panel.get_selected();  // what a job started now would hold
+
+  fake.unplug("B");
+  fake.add_device("D", QStringLiteral("Four"));
+  ASSERT_TRUE(shows({"One  [A]", "Four  [D]"}));
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"D", "Four"}}));
+  EXPECT_EQ(job, (QList<DeviceRecord>{{"B", "Two"}}));
+
+  // The exclusion holds for live lists too; Refresh still ticks every row.
+  panel.exclude_serial = "D";
+  panel.relist();
+  EXPECT_EQ(texts(rows(panel)), QStringList({"One  [A]"}));
+  rows(panel)[0]->setChecked(false);
+  refresh_and_wait(panel);
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"A", "One"}}));
+  fake.unplug("A");
+  ASSERT_TRUE(vek::test::wait_until([&] { return shows_empty_text(panel); }, 2000));
+  EXPECT_EQ(status(panel), "0 devices connected");
 }
 
 // ---- the Device Owner page against the fake adb ----
@@ -317,6 +403,7 @@ TEST(NoAdb, TheToolStartsAndThePanelsShowTheEmptyText) {
   vek::App app;
   const auto panels = app.findChildren<DevicePanel*>();
   ASSERT_FALSE(panels.isEmpty());
+  ASSERT_TRUE(vek::test::wait_until([&] { return app.live_devices->devices().has_value(); }));
   for (const DevicePanel* panel : panels) {
     EXPECT_TRUE(shows_empty_text(*panel));
     EXPECT_EQ(status(*panel), "0 devices connected");

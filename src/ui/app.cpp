@@ -66,10 +66,18 @@ App::App() {
   _build_sidebar();
   _build_content();
 
-  for (const NavRow& row : NAV) {
-    QWidget* page = row.make(tab_container, global_log);
-    tabs.append(page);
-    tab_container->addWidget(page);
+  // Started first: the pages show empty panels and fill when its first list arrives, so the
+  // window never waits for adb.
+  live_devices = new device_service::DeviceService(this);
+  live_devices->start();
+  connect(qApp, &QCoreApplication::aboutToQuit, live_devices, &device_service::DeviceService::stop);
+  {
+    const LiveDevicesScope scope(live_devices);
+    for (const NavRow& row : NAV) {
+      QWidget* page = row.make(tab_container, global_log);
+      tabs.append(page);
+      tab_container->addWidget(page);
+    }
   }
   _switch_tab(0);
   global_log->log(QStringLiteral("Vek Provisioning Tool v%1 ready.").arg(config::VERSION),

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QWidget>
 
+#include "device_service.h"
 #include "updater.h"
 
 class QPushButton;
@@ -35,6 +36,8 @@ class App : public QWidget {
   QList<QWidget*> tabs;
   QStackedWidget* tab_container = nullptr;
   LogBox* global_log = nullptr;
+  // The one watcher of the bench that every device panel and the App Cloner's source follow.
+  device_service::DeviceService* live_devices = nullptr;
   int current = 0;
 
  private:

@@ -143,6 +143,23 @@ void LogBox::clear() {
   QPlainTextEdit::clear();
 }
 
+namespace {
+thread_local device_service::DeviceService* g_live_devices = nullptr;
+}
+
+LiveDevicesScope::LiveDevicesScope(device_service::DeviceService* service)
+    : previous_(g_live_devices) {
+  g_live_devices = service;
+}
+
+LiveDevicesScope::~LiveDevicesScope() {
+  g_live_devices = previous_;
+}
+
+device_service::DeviceService* LiveDevicesScope::current() {
+  return g_live_devices;
+}
+
 DevicePanel::DevicePanel(QWidget* parent, bool multi) : QFrame(parent), multi(multi) {
   setProperty("role", QStringLiteral("card"));
   setAttribute(Qt::WA_StyledBackground, true);
@@ -187,7 +204,13 @@ DevicePanel::DevicePanel(QWidget* parent, bool multi) : QFrame(parent), multi(mu
   status_box->addWidget(status_label_);
   lay->addLayout(status_box);
 
-  refresh();
+  if (device_service::DeviceService* live = LiveDevicesScope::current()) {
+    // Empty until the service's first list: the window never waits for adb.
+    show_empty();
+    follow(live);
+  } else {
+    show_devices(adb::get_connected_devices(), true);
+  }
 }
 
 void DevicePanel::clear_rows() {
@@ -200,32 +223,82 @@ void DevicePanel::clear_rows() {
   devices.clear();
 }
 
+void DevicePanel::show_empty() {
+  auto* box = new QWidget;
+  auto* box_lay = new QVBoxLayout(box);
+  box_lay->setContentsMargins(0, 20, 0, 20);
+  QLabel* text = ui::label(EMPTY_TEXT, theme::FONT_SM, "muted");
+  text->setObjectName(QStringLiteral("empty_label"));
+  text->setAlignment(Qt::AlignHCenter);
+  text->setWordWrap(true);
+  box_lay->addWidget(text);
+  list_layout_->insertWidget(0, box);
+  empty_ = box;
+}
+
 void DevicePanel::refresh() {
-  clear_rows();
-  for (const adb::DeviceRecord& d : adb::get_connected_devices()) {
-    if (exclude_serial && d.serial == *exclude_serial) continue;
-    devices.append(d);
+  if (read_job_.running()) return;
+  read_job_ = jobs::start(
+      this, {}, [](jobs::Reporter&) { return adb::get_connected_devices(); },
+      [this](const QList<adb::DeviceRecord>& found) { show_devices(found, true); });
+}
+
+void DevicePanel::follow(device_service::DeviceService* service) {
+  disconnect(follow_);
+  follow_ = {};
+  if (!service) return;
+  follow_ = connect(service, &device_service::DeviceService::devices_changed, this,
+                    [this](const QList<adb::DeviceRecord>& all) { show_devices(all, false); });
+  if (service->devices()) show_devices(*service->devices(), false);
+}
+
+void DevicePanel::relist() {
+  // Before the first list there is nothing to show again; the exclusion applies on arrival.
+  if (listed_) show_devices(all_, true);
+}
+
+void DevicePanel::show_devices(const QList<adb::DeviceRecord>& all, bool tick_all) {
+  QList<adb::DeviceRecord> shown;
+  for (const adb::DeviceRecord& d : all)
+    if (!exclude_serial || d.serial != *exclude_serial) shown.append(d);
+
+  // Which rows come ticked. A live update keeps every tick the technician set; rows are
+  // matched by serial, in order, so that two tablets with one serial keep a tick each.
+  QList<bool> ticks;
+  if (tick_all || !listed_) {
+    for (qsizetype i = 0; i < shown.size(); ++i) ticks.append(multi || i == 0);
+  } else {
+    if (shown == devices) {
+      all_ = all;
+      return;  // nothing to redraw, and nothing the technician set is touched
+    }
+    QHash<QString, QList<bool>> before;
+    for (qsizetype i = 0; i < devices.size() && i < rows_.size(); ++i)
+      before[devices[i].serial].append(rows_[i]->isChecked());
+    bool chosen = false;
+    for (const adb::DeviceRecord& d : shown) {
+      QList<bool>& old = before[d.serial];
+      const bool tick = old.isEmpty() ? multi : old.takeFirst();
+      ticks.append(multi ? tick : tick && !chosen);
+      chosen = chosen || ticks.last();
+    }
+    if (!multi && !chosen && !ticks.isEmpty()) ticks[0] = true;  // the choice left the bench
   }
 
+  all_ = all;
+  listed_ = true;
+  clear_rows();
+  devices = shown;
   if (devices.isEmpty()) {
-    auto* box = new QWidget;
-    auto* box_lay = new QVBoxLayout(box);
-    box_lay->setContentsMargins(0, 20, 0, 20);
-    QLabel* text = ui::label(EMPTY_TEXT, theme::FONT_SM, "muted");
-    text->setObjectName(QStringLiteral("empty_label"));
-    text->setAlignment(Qt::AlignHCenter);
-    text->setWordWrap(true);
-    box_lay->addWidget(text);
-    list_layout_->insertWidget(0, box);
-    empty_ = box;
+    show_empty();
     status_label_->setText(QStringLiteral("0 devices connected"));
     return;
   }
 
   if (!multi) choice_ = new QButtonGroup(this);
-  for (const adb::DeviceRecord& d : devices) {
+  for (qsizetype i = 0; i < devices.size(); ++i) {
     // A label is plain text here: '&' would otherwise turn into a keyboard accelerator.
-    QString text = adb::get_device_label(d);
+    QString text = adb::get_device_label(devices[i]);
     text.replace(QLatin1Char('&'), QStringLiteral("&&"));
     QAbstractButton* row = multi ? static_cast<QAbstractButton*>(new QCheckBox(text))
                                  : static_cast<QAbstractButton*>(new QRadioButton(text));
@@ -233,7 +306,7 @@ void DevicePanel::refresh() {
     row->setCursor(Qt::PointingHandCursor);
     row->setContentsMargins(0, 2, 0, 2);
     if (choice_) choice_->addButton(row);
-    row->setChecked(multi || rows_.isEmpty());
+    row->setChecked(ticks[i]);
     list_layout_->insertWidget(static_cast<int>(rows_.size()), row);
     rows_.append(row);
   }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "adb.h"
+#include "device_service.h"
 #include "jobs/runner.h"
 #include "theme.h"
 
@@ -84,8 +85,24 @@ class LogBox : public QPlainTextEdit {
   QList<Line> lines_;
 };
 
+// While one of these lives, device panels and pages built on this thread follow `service`
+// instead of reading the device list themselves. The window holds one while it builds its
+// pages; a page built without one reads the list once and changes only on Refresh.
+class LiveDevicesScope {
+ public:
+  explicit LiveDevicesScope(device_service::DeviceService* service);
+  ~LiveDevicesScope();
+  LiveDevicesScope(const LiveDevicesScope&) = delete;
+  LiveDevicesScope& operator=(const LiveDevicesScope&) = delete;
+
+  // The service of the innermost scope, or null.
+  static device_service::DeviceService* current();
+
+ private:
+  device_service::DeviceService* previous_;
+};
+
 // The card in which a tablet page lists the ready devices and the technician ticks targets.
-// The list is a snapshot: it changes only when refresh() runs.
 class DevicePanel : public QFrame {
   Q_OBJECT
  public:
@@ -93,24 +110,38 @@ class DevicePanel : public QFrame {
   static inline const QString EMPTY_TEXT =
       QStringLiteral("No devices found. Plug a tablet in over USB.");
 
-  // multi: a check box per device; otherwise one shared choice (radio buttons).
+  // multi: a check box per device; otherwise one shared choice (radio buttons). Inside a
+  // LiveDevicesScope the panel follows that service; otherwise it reads the list once, here.
   explicit DevicePanel(QWidget* parent, bool multi = true);
 
-  // Reads the devices again (on the calling thread, which waits for adb) and rebuilds the
-  // list with every row ticked; in single-choice mode the first row is chosen.
+  // The Refresh button's action: reads the devices again off the UI thread and, when the list
+  // arrives, shows it with every row ticked (in single-choice mode the first row chosen). A
+  // press while a read is under way does nothing.
   void refresh();
+  // Whether a Refresh read is under way.
+  bool reading() const { return read_job_.running(); }
+
+  // Follows each list `service` publishes (null: stop following), starting with its latest.
+  void follow(device_service::DeviceService* service);
+
+  // Shows `all` less the excluded serial. tick_all: every row ticked, as after Refresh;
+  // otherwise rows already listed keep their tick and new ones come ticked.
+  void show_devices(const QList<adb::DeviceRecord>& all, bool tick_all);
+  // Shows the last list again under the current exclude_serial, every row ticked; no adb.
+  void relist();
 
   // The ticked devices in list order, as a list of the caller's own.
   QList<adb::DeviceRecord> get_selected() const;
 
   const bool multi;
-  // A serial the list must not show; applied at the next refresh.
+  // A serial the list must not show; applied at the next refresh, relist or update.
   std::optional<QString> exclude_serial;
   // The devices shown, in adb's order.
   QList<adb::DeviceRecord> devices;
 
  private:
   void clear_rows();
+  void show_empty();  // the empty-list text in the list
 
   QWidget* list_ = nullptr;
   QVBoxLayout* list_layout_ = nullptr;
@@ -120,6 +151,10 @@ class DevicePanel : public QFrame {
   // serial still keep a tick each.
   QList<QAbstractButton*> rows_;
   QWidget* empty_ = nullptr;
+  QList<adb::DeviceRecord> all_;  // the last list received, before the exclusion
+  bool listed_ = false;           // a list has been shown
+  jobs::Job read_job_;
+  QMetaObject::Connection follow_;
 };
 
 // Small builders for the recurring shapes, so every page looks the same.

@@ -2,6 +2,7 @@
 // the shapes real adb prints, from a state folder named by VEK_FAKE_ADB_STATE. The state
 // format is described in fake_adb_state.h, which tests use to write it.
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -114,17 +115,9 @@ bool unplugged(const QJsonObject& d) {
   return field(d, "fault") == QLatin1String("unplugged");
 }
 
-int devices_command() {
-  if (g_state.value(QStringLiteral("daemon_notice")).toBool()) {
-    err(QStringLiteral("* daemon not running; starting now at tcp:5037\n"));
-    err(QStringLiteral("* daemon started successfully\n"));
-  }
-  const QString fault = g_state.value(QStringLiteral("devices_fault")).toString();
-  if (fault == QLatin1String("hang")) hang();
-  if (fault == QLatin1String("silent")) return 0;
-  if (fault == QLatin1String("daemon_holds_pipe")) leave_daemon();
-
-  QString text = QStringLiteral("List of devices attached\n");
+// The device lines of `devices -l`, without its header: what track-devices sends too.
+QString device_lines() {
+  QString text;
   int id = 0;
   for (const QJsonValue& v : devices()) {
     const QJsonObject d = v.toObject();
@@ -143,8 +136,56 @@ int devices_command() {
         QStringLiteral(" transport_id:%1").arg(d.value(QStringLiteral("transport_id")).toInt(id));
     text += line + QLatin1Char('\n');
   }
-  out(text + QLatin1Char('\n'));
+  return text;
+}
+
+int devices_command() {
+  if (g_state.value(QStringLiteral("daemon_notice")).toBool()) {
+    err(QStringLiteral("* daemon not running; starting now at tcp:5037\n"));
+    err(QStringLiteral("* daemon started successfully\n"));
+  }
+  const QString hold = g_state.value(QStringLiteral("list_hold")).toString();
+  for (int i = 0; !hold.isEmpty() && QFileInfo::exists(hold) && i < 2000; ++i) QThread::msleep(10);
+  const QString fault = g_state.value(QStringLiteral("devices_fault")).toString();
+  if (fault == QLatin1String("hang")) hang();
+  if (fault == QLatin1String("silent")) return 0;
+  if (fault == QLatin1String("daemon_holds_pipe")) leave_daemon();
+
+  out(QStringLiteral("List of devices attached\n") + device_lines() + QLatin1Char('\n'));
   return 0;
+}
+
+void load_state();
+
+// `track-devices -l`: the list, then a new one whenever the bench changes, each as four hex
+// digits of length and the lines. While "list_hold" names a file that exists nothing is sent
+// yet; when "track_generation" changes from what it was at the start the stream ends, as when
+// the adb server is killed.
+int track_devices_command() {
+  record_pid("track", QCoreApplication::applicationPid());
+#ifdef Q_OS_UNIX
+  const pid_t parent = ::getppid();
+#endif
+  const int generation = g_state.value(QStringLiteral("track_generation")).toInt(0);
+  QByteArray sent;
+  bool first = true;
+  for (;;) {
+#ifdef Q_OS_UNIX
+    if (::getppid() != parent) return 0;  // the caller is gone
+#endif
+    load_state();
+    if (g_state.value(QStringLiteral("track_generation")).toInt(0) != generation) return 0;
+    const QString hold = g_state.value(QStringLiteral("list_hold")).toString();
+    if (hold.isEmpty() || !QFileInfo::exists(hold)) {
+      const QByteArray lines = device_lines().toUtf8();
+      if (first || lines != sent) {
+        write(stdout, QByteArray::number(lines.size(), 16).rightJustified(4, '0') + lines);
+        sent = lines;
+        first = false;
+      }
+    }
+    QThread::msleep(50);
+  }
 }
 
 // The device a command is for, or an exit code after adb's own complaint.
@@ -273,6 +314,16 @@ Answer dpm_answer(const QJsonObject& d, const QString& component) {
   return {{}, QStringLiteral("Error: unknown dpm mode %1\n").arg(mode), 1};
 }
 
+// One word as the tablet's shell reads it back: single quotes removed, '\'' as a quote.
+QString unquote(const QString& word) {
+  if (!word.startsWith(QLatin1Char('\''))) return word;
+  QString text = word;
+  text.replace(QStringLiteral("'\\''"), QStringLiteral("\x01"));
+  text.remove(QLatin1Char('\''));
+  text.replace(QLatin1Char('\x01'), QLatin1Char('\''));
+  return text;
+}
+
 int shell_command(const QJsonObject& d, const QStringList& words) {
   // adb joins the words with spaces and the tablet's shell reads them again.
   const QString command = words.join(QLatin1Char(' '));
@@ -286,6 +337,20 @@ int shell_command(const QJsonObject& d, const QStringList& words) {
     for (const QJsonValue& p : d.value(QStringLiteral("packages")).toArray())
       a.out +=
           QStringLiteral("package:%1\n").arg(p.toObject().value(QStringLiteral("name")).toString());
+  } else if (words.size() > 3 && words[0] == QLatin1String("stat") &&
+             words[1] == QLatin1String("-c") && words[2] == QLatin1String("%s")) {
+    // One size per file, as toybox prints them; a missing file is complained about.
+    const QJsonObject files = d.value(QStringLiteral("files")).toObject();
+    for (const QString& word : words.mid(3)) {
+      const QString path = unquote(word);
+      QFileInfo blob(state_path(files.value(path).toString()));
+      if (!files.contains(path) || !blob.isFile()) {
+        a.err += QStringLiteral("stat: '%1': No such file or directory\n").arg(path);
+        a.code = 1;
+        continue;
+      }
+      a.out += QStringLiteral("%1\n").arg(blob.size());
+    }
   } else if (command.startsWith(QLatin1String("pm path "))) {
     const QString name = command.mid(8);
     a.code = 1;
@@ -355,7 +420,9 @@ int pull_command(const QJsonObject& d, const QStringList& rest) {
   const bool terminal = field(d, "pull_mode") == QLatin1String("terminal");
   const bool fail = field(d, "fault") == QLatin1String("fail_pull") ||
                     d.value(QStringLiteral("fail_pull_files")).toArray().contains(remote);
-  const int step_ms = d.value(QStringLiteral("pull_step_ms")).toInt(0);
+  // "pull_ms" spreads the whole pull over that time, as a large file over USB arrives.
+  const int pull_ms = d.value(QStringLiteral("pull_ms")).toInt(0);
+  const int step_ms = pull_ms > 0 ? pull_ms / 20 : d.value(QStringLiteral("pull_step_ms")).toInt(0);
   const int stop_at = fail ? 50 : 100;
   qsizetype written = 0;
   for (int percent = 0; percent <= stop_at; percent += 5) {
@@ -484,6 +551,7 @@ int main(int argc, char** argv) {
   const QStringList rest = args.mid(1);
 
   if (command == QLatin1String("devices")) return devices_command();
+  if (command == QLatin1String("track-devices")) return track_devices_command();
   if (command == QLatin1String("version")) {
     out(QStringLiteral("Android Debug Bridge version 1.0.41\nVersion 34.0.4-fake\n"));
     return 0;

@@ -38,6 +38,7 @@ QJsonObject to_json(const FakeDevice& d) {
   o.insert(QStringLiteral("install_failure"), d.install_failure);
   o.insert(QStringLiteral("pull_mode"), d.pull_mode);
   o.insert(QStringLiteral("pull_step_ms"), d.pull_step_ms);
+  o.insert(QStringLiteral("pull_ms"), d.pull_ms);
   o.insert(QStringLiteral("fail_pull_files"), QJsonArray::fromStringList(d.fail_pull_files));
   o.insert(QStringLiteral("refuse_apks"), QJsonArray::fromStringList(d.refuse_apks));
   o.insert(QStringLiteral("install_hold"), d.install_hold);
@@ -109,6 +110,8 @@ void FakeAdb::save() const {
   const QJsonObject state{{QStringLiteral("daemon_notice"), daemon_notice},
                           {QStringLiteral("devices_fault"), devices_fault},
                           {QStringLiteral("hang_seconds"), hang_seconds},
+                          {QStringLiteral("list_hold"), list_hold},
+                          {QStringLiteral("track_generation"), track_generation},
                           {QStringLiteral("devices"), list}};
   // Written beside and renamed over the old file in one step, so a fake running meanwhile
   // reads either the old state or the new one, never half a file or none.

@@ -19,6 +19,10 @@
 //                               // "daemon_holds_pipe" (answers, but leaves a detached process
 //                               // holding the caller's pipes, as an adb server start can)
 //     "hang_seconds": 30,       // how long "hang" sleeps (it and a child of its own)
+//     "list_hold": "",          // a path: while it exists, devices -l and track-devices
+//                               // answer nothing yet (devices -l waits at most 20 s)
+//     "track_generation": 0,    // a change ends every running track-devices stream, as a
+//                               // killed adb server does
 //     "devices": [ {            // in the order devices -l lists them
 //       "serial": "R52N",       // ip:port serials are fine
 //       "state": "device",      // any text, e.g. "unauthorized", "offline" or
@@ -36,6 +40,7 @@
 //       "pull_mode": "pipe",    // "pipe": only the closing line; "terminal": "[ 45%] remote"
 //                               // redrawn with carriage returns, then the closing line
 //       "pull_step_ms": 0,      // pause per 5 % of a pull
+//       "pull_ms": 0,           // the whole pull spread over this time (wins over the step)
 //       "fail_pull_files": [],  // remote paths whose pull fails half-way, as "fail_pull"
 //       "refuse_apks": [],      // file names whose install (or install-multiple) is refused
 //       "install_hold": "",     // a path: while it exists, installs on this tablet wait
@@ -47,10 +52,11 @@
 //     } ]
 //   }
 //
-// Commands answered: devices [-l], version, kill-server, start-server, and for a device
-// (`-s S`, or the only one present): shell pm list packages -3, shell pm path PKG (exit 1 with
-// no output for an unknown package), shell dpm set-device-owner P/R, pull REMOTE LOCAL
-// (LOCAL may be a folder), install [-r ...] APK, install-multiple [-r -t ...] APK...
+// Commands answered: devices [-l], track-devices [-l] (records its pid as "track"), version,
+// kill-server, start-server, and for a device (`-s S`, or the only one present): shell pm list
+// packages -3, shell pm path PKG (exit 1 with no output for an unknown package), shell stat -c %s
+// PATH... (sizes of "files"; words may be single-quoted), shell dpm set-device-owner P/R, pull
+// REMOTE LOCAL (LOCAL may be a folder), install [-r ...] APK, install-multiple [-r -t ...] APK...
 // Missing or unready devices get adb's own complaints with exit 1.
 #include <QByteArray>
 #include <QList>
@@ -86,6 +92,7 @@ struct FakeDevice {
   QString install_failure = QStringLiteral("INSTALL_FAILED_VERSION_DOWNGRADE");
   QString pull_mode = QStringLiteral("pipe");
   int pull_step_ms = 0;
+  int pull_ms = 0;              // the whole pull spread over this time, in pieces
   QStringList fail_pull_files;  // remote paths whose pull fails half-way
   QStringList refuse_apks;      // APK file names whose install is refused
   QString install_hold;         // while this file exists, installs on this tablet wait
@@ -110,6 +117,8 @@ class FakeAdb {
   bool daemon_notice = false;
   QString devices_fault;
   int hang_seconds = 30;
+  QString list_hold;         // while this file exists, the device list is not answered yet
+  int track_generation = 0;  // bump and save to end every running track-devices stream
   QList<FakeDevice> devices;
 
   // Writes state.json. Field changes take effect here; the helpers below save by themselves.

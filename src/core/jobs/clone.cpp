@@ -3,7 +3,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
+#include <QRegularExpression>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "installs.h"
 #include "jobs/install.h"
@@ -59,8 +64,79 @@ Result<QStringList> gather_from_library(const CloneApp& app, const QString& cach
   return files;
 }
 
+// The sizes of the app's files on the master, in order; nothing when they cannot be had, and
+// then the bar moves only on adb's own percentages, as it always did.
+std::optional<QList<qint64>> remote_sizes(const QStringList& remotes, const QString& serial) {
+  QStringList args{QStringLiteral("shell"), QStringLiteral("stat"), QStringLiteral("-c"),
+                   QStringLiteral("%s")};
+  for (const QString& remote : remotes) args << shell_word(remote);
+  const adb::AdbResult r = adb::run_adb(args, serial);
+  if (r.code != 0) return std::nullopt;
+  return parse_file_sizes(r.out, remotes.size());
+}
+
+// Moves the bar through one file's pull. adb's "[ NN%]" lines count when it prints them; when
+// the file's size on the master is known, the local file's growing size counts too, read on a
+// thread of its own, since through a pipe adb prints nothing until the file is complete.
+class PullMeter {
+ public:
+  PullMeter(Reporter& reporter, const QString& app_name, const QString& local, qint64 total)
+      : reporter_(reporter), app_name_(app_name), local_(local), total_(total) {
+    if (total_ > 0) poller_ = std::thread([this] { poll(); });
+  }
+  ~PullMeter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (poller_.joinable()) poller_.join();
+  }
+  PullMeter(const PullMeter&) = delete;
+  PullMeter& operator=(const PullMeter&) = delete;
+
+  void line(const QString& text) {
+    const std::optional<double> fraction = cloner::extract_pull_percent(text);
+    if (fraction) show(*fraction);
+  }
+
+ private:
+  void poll() {
+    std::unique_lock lock(mutex_);
+    while (
+        !wake_.wait_for(lock, std::chrono::milliseconds(PULL_POLL_MS), [this] { return done_; })) {
+      lock.unlock();
+      const qint64 size = QFileInfo(local_).size();
+      if (size > 0) show(std::min(1.0, static_cast<double>(size) / static_cast<double>(total_)));
+      lock.lock();
+    }
+  }
+
+  void show(double fraction) {
+    const int percent = qRound(std::clamp(fraction, 0.0, 1.0) * 100);
+    // With two sources the bar only moves forward, and a repeat of the same figure is not sent
+    // again; with adb's lines alone every line counts, as before. Reported under the lock, so
+    // that the two threads' reports cannot pass each other.
+    std::lock_guard lock(shown_mutex_);
+    if (total_ > 0 && percent <= last_percent_) return;
+    last_percent_ = std::max(last_percent_, percent);
+    reporter_.progress(fraction, QStringLiteral("Pulling %1... %2%").arg(app_name_).arg(percent));
+  }
+
+  Reporter& reporter_;
+  const QString app_name_;
+  const QString local_;
+  const qint64 total_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::mutex shown_mutex_;
+  int last_percent_ = -1;
+  std::thread poller_;
+};
+
 Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& master,
-                                       const QString& cache, Reporter& reporter) {
+                               const QString& cache, Reporter& reporter) {
   reporter.log(
       QStringLiteral("\nCloning %1 (%2) from the master device...").arg(app.name, app.package),
       QStringLiteral("info"));
@@ -107,15 +183,16 @@ Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& 
     return refused(reporter, QStringLiteral("  Could not save %1: could not create the folder %2")
                                  .arg(app.name, QDir::toNativeSeparators(staging)));
   }
+  const std::optional<QList<qint64>> sizes = remote_sizes(remotes, master.serial);
   for (qsizetype i = 0; i < remotes.size(); ++i) {
     const QString local = QDir(staging).filePath(names[i]);
     reporter.log(QStringLiteral("    Saving %1 to the PC...").arg(names[i]), QStringLiteral("dim"));
-    const adb::StreamResult r =
-        adb::run_adb_stream({QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)},
-                            master.serial, [&reporter, &app](const QString& line) {
-                              if (const auto p = pull_progress(line, app.name))
-                                reporter.progress(p->first, p->second);
-                            });
+    adb::StreamResult r{1, {}};
+    {
+      PullMeter meter(reporter, app.name, local, sizes ? sizes->at(i) : -1);
+      r = adb::run_adb_stream({QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)},
+                              master.serial, [&meter](const QString& line) { meter.line(line); });
+    }
     if (r.code != 0 || !QFileInfo::exists(local)) {
       cloner::remove_tree(staging);
       return refused(reporter, QStringLiteral("  Pull failed: %1").arg(r.output));
@@ -144,6 +221,29 @@ std::optional<std::pair<double, QString>> pull_progress(const QString& line,
   return std::make_pair(
       *fraction,
       QStringLiteral("Pulling %1... %2%").arg(app_name, QString::number(qRound(*fraction * 100))));
+}
+
+std::optional<QList<qint64>> parse_file_sizes(const QString& output, qsizetype count) {
+  QList<qint64> sizes;
+  // Before Android 7 the shell ends lines with CR LF.
+  for (const QString& line : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    const QString word = line.trimmed();
+    if (word.isEmpty()) continue;
+    bool ok = false;
+    const qint64 size = word.toLongLong(&ok);
+    if (!ok || size < 0) return std::nullopt;
+    sizes.append(size);
+  }
+  if (sizes.size() != count) return std::nullopt;
+  return sizes;
+}
+
+QString shell_word(const QString& path) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./~=+,:@-]+$"));
+  if (plain.match(path).hasMatch() && !path.startsWith(QLatin1Char('~'))) return path;
+  QString quoted = path;
+  quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+  return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 FetchResult fetch_apps(const std::optional<DeviceRecord>& from, const QString& cache_dir,

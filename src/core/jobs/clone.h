@@ -41,6 +41,16 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter);
 std::optional<std::pair<double, QString>> pull_progress(const QString& line,
                                                         const QString& app_name);
 
+// How often a pull looks at the local file's size to move the bar, in milliseconds.
+inline constexpr int PULL_POLL_MS = 200;
+
+// The sizes that `stat -c %s` printed for `count` files, in order; nothing when the answer
+// does not hold exactly one whole number per file (a failed or refused stat).
+std::optional<QList<qint64>> parse_file_sizes(const QString& output, qsizetype count);
+
+// `path` as one word for the tablet's shell, which adb hands the command line to as text.
+QString shell_word(const QString& path);
+
 // The local files of one app, pulled from the master into the library first when there is
 // one; when the app cannot be had, the reason (as logged) is the failure.
 Result<QStringList> gather_app(const cloner::CloneApp& app, const std::optional<adb::DeviceRecord>& source,

@@ -30,7 +30,16 @@ ClonerTab::ClonerTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
   setProperty("role", QStringLiteral("page"));
   _build();
   _render_apps();
-  _refresh_sources();
+  if (device_service::DeviceService* live = LiveDevicesScope::current()) {
+    // The page feeds its target panel itself, so that the menu and the panel always see the
+    // same list and the master is excluded before the panel shows it.
+    target_panel->follow(nullptr);
+    connect(live, &device_service::DeviceService::devices_changed, this,
+            [this](const QList<DeviceRecord>& found) { _apply_sources(found, false); });
+    if (live->devices()) _apply_sources(*live->devices(), false);
+  } else {
+    _apply_sources(adb::get_connected_devices(), true);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,22 +171,30 @@ void ClonerTab::_build_targets(QVBoxLayout* column) {
 // Source and list
 
 void ClonerTab::_refresh_sources() {
-  _source_devices = adb::get_connected_devices();
-  const QString shown = source_menu->currentText();
-  {
+  if (sources_job_.running()) return;
+  sources_job_ = jobs::start(
+      this, {}, [](jobs::Reporter&) { return adb::get_connected_devices(); },
+      [this](const QList<DeviceRecord>& found) { _apply_sources(found, true); });
+}
+
+void ClonerTab::_apply_sources(const QList<DeviceRecord>& found, bool tick_all) {
+  _source_devices = found;
+  QStringList entries{LOCAL_CACHE_LABEL};
+  for (const DeviceRecord& d : _source_devices) entries << adb::get_device_label(d);
+  QStringList before;
+  for (int i = 0; i < source_menu->count(); ++i) before << source_menu->itemText(i);
+  // Rebuilt only when it changed: a live update must not close a menu the technician has open.
+  if (entries != before) {
+    const QString shown = source_menu->currentText();
     const QSignalBlocker block(source_menu);
     source_menu->clear();
-    source_menu->addItem(LOCAL_CACHE_LABEL);
-    for (const DeviceRecord& d : _source_devices) source_menu->addItem(adb::get_device_label(d));
+    source_menu->addItems(entries);
     const int index = source_menu->findText(shown, Qt::MatchExactly | Qt::MatchCaseSensitive);
     source_menu->setCurrentIndex(index >= 0 ? index : 0);
   }
   const QString label = source_menu->currentText();
-  if (_resolve_source(label) == source) {
-    target_panel->refresh();
-  } else {
-    _on_source_changed(label);
-  }
+  target_panel->show_devices(found, tick_all);
+  if (_resolve_source(label) != source) _on_source_changed(label);
 }
 
 void ClonerTab::_on_source_changed(const QString& label) {
@@ -185,7 +202,7 @@ void ClonerTab::_on_source_changed(const QString& label) {
   ++_source_epoch;
   target_panel->exclude_serial =
       source ? std::optional<QString>(source->serial) : std::optional<QString>();
-  target_panel->refresh();
+  target_panel->relist();
   apps.clear();
   _fetched = false;
   _fetch_failed = false;

@@ -76,7 +76,8 @@ class ClonerTab : public QFrame {
   QLabel* progress_label = nullptr;
   QPushButton* stop_btn = nullptr;
 
-  // Source choice and app list.
+  // Source choice and app list. The refresh reads the devices off the UI thread; a press while
+  // a read is under way does nothing.
   void _refresh_sources();
   void _on_source_changed(const QString& label);
   std::optional<adb::DeviceRecord> _resolve_source(const QString& label) const;
@@ -97,8 +98,11 @@ class ClonerTab : public QFrame {
   void _build_apps(QVBoxLayout* column);
   void _build_targets(QVBoxLayout* column);
   void _end_fetch_ui();
+  // Fills the source menu from `found` by the refresh's rules; tick_all as in DevicePanel.
+  void _apply_sources(const QList<adb::DeviceRecord>& found, bool tick_all);
   void _show_progress(double fraction, const QString& message);
 
+  jobs::Job sources_job_;
   jobs::Job fetch_job_;
   jobs::Job clone_job_;
 

@@ -1,0 +1,151 @@
+#include "device_service.h"
+
+#include <QMetaObject>
+#include <QProcess>
+#include <QStringDecoder>
+
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
+namespace vek::device_service {
+
+namespace {
+
+// How often the watcher looks up from a silent stream to see whether it must stop.
+constexpr int POLL_MS = 100;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+QList<QByteArray> FrameReader::feed(const QByteArray& chunk) {
+  QList<QByteArray> updates;
+  if (broken_) return updates;
+  pending_.append(chunk);
+  qsizetype at = 0;
+  while (pending_.size() - at >= 4) {
+    int length = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(pending_[at + i]);
+      if (digit < 0) {
+        broken_ = true;
+        pending_.clear();
+        return updates;
+      }
+      length = length * 16 + digit;
+    }
+    if (pending_.size() - at - 4 < length) break;
+    updates.append(pending_.mid(at + 4, length));
+    at += 4 + length;
+  }
+  pending_.remove(0, at);
+  return updates;
+}
+
+QList<adb::DeviceRecord> parse_update(const QByteArray& update) {
+  QString text = QStringLiteral("List of devices attached\n");
+  for (const QByteArray& line : update.split('\n')) {
+    QStringDecoder decoder(QStringDecoder::System);
+    const QString decoded = decoder(line);
+    if (decoder.hasError()) continue;
+    text += decoded + QLatin1Char('\n');
+  }
+  return adb::parse_devices(text);
+}
+
+DeviceService::DeviceService(QObject* parent, int retry_ms)
+    : QObject(parent), retry_ms_(retry_ms) {}
+
+DeviceService::~DeviceService() {
+  stop();
+}
+
+void DeviceService::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // The watcher notices within one poll, ends its adb child and returns. Lists it posted
+  // before are still delivered while this object lives, and dropped with it.
+  if (thread_.joinable()) thread_.join();
+}
+
+void DeviceService::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void DeviceService::run() {
+  while (!stopping_) {
+    watch_once();
+    if (!rest(retry_ms_)) return;
+  }
+}
+
+bool DeviceService::rest(int ms) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+  return !stopping_;
+}
+
+void DeviceService::watch_once() {
+  QProcess proc;
+  proc.setStandardInputFile(QProcess::nullDevice());
+  // Notices such as "* daemon not running; starting now" go to stderr and must not reach the
+  // length-prefixed stream.
+  proc.setStandardErrorFile(QProcess::nullDevice());
+#if defined(Q_OS_WIN)
+  proc.setCreateProcessArgumentsModifier(
+      [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
+#endif
+  // Not a group of its own and no whole-group kill: an adb server this child starts must
+  // outlive it.
+  proc.start(adb::adb_location(), {QStringLiteral("track-devices"), QStringLiteral("-l")});
+  if (!proc.waitForStarted()) {
+    publish({});
+    return;
+  }
+  FrameReader reader;
+  bool first = true;
+  auto take = [&](const QByteArray& chunk) {
+    for (const QByteArray& update : reader.feed(chunk)) {
+      if (first) ++streams_;
+      first = false;
+      publish(parse_update(update));
+    }
+  };
+  while (!stopping_ && !reader.broken()) {
+    if (proc.waitForReadyRead(POLL_MS)) {
+      take(proc.readAllStandardOutput());
+      continue;
+    }
+    if (proc.state() == QProcess::NotRunning) {
+      take(proc.readAllStandardOutput());
+      break;
+    }
+  }
+  if (proc.state() != QProcess::NotRunning) {
+    proc.kill();
+    proc.waitForFinished(2000);
+  }
+}
+
+void DeviceService::publish(const QList<adb::DeviceRecord>& devices) {
+  if (stopping_) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, devices] {
+        devices_ = devices;
+        emit devices_changed(devices);
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace vek::device_service

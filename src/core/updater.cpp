@@ -1,12 +1,12 @@
 #include "updater.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <cstdio>
 #include <cstdlib>
 
 #include "config.h"
+#include "digest.h"
 #include "downloads.h"
 #include "worker.h"
 
@@ -48,14 +48,6 @@ void check(std::function<void(const Decision&)> on_result, bool quiet) {
 
 namespace {
 
-QString file_sha256(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&f)) return {};
-  return QString::fromLatin1(hash.result().toHex());
-}
-
 // Why the downloaded installer must not run, or an empty text when it may.
 QString verification_failure(const Decision& decision, const QString& path) {
   const QString signature = platform().verify_signature
@@ -63,9 +55,9 @@ QString verification_failure(const Decision& decision, const QString& path) {
                                 : QStringLiteral("no signature check is available");
   if (!signature.isEmpty()) return signature;
   if (decision.sha256) {
-    const QString actual = file_sha256(path);
-    if (actual.isEmpty()) return QStringLiteral("the file could not be read");
-    if (actual != decision.sha256->trimmed().toLower())
+    const Result<QString> actual = digest::sha256_file(path);
+    if (!actual) return QStringLiteral("the file could not be read");
+    if (*actual != decision.sha256->trimmed().toLower())
       return QStringLiteral("its sha256 does not match the release manifest");
   }
   return {};

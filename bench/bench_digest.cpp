@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 
 #include "bench_common.h"
-#include "firmware.h"
+#include "digest.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     p.waitForFinished(-1);
     return QString::fromLatin1(p.readAllStandardOutput().left(64));
   };
-  const QString ours_digest = vek::firmware::sha256_file(path);  // warm-up
+  const QString ours_digest = vek::digest::sha256_file(path).value_or({});  // warm-up
   if (run_peer() != ours_digest) {
     std::fprintf(stderr, "digests differ\n");
     return 1;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) {
     QElapsedTimer t;
     t.start();
-    vek::firmware::sha256_file(path);
+    (void)vek::digest::sha256_file(path);
     ours.push_back(t.nsecsElapsed() / 1e9);
     t.restart();
     run_peer();

@@ -8,8 +8,9 @@
 #include <functional>
 
 #include "adb.h"
-#include "fakes/fake_adb_state.h"
+#include "cloner.h"
 #include "core_helpers.h"
+#include "fakes/fake_adb_state.h"
 
 using vek::adb::DeviceRecord;
 using vek::test::FakeAdb;
@@ -95,6 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                                {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A model name in a broken encoding must not hide the tablets listed around it.
+TEST(DeviceListText, OneInvalidByteHidesNoTablet) {
+  FakeAdb fake;
+  fake.add_device("R52A", QStringLiteral("Tab_S6"));
+  fake.add_device("R52B", QStringLiteral("Tab") + vek::test::raw_byte(0xff) + "_A");
+  fake.add_device("R52C", QStringLiteral("Tab_S9"));
+  EXPECT_EQ(adb::get_connected_devices(),
+            (QList<DeviceRecord>{{"R52A", "Tab S6"}, {"R52B", "Tab\ufffd A"}, {"R52C", "Tab S9"}}));
+}
+
 TEST(DeviceListText, SkipsTheFirstLineAndAnyLineThatIsNotADevice) {
   // Older adb printed its start-up notices on the output, before the header.
   const QString old_adb = QStringLiteral(
@@ -145,6 +156,34 @@ TEST(RunAdb, ArgumentsPassUnchangedAndChannelsComeBackTrimmed) {
   EXPECT_EQ(calls[0], (QStringList{"-s", "R52N", "shell", "echo", "'a b';", " x"}));
   // An empty serial adds no "-s".
   EXPECT_EQ(calls[1], (QStringList{"devices", "-l"}));
+}
+
+// One garbled package name leaves the others readable; the garbled one, once decoded, is no
+// valid package name and is refused by the package-name rule.
+TEST(RunAdb, InvalidBytesInAPackageListAreReadLeniently) {
+  FakeAdb fake;
+  fake.add_device("R52N");
+  fake.add_package("R52N", "com.good.one", {{"/data/app/one/base.apk", "1"}});
+  fake.add_package("R52N", QStringLiteral("com.b") + vek::test::raw_byte(0xe9) + "d.app",
+                   {{"/data/app/bad/base.apk", "2"}});
+  fake.add_package("R52N", "com.good.two", {{"/data/app/two/base.apk", "3"}});
+
+  const adb::AdbResult r = adb::run_adb({"shell", "pm", "list", "packages", "-3"}, "R52N");
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QStringList packages = vek::cloner::parse_packages(r.out);
+  EXPECT_EQ(packages, (QStringList{"com.good.one", "com.b\ufffdd.app", "com.good.two"}));
+  QStringList valid;
+  for (const QString& p : packages)
+    if (vek::cloner::is_valid_package(p)) valid << p;
+  EXPECT_EQ(valid, (QStringList{"com.good.one", "com.good.two"}));
+
+  // The streamed runner reads the same bytes the same way.
+  QStringList seen;
+  const adb::StreamResult s = adb::run_adb_stream({"shell", "pm", "list", "packages", "-3"}, "R52N",
+                                                  [&](const QString& l) { seen << l; });
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(seen, (QStringList{"package:com.good.one", "package:com.b\ufffdd.app",
+                               "package:com.good.two"}));
 }
 
 TEST(RunAdb, ProgramThatCannotRunIsCodeOneWithOneLine) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "digest.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_esptool_state.h"
 #include "firmware.h"
@@ -390,7 +390,7 @@ TEST(ImageHeader, ReadsTheFirstEightBytes) {
 TEST(ImageCheck, SentencesInOrder) {
   Files files;
   const QString good8266 = files.write("good8266.bin", header(0xE9, 2, 0x40100000) + "abc");
-  const QString sha_good = sha256_file(good8266);
+  const QString sha_good = vek::digest::sha256_file(good8266).value();
   const struct {
     const char* name;
     QString path;
@@ -449,7 +449,9 @@ TEST(ImageCheck, PartitionTableHasItsOwnMagic) {
       "error page.";
 
   EXPECT_TRUE(check_firmware_file("partitions.bin", good, "ESP32").ok);
-  EXPECT_TRUE(check_firmware_file("partitions.bin", good, "ESP32", sha256_file(good)).ok);
+  EXPECT_TRUE(
+      check_firmware_file("partitions.bin", good, "ESP32", vek::digest::sha256_file(good).value())
+          .ok);
   EXPECT_EQ(check_firmware_file("partitions.bin", good, "ESP32", ABC_SHA).reason.left(49),
             "The firmware sha256 does not match the manifest. ");
   EXPECT_EQ(check_firmware_file("partitions.bin", image, "ESP32").reason, not_table);
@@ -462,16 +464,6 @@ TEST(ImageCheck, PartitionTableHasItsOwnMagic) {
   EXPECT_EQ(check_firmware_file("firmware.bin", good, "ESP32").reason,
             "This file is not an ESP firmware image. The download may have failed or returned "
             "an error page.");
-}
-
-TEST(ImageCheck, DigestOfLargeFiles) {
-  Files files;
-  EXPECT_EQ(sha256_file(files.write("abc", "abc")), ABC_SHA);
-  QByteArray big;
-  for (int i = 0; i < (3 << 20) + 5; ++i) big.append(char(i * 7));
-  EXPECT_EQ(sha256_file(files.write("big", big)),
-            QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha256).toHex()));
-  EXPECT_THROW(sha256_file(files.path("missing")), std::runtime_error);
 }
 
 // ---- Flasher driver ------------------------------------------------------------------------

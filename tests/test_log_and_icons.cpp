@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,48 @@ TEST(LogBox, ManyWritersKeepOrderAndWholeLines) {
   const QStringList text = box.toPlainText().split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(text.size(), kThreads * kPerThread + 1);
   for (const QString& l : text) ASSERT_TRUE(kStamp.match(l).hasMatch()) << l.toStdString();
+}
+
+// Boxes that come and go under load: writers outrun the window (and wait for it), the UI thread
+// drains and clears meanwhile, and each box is destroyed with a drain still queued for it, which
+// must be dropped rather than run on freed memory. Under the sanitizers a use after free shows.
+TEST(LogBox, WritersDrainClearAndDestroyUnderLoad) {
+  constexpr int kRounds = 12, kThreads = 8, kPerThread = 2 * LogBox::MAX_BACKLOG;
+  for (int round = 0; round < kRounds; ++round) {
+    auto* box = new LogBox;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([box, &finished, t] {
+        for (int i = 0; i < kPerThread; ++i) box->log(QStringLiteral("w%1 %2").arg(t).arg(i));
+        ++finished;
+      });
+    for (int turn = 0; finished.load() < kThreads; ++turn) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (turn % 5 == 4) box->clear();  // frees the backlog the writers wait on
+    }
+    for (auto& w : writers) w.join();
+    QCoreApplication::processEvents();
+
+    // What a clear left is still whole lines, in each writer's order.
+    std::vector<int> last(kThreads, -1);
+    for (const LogBox::Line& line : box->lines()) {
+      const QStringList parts = line.message.split(' ');
+      ASSERT_EQ(parts.size(), 2) << line.message.toStdString();
+      const int t = parts[0].mid(1).toInt();
+      EXPECT_GT(parts[1].toInt(), last[t]) << "thread " << t << " out of order";
+      last[t] = parts[1].toInt();
+    }
+
+    // A worker's line leaves a drain queued; the box goes before the event loop runs it.
+    std::thread([box] { box->log("last words", "dim"); }).join();
+    if (round % 2 == 0)
+      delete box;
+    else
+      box->deleteLater();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
 }
 
 TEST(LogBox, WorkerLineArrivesBeforeItsNextUiChange) {

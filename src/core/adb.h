@@ -46,8 +46,8 @@ void set_adb_location(const QString& location);
 void set_stream_silence_limit_ms(int ms);
 
 // Runs `adb [-s serial] args...` and waits at most `timeout` seconds. Never throws: a missing
-// program, a time-out, a crash or output that is not text come back as code 1 and one line
-// in `err`.
+// program, a time-out or a crash come back as code 1 and one line in `err`. Output is read as
+// UTF-8 with invalid bytes as U+FFFD, so one garbled line leaves the others readable.
 AdbResult run_adb(const QStringList& args, const QString& device_serial = {},
                   int timeout = DEFAULT_TIMEOUT);
 

@@ -2,36 +2,30 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QHash>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <QSet>
 #include <QStandardPaths>
-#include <QStringDecoder>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
 
+#include "digest.h"
 #include "http.h"
+#include "manifest.h"
 #include "paths.h"
+#include "process_runner.h"
 
 namespace vek::firmware {
 
 namespace {
-
-const QRegularExpression& hex64_re() {
-  static const QRegularExpression re(QStringLiteral("\\A[0-9a-fA-F]{64}\\z"));
-  return re;
-}
 
 const QRegularExpression& progress_re() {
   static const QRegularExpression re(
@@ -97,17 +91,9 @@ std::optional<FirmwareFile> parse_file(const QJsonValue& value) {
   FirmwareFile f;
   f.name = name.toString().trimmed();
   f.url = url.toString().trimmed();
-  const QJsonValue size = o.value(QStringLiteral("sizeBytes"));
-  if (size.isDouble()) {
-    const double d = std::trunc(size.toDouble());
-    // Only values that have a whole 64-bit form count.
-    if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18) f.size_bytes = static_cast<qint64>(d);
-  }
+  f.size_bytes = manifest::_int_or_none(o.value(QStringLiteral("sizeBytes")));
   const QJsonValue sha = o.value(QStringLiteral("sha256"));
-  if (sha.isString()) {
-    const QString digest = sha.toString().trimmed();
-    if (hex64_re().match(digest).hasMatch()) f.sha256 = digest.toLower();
-  }
+  if (sha.isString()) f.sha256 = digest::sha256_hex(sha.toString());
   return f;
 }
 
@@ -163,12 +149,9 @@ QString read_failure(const QString& error) {
 std::optional<QString> digest_refusal(const QString& path,
                                       const std::optional<QString>& expected_sha256) {
   if (!expected_sha256 || expected_sha256->isEmpty()) return std::nullopt;
-  QString actual;
-  try {
-    actual = sha256_file(path);
-  } catch (const std::exception& e) {
-    return read_failure(QString::fromUtf8(e.what()));
-  }
+  const Result<QString> digest = digest::sha256_file(path);
+  if (!digest) return read_failure(digest.error());
+  const QString& actual = *digest;
   const QString expected = expected_sha256->trimmed().toLower();
   if (actual == expected) return std::nullopt;
   return QStringLiteral(
@@ -441,23 +424,6 @@ std::optional<ImageHeader> read_image_header(const QByteArray& data) {
   return h;
 }
 
-QString sha256_file(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly))
-    throw std::runtime_error(QStringLiteral("%1: '%2'").arg(f.errorString(), path).toStdString());
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  QByteArray block;
-  block.resize(1 << 20);
-  for (;;) {
-    const qint64 n = f.read(block.data(), block.size());
-    if (n < 0)
-      throw std::runtime_error(QStringLiteral("%1: '%2'").arg(f.errorString(), path).toStdString());
-    if (n == 0) break;
-    hash.addData(QByteArrayView(block.constData(), n));
-  }
-  return QString::fromLatin1(hash.result().toHex());
-}
-
 ImageCheck validate_image(const QString& path, const QString& chip,
                           const std::optional<QString>& expected_sha256) {
   const QString c = norm_chip(chip);
@@ -579,22 +545,12 @@ std::optional<int> printed_percent(const QString& line) {
 }
 
 qsizetype ESPStream::write(const QString& chunk) {
-  buffer_ += chunk;
-  buffer_.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  const qsizetype last_break = buffer_.lastIndexOf(QLatin1Char('\n'));
-  if (last_break >= 0) {
-    const QString done = buffer_.left(last_break);
-    buffer_ = buffer_.mid(last_break + 1);
-    for (const QString& piece : done.split(QLatin1Char('\n'))) emit_piece(piece);
-  }
+  for (const QByteArray& piece : splitter_.feed(chunk.toUtf8())) emit_piece(process::decode(piece));
   return chunk.size();
 }
 
 void ESPStream::flush() {
-  if (buffer_.isEmpty()) return;
-  const QString piece = buffer_;
-  buffer_.clear();
-  emit_piece(piece);
+  if (auto piece = splitter_.finish()) emit_piece(process::decode(*piece));
 }
 
 void ESPStream::emit_piece(const QString& piece) {
@@ -760,53 +716,36 @@ RunOutcome run_esptool_process(const QStringList& args, ESPStream& out) {
   const EsptoolCommand command = esptool_command();
   const QString& program = command.program;
   if (program.isEmpty()) return {false, QStringLiteral("esptool is not installed.")};
-  QProcess proc;
-  proc.setProcessChannelMode(QProcess::MergedChannels);  // one pipe keeps the order as printed
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
-  // Unbuffered, so standard output is not held back behind standard error.
-  env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
-  env.insert(QStringLiteral("PYTHONIOENCODING"), QStringLiteral("utf-8"));
-  proc.setProcessEnvironment(env);
-#ifdef Q_OS_WIN
-  proc.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
-    a->flags |= 0x08000000;  // CREATE_NO_WINDOW
-  });
-#endif
-  proc.start(program, command.prefix + args);
-  if (!proc.waitForStarted(-1))
-    return {false, QStringLiteral("Could not start esptool: %1").arg(proc.errorString())};
-  QStringDecoder decode(QStringDecoder::Utf8);
-  // A short silence stands for esptool's flush: what it printed so far (a progress redraw
-  // without a line end) is handed on at once.
-  constexpr int kQuietMs = 30;
-  const int limit_ms = g_silence_limit_ms.load();
-  QElapsedTimer silence;
-  silence.start();
-  for (;;) {
-    if (proc.waitForReadyRead(kQuietMs)) {
-      out.write(decode(proc.readAll()));
-      silence.restart();
-      continue;
-    }
-    if (proc.state() == QProcess::NotRunning) break;
-    out.flush();
-    if (silence.elapsed() > limit_ms) {
-      // A hung esptool would otherwise keep the page busy until the tool is restarted.
-      proc.kill();
-      proc.waitForFinished(-1);
+  process::Command run_as;
+  run_as.program = program;
+  run_as.args = command.prefix + args;
+  run_as.merged = true;  // one pipe keeps the order as printed
+  run_as.env = {{QStringLiteral("NO_COLOR"), QStringLiteral("1")},
+                // Unbuffered, so standard output is not held back behind standard error.
+                {QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1")},
+                {QStringLiteral("PYTHONIOENCODING"), QStringLiteral("utf-8")}};
+  // A hung esptool would otherwise keep the page busy until the tool is restarted.
+  run_as.silence_limit_ms = g_silence_limit_ms.load();
+  // A short silence stands for esptool's flush: a progress redraw without a line end is
+  // handed on at once.
+  run_as.flush_tail_after_ms = 30;
+  const process::Outcome run = process::run_streamed(
+      run_as, [&out](const QString& line) { out.write(line + QLatin1Char('\n')); });
+  switch (run.end) {
+    case process::End::NotStarted:
+      return {false, QStringLiteral("Could not start esptool: %1").arg(run.start_error)};
+    case process::End::TimedOut:
+    case process::End::Silent:
       return {false, QStringLiteral("esptool printed nothing for %1 s and was stopped.")
-                         .arg(qMax(1, limit_ms / 1000))};
-    }
+                         .arg(qMax(1, run_as.silence_limit_ms / 1000))};
+    case process::End::Crashed:
+      return {false, QStringLiteral("esptool stopped unexpectedly.")};
+    case process::End::Exited:
+      break;
   }
-  proc.waitForFinished(-1);
-  out.write(decode(proc.readAll()));
-  out.flush();
-  if (proc.exitStatus() == QProcess::CrashExit)
-    return {false, QStringLiteral("esptool stopped unexpectedly.")};
-  if (proc.exitCode() == 0) return {};
+  if (run.exit_code == 0) return {};
   // esptool's own last error line already ends the text; only a silent exit needs words.
-  if (out.lines().isEmpty()) return {false, QString::number(proc.exitCode())};
+  if (out.lines().isEmpty()) return {false, QString::number(run.exit_code)};
   return {false, {}};
 }
 

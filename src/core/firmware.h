@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "paths.h"
+#include "process_runner.h"
 
 // Everything the ESP Flasher decides without a widget: serial-port labels, the firmware
 // catalogue, the check of a downloaded image, and what is said to esptool and read back.
@@ -141,9 +142,6 @@ struct ImageCheck {
 };
 
 std::optional<ImageHeader> read_image_header(const QByteArray& data);
-// SHA-256 of the whole file, 64 lower-case hex digits; throws std::runtime_error on a read
-// failure.
-QString sha256_file(const QString& path);
 ImageCheck validate_image(const QString& path, const QString& chip,
                           const std::optional<QString>& expected_sha256 = std::nullopt);
 // An ESP32 partition table is not an application image: it has its own magic.
@@ -202,7 +200,7 @@ class ESPStream {
   void emit_piece(const QString& piece);
 
   LineCb line_cb_;
-  QString buffer_;
+  process::LineSplitter splitter_;
   QStringList lines_;
 };
 

@@ -3,10 +3,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QVariant>
 #include <cmath>
 
+#include "digest.h"
 #include "http.h"
 
 namespace vek::manifest {
@@ -59,10 +59,8 @@ std::optional<ReleaseEntry> parse_entry(const QJsonValue& raw) {
   if (updated.isString() && !blank(updated.toString())) updated_at = updated.toString();
 
   std::optional<QString> sha256;
-  const QJsonValue digest = obj.value(QLatin1String("sha256"));
-  static const QRegularExpression hex64(QStringLiteral("^[0-9a-fA-F]{64}$"));
-  if (digest.isString() && hex64.match(digest.toString().trimmed()).hasMatch())
-    sha256 = digest.toString().trimmed().toLower();
+  const QJsonValue published = obj.value(QLatin1String("sha256"));
+  if (published.isString()) sha256 = digest::sha256_hex(published.toString());
 
   return ReleaseEntry{url.toString().trimmed(),
                       version.toString().trimmed(),

@@ -1,6 +1,5 @@
 #include "updater.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <iterator>
 
 #include "config.h"
+#include "digest.h"
 #include "downloads.h"
 #include "worker.h"
 
@@ -63,14 +63,6 @@ void check(std::function<void(const Decision&)> on_result, bool quiet) {
 
 namespace {
 
-QString file_sha256(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&f)) return {};
-  return QString::fromLatin1(hash.result().toHex());
-}
-
 // Why the downloaded installer must not run, or an empty text when it may.
 QString verification_failure(const Decision& decision, const QString& path) {
   const Platform& os = platform();
@@ -81,9 +73,9 @@ QString verification_failure(const Decision& decision, const QString& path) {
     return QStringLiteral("it is signed by \"%1\", not by the expected publisher")
         .arg(signer->common_name);
   if (decision.sha256) {
-    const QString actual = file_sha256(path);
-    if (actual.isEmpty()) return QStringLiteral("the file could not be read");
-    if (actual != decision.sha256->trimmed().toLower())
+    const Result<QString> actual = digest::sha256_file(path);
+    if (!actual) return QStringLiteral("the file could not be read");
+    if (*actual != decision.sha256->trimmed().toLower())
       return QStringLiteral("its sha256 does not match the release manifest");
   }
   return {};

@@ -30,11 +30,25 @@ void write(FILE* stream, const QByteArray& bytes) {
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
   std::fflush(stream);
 }
+// UTF-8, except that U+F780..U+F7FF stand for the single raw bytes 0x80..0xFF, so that a
+// state can make the fake print bytes that are not valid text.
+QByteArray encode(const QString& text) {
+  QByteArray bytes;
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (c < 0xF780 || c > 0xF7FF) continue;
+    bytes += text.mid(start, i - start).toUtf8();
+    bytes += char(c - 0xF700);
+    start = i + 1;
+  }
+  return bytes + text.mid(start).toUtf8();
+}
 void out(const QString& text) {
-  write(stdout, text.toUtf8());
+  write(stdout, encode(text));
 }
 void err(const QString& text) {
-  write(stderr, text.toUtf8());
+  write(stderr, encode(text));
 }
 
 QString state_path(const QString& name) {

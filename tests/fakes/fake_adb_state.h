@@ -52,6 +52,10 @@
 //     } ]
 //   }
 //
+// Every text the fake prints is UTF-8, except that the characters U+F780..U+F7FF print as the
+// single raw bytes 0x80..0xFF (see raw_byte), so a model or package name can carry bytes that
+// are not valid text.
+//
 // Commands answered: devices [-l], track-devices [-l] (records its pid as "track"), version,
 // kill-server, start-server, and for a device (`-s S`, or the only one present): shell pm list
 // packages -3, shell pm path PKG (exit 1 with no output for an unknown package), shell stat -c %s
@@ -152,6 +156,11 @@ class FakeAdb {
   QString previous_location_;
   int blobs_ = 0;
 };
+
+// A character that the fake prints as the one raw byte `byte` (0x80..0xFF).
+inline QChar raw_byte(unsigned char byte) {
+  return QChar(char16_t(0xF700 + byte));
+}
 
 // Whether a process is still running (a zombie counts as ended).
 bool process_alive(qint64 pid);

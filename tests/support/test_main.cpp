@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "adb.h"
 #include "config.h"
 #include "core_helpers.h"
@@ -81,6 +85,11 @@ int main(int argc, char** argv) {
   // Let no abandoned worker outlive the temporary folder's removal.
   vek::test::wait_for_workers(5000);
   home.remove();
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check that would run at exit; run it here, while the application
+  // object still holds what it owns.
+  __lsan_do_leak_check();
+#endif
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(rc);

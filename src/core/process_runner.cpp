@@ -1,0 +1,244 @@
+#include "process_runner.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <algorithm>
+
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#elif defined(Q_OS_UNIX)
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace vek::process {
+
+QList<QByteArray> LineSplitter::feed(QByteArrayView chunk) {
+  QList<QByteArray> lines;
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (c == '\n' && after_cr_) {
+      after_cr_ = false;
+      start = i + 1;
+      continue;
+    }
+    after_cr_ = false;
+    if (c == '\r' || c == '\n') {
+      tail_.append(chunk.data() + start, i - start);
+      lines.append(tail_);
+      tail_.clear();
+      after_cr_ = c == '\r';
+      start = i + 1;
+    }
+  }
+  tail_.append(chunk.data() + start, chunk.size() - start);
+  return lines;
+}
+
+std::optional<QByteArray> LineSplitter::finish() {
+  after_cr_ = false;
+  if (tail_.isEmpty()) return std::nullopt;
+  QByteArray line = std::move(tail_);
+  tail_.clear();
+  return line;
+}
+
+QString decode(QByteArrayView bytes) {
+  return QString::fromUtf8(bytes);
+}
+
+bool program_found(const QString& program) {
+  if (program.isEmpty()) return false;
+  const bool has_dir = program.contains(QLatin1Char('/'))
+#ifdef Q_OS_WIN
+                       || program.contains(QLatin1Char('\\'))
+#endif
+      ;
+  if (has_dir) return QFileInfo(program).isFile();
+  return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+namespace {
+
+// The child and everything it starts, so that a limit ends them all: a stray grandchild must
+// not outlive the run or keep our pipe open.
+class ProcessTree {
+ public:
+  ProcessTree() = default;
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+  ~ProcessTree() {
+#ifdef Q_OS_WIN
+    if (job_) CloseHandle(job_);
+#endif
+  }
+
+  void prepare(QProcess& proc) {
+#if defined(Q_OS_WIN)
+    proc.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
+#elif defined(Q_OS_UNIX)
+    // A session and process group of its own, which kill() below ends as a whole.
+    proc.setChildProcessModifier([] { ::setsid(); });
+#else
+    Q_UNUSED(proc);
+#endif
+  }
+
+  void adopt([[maybe_unused]] QProcess& proc) {
+#ifdef Q_OS_WIN
+    job_ = CreateJobObjectW(nullptr, nullptr);
+    if (!job_) return;
+    // Not ended when the handle closes: a normal run must leave an adb server it started
+    // running. Breakaway stays allowed because adb starts its server that way.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &info, sizeof(info));
+    HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
+                               static_cast<DWORD>(proc.processId()));
+    if (child) {
+      AssignProcessToJobObject(job_, child);
+      CloseHandle(child);
+    }
+#endif
+  }
+
+  void kill(QProcess& proc) {
+#if defined(Q_OS_WIN)
+    if (job_) TerminateJobObject(job_, 1);
+#elif defined(Q_OS_UNIX)
+    const qint64 pid = proc.processId();
+    if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
+    proc.kill();
+    proc.waitForFinished(5000);
+  }
+
+ private:
+#ifdef Q_OS_WIN
+  HANDLE job_ = nullptr;
+#endif
+};
+
+Outcome run(const Command& command, const std::function<void(const QString&)>* on_line) {
+  QProcess proc;
+  proc.setStandardInputFile(QProcess::nullDevice());
+  proc.setProcessChannelMode(command.merged ? QProcess::MergedChannels
+                                            : QProcess::SeparateChannels);
+  if (!command.env.isEmpty()) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (auto it = command.env.cbegin(); it != command.env.cend(); ++it)
+      env.insert(it.key(), it.value());
+    proc.setProcessEnvironment(env);
+  }
+  ProcessTree tree;
+  tree.prepare(proc);
+  proc.start(command.program, command.args);
+  if (!proc.waitForStarted()) {
+    Outcome failed;
+    failed.start_error = proc.errorString();
+    return failed;
+  }
+  tree.adopt(proc);
+
+  QByteArray out;
+  QByteArray err;
+  LineSplitter splitter;
+  const auto take = [&](const QByteArray& chunk) {
+    if (!on_line) {
+      out += chunk;
+      return;
+    }
+    for (const QByteArray& line : splitter.feed(chunk)) (*on_line)(decode(line));
+  };
+  const auto flush_tail = [&] {
+    if (!on_line) return;
+    if (auto line = splitter.finish()) (*on_line)(decode(*line));
+  };
+
+  QElapsedTimer total;
+  total.start();
+  QElapsedTimer silence;
+  silence.start();
+  std::optional<End> limit_hit;
+  for (;;) {
+    const QByteArray o = proc.readAllStandardOutput();
+    const QByteArray e = command.merged ? QByteArray() : proc.readAllStandardError();
+    if (!o.isEmpty() || !e.isEmpty()) {
+      silence.restart();
+      err += e;
+      take(o);
+      continue;
+    }
+    // A program that has ended is done even when something it started still holds our pipe
+    // (an adb server does): what it wrote is already here.
+    if (proc.state() == QProcess::NotRunning) break;
+
+    qint64 wait = 1000;
+    if (command.time_limit_ms > 0) {
+      const qint64 left = command.time_limit_ms - total.elapsed();
+      if (left <= 0) {
+        limit_hit = End::TimedOut;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    if (command.silence_limit_ms > 0) {
+      const qint64 left = command.silence_limit_ms - silence.elapsed();
+      if (left <= 0) {
+        limit_hit = End::Silent;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    if (on_line && command.flush_tail_after_ms > 0 && splitter.has_tail()) {
+      const qint64 left = command.flush_tail_after_ms - silence.elapsed();
+      if (left <= 0) {
+        flush_tail();
+        continue;
+      }
+      wait = std::min(wait, left);
+    }
+    const int ms = static_cast<int>(std::max<qint64>(wait, 1));
+    // False also when the child closed its output but runs on; then wait for its exit instead
+    // of spinning.
+    if (!proc.waitForReadyRead(ms) && proc.state() != QProcess::NotRunning &&
+        proc.bytesAvailable() == 0)
+      proc.waitForFinished(std::min(ms, 200));
+  }
+
+  if (limit_hit) tree.kill(proc);
+  take(proc.readAllStandardOutput());
+  if (!command.merged) err += proc.readAllStandardError();
+  flush_tail();
+
+  Outcome outcome;
+  outcome.out = decode(out);
+  outcome.err = decode(err);
+  if (limit_hit) {
+    outcome.end = *limit_hit;
+  } else if (proc.exitStatus() == QProcess::CrashExit) {
+    outcome.end = End::Crashed;
+  } else {
+    outcome.end = End::Exited;
+    outcome.exit_code = proc.exitCode();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Outcome run_captured(const Command& command) {
+  return run(command, nullptr);
+}
+
+Outcome run_streamed(const Command& command, const std::function<void(const QString&)>& on_line) {
+  const std::function<void(const QString&)> sink = on_line ? on_line : [](const QString&) {};
+  return run(command, &sink);
+}
+
+}  // namespace vek::process

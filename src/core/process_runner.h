@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+// The one way the tool starts an outside program (adb, esptool): captured or streamed line by
+// line, with a time limit and a silence limit that end the whole process tree, and no console
+// window on Windows. Nothing here throws; every way a run can end is in its Outcome.
+namespace vek::process {
+
+// Cuts a byte stream into lines at CR, LF and CR LF (one line end, even when the CR and the LF
+// arrive in different reads). The unfinished tail is kept until its end arrives or finish().
+class LineSplitter {
+ public:
+  // The lines this chunk completes, without their line ends; empty lines included.
+  QList<QByteArray> feed(QByteArrayView chunk);
+  // The unfinished tail as a line of its own, if there is one; the splitter starts afresh.
+  std::optional<QByteArray> finish();
+  bool has_tail() const { return !tail_.isEmpty(); }
+
+ private:
+  QByteArray tail_;
+  bool after_cr_ = false;  // a LF right after a CR ends no second line
+};
+
+// Bytes from a child as text: UTF-8, with every invalid byte read as U+FFFD, so one broken
+// name never hides the rest of the output.
+QString decode(QByteArrayView bytes);
+
+struct Command {
+  QString program;
+  QStringList args;
+  // Standard error joined into standard output, in the order the child wrote them.
+  bool merged = false;
+  // Variables set for the child on top of this process's environment.
+  QMap<QString, QString> env;
+  // 0 means no limit. The time limit bounds the whole run; the silence limit bounds each wait
+  // for output (or, in a captured run with separate channels, for output on either channel).
+  int time_limit_ms = 0;
+  int silence_limit_ms = 0;
+  // Streamed runs: an unfinished line is handed on as a line of its own after this much quiet
+  // (0: only at a line end), for programs that redraw progress without ending the line.
+  int flush_tail_after_ms = 0;
+};
+
+enum class End {
+  Exited,      // ran to its end; see exit_code
+  Crashed,     // ended by a signal or an unhandled fault
+  TimedOut,    // the time limit passed; the process tree was ended
+  Silent,      // the silence limit passed; the process tree was ended
+  NotStarted,  // could not be started; see start_error
+};
+
+struct Outcome {
+  End end = End::NotStarted;
+  int exit_code = -1;  // meaningful when end is Exited
+  QString out;         // captured runs: standard output (both channels when merged), decoded
+  QString err;         // captured runs with separate channels: standard error, decoded
+  QString start_error;
+};
+
+// Runs the command to its end and hands back its output whole.
+Outcome run_captured(const Command& command);
+
+// Runs the command and calls `on_line` on the calling thread with each line (decoded, not
+// trimmed, empty lines included) as soon as it is complete; the output is not kept.
+Outcome run_streamed(const Command& command, const std::function<void(const QString&)>& on_line);
+
+// Whether `program` names something that could be started (a path to a file, or a bare name
+// found on PATH), so that "not found" can be told apart from "could not be started".
+bool program_found(const QString& program);
+
+}  // namespace vek::process

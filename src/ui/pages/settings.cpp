@@ -1,17 +1,20 @@
 #include "pages/settings.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "config.h"
 #include "maintenance.h"
 #include "paths.h"
 #include "preferences.h"
+#include "records.h"
 #include "update_offer.h"
 #include "widgets.h"
 #include "worker.h"
@@ -119,8 +122,23 @@ QFrame* SettingsTab::_build_bench() {
           [](const QString& value) { preferences::set_tablets_at_once(value.toInt()); });
   row->addWidget(at_once_menu);
   row->addStretch(1);
+  records_btn = ui::secondary_button(QStringLiteral("  Open records"), QString(), 16, 34,
+                                     theme::FONT, bench);
+  records_btn->setObjectName(QStringLiteral("records_btn"));
+  connect(records_btn, &QPushButton::clicked, this, &SettingsTab::_open_records);
+  row->addWidget(records_btn);
   b->addLayout(row);
   return bench;
+}
+
+void SettingsTab::_open_records() {
+  const QString folder = records::folder();
+  const bool made = QDir().mkpath(folder);
+  const auto& open = updater::platform().open_url;
+  if (!made || !open || !open(QUrl::fromLocalFile(folder).toString()))
+    log->log(QStringLiteral("Could not open the records folder %1.")
+                 .arg(QDir::toNativeSeparators(folder)),
+             QStringLiteral("error"));
 }
 
 void SettingsTab::_set_status(const QString& text, const char* tone) {

@@ -23,6 +23,7 @@ class SettingsTab : public QFrame {
   QPushButton* update_btn = nullptr;
   QLabel* status = nullptr;
   QComboBox* at_once_menu = nullptr;
+  QPushButton* records_btn = nullptr;
 
   void _clear_cache();
   void _check_update();
@@ -31,6 +32,7 @@ class SettingsTab : public QFrame {
  private:
   void _build();
   QFrame* _build_bench();
+  void _open_records();
   void _set_status(const QString& text, const char* tone);
 };
 

@@ -1,0 +1,149 @@
+// The controls around jobs: the Bench card's choices and records button, and Stop.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QUrl>
+
+#include "config.h"
+#include "fakes/blob_store.h"
+#include "fakes/fake_adb_state.h"
+#include "helpers.h"
+#include "jobs/runner.h"
+#include "pages/installer_tab.h"
+#include "pages/settings.h"
+#include "paths.h"
+#include "preferences.h"
+#include "records.h"
+#include "updater.h"
+#include "widgets.h"
+
+using namespace vek;
+using test::BlobAnswer;
+
+namespace {
+
+template <class T>
+T* child(QObject* parent, const char* name) {
+  T* found = parent->findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+TEST(BenchCard, TabletsAtOnceIsOfferedAndSurvivesARestart) {
+  QFile::remove(preferences::settings_path());
+  LogBox log;
+  {
+    SettingsTab page(nullptr, &log);
+    auto* menu = child<QComboBox>(&page, "at_once_menu");
+    QStringList offered;
+    for (int i = 0; i < menu->count(); ++i) offered << menu->itemText(i);
+    EXPECT_EQ(offered, QStringList({"1", "2", "4", "8"}));
+    EXPECT_EQ(menu->currentText(), "1");
+    QStringList labels;
+    for (const QLabel* l : page.findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains("Bench"));
+    EXPECT_TRUE(labels.contains("Tablets at once:"));
+    menu->setCurrentIndex(2);
+    emit menu->textActivated(menu->currentText());
+  }
+  EXPECT_EQ(preferences::tablets_at_once(), 4);
+  EXPECT_EQ(QSettings(preferences::settings_path(), QSettings::IniFormat)
+                .value("bench/tablets_at_once")
+                .toInt(),
+            4);
+  {
+    SettingsTab again(nullptr, &log);
+    EXPECT_EQ(child<QComboBox>(&again, "at_once_menu")->currentText(), "4");
+  }
+  // A hand-edited value the menu does not offer falls back to one at a time.
+  QSettings(preferences::settings_path(), QSettings::IniFormat)
+      .setValue("bench/tablets_at_once", 3);
+  EXPECT_EQ(preferences::tablets_at_once(), 1);
+  QFile::remove(preferences::settings_path());
+}
+
+TEST(BenchCard, OpenRecordsOpensTheFolderMadeIfMissing) {
+  QDir(records::folder()).removeRecursively();
+  QStringList opened;
+  const auto before = updater::platform().open_url;
+  updater::platform().open_url = [&](const QString& url) {
+    opened << url;
+    return true;
+  };
+  LogBox log;
+  SettingsTab page(nullptr, &log);
+  auto* button = child<QPushButton>(&page, "records_btn");
+  EXPECT_EQ(button->text(), "  Open records");
+  button->click();
+  updater::platform().open_url = before;
+  EXPECT_EQ(opened, QStringList{QUrl::fromLocalFile(records::folder()).toString()});
+  EXPECT_TRUE(QFileInfo(records::folder()).isDir());
+  EXPECT_TRUE(log.lines().isEmpty());
+}
+
+TEST(StopButton, StopsTheInstallerAfterTheTabletUnderWay) {
+  test::BlobStore store;
+  test::FakeAdb fake;
+  config::set_endpoints(config::endpoints_for_base(store.base_url()));
+  store.set("/apk/release.json",
+            BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "2.0.0"}})")
+                                 .arg(store.url("/apk/vek-ombrel.apk"))
+                                 .toUtf8()));
+  store.set("/apk/vek-ombrel.apk", BlobAnswer::file(QByteArray(5000, 'A'), "\"a\""));
+  const QString hold = test::data_home() + "/stop-hold";
+  QFile(hold).open(QIODevice::WriteOnly);
+  for (int i = 1; i <= 4; ++i)
+    fake.add_device(QStringLiteral("S%1").arg(i), QStringLiteral("Tab_%1").arg(i));
+  fake.device("S2").install_hold = hold;
+  fake.save();
+
+  LogBox log;
+  InstallerTab page(nullptr, &log);
+  auto* install = child<QPushButton>(&page, "install_btn");
+  auto* stop = child<QPushButton>(&page, "stop_btn");
+  auto* label = child<QLabel>(&page, "progress_label");
+  page.show();
+  EXPECT_FALSE(stop->isVisible());
+
+  install->click();
+  EXPECT_TRUE(stop->isVisible());
+  EXPECT_TRUE(stop->isEnabled());
+  const auto installs_started = [&] {
+    int n = 0;
+    for (const QStringList& c : fake.calls()) n += c.contains("install");
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return installs_started() == 2; }));  // S2 under way
+  stop->click();
+  EXPECT_FALSE(stop->isEnabled());
+  EXPECT_FALSE(install->isEnabled());  // back only when the job has ended
+  QFile::remove(hold);
+  ASSERT_TRUE(test::wait_until([&] { return install->isEnabled(); }, 20000));
+  test::wait_for_workers();
+
+  EXPECT_FALSE(stop->isVisible());
+  EXPECT_EQ(label->text(), "Stopped.");
+  QStringList installed;
+  for (const QStringList& e : fake.effects()) installed << e[0];
+  EXPECT_EQ(installed, QStringList({"S1", "S2"}));
+  const QList<LogBox::Line> lines = log.lines();
+  ASSERT_GE(lines.size(), 2);
+  EXPECT_EQ(lines[lines.size() - 2].message, "Stopped: 2 device(s) not started.");
+  EXPECT_EQ(lines[lines.size() - 2].kind, "warn");
+  EXPECT_EQ(lines.last().message, "\nInstalled on 2 of 4 device(s).");
+
+  // The next job starts with a fresh Stop.
+  install->click();
+  EXPECT_TRUE(stop->isVisible() && stop->isEnabled());
+  ASSERT_TRUE(test::wait_until([&] { return install->isEnabled(); }, 20000));
+  test::wait_for_workers();
+  config::set_endpoints({});
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "config.h"
+#include "core_helpers.h"
+#include "fakes/fake_adb_state.h"
+#include "jobs/device_owner.h"
+#include "jobs/runner.h"
+#include "maintenance.h"
+#include "paths.h"
+#include "records.h"
+
+using namespace vek;
+
+namespace {
+
+QByteArray read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+records::Row row(const QString& device, const QString& result, const QString& reason = {}) {
+  return {QDateTime::currentDateTime(), config::VERSION, "install", device, "Tab", "com.x 1.0",
+          result, reason};
+}
+
+TEST(Records, FieldsAreQuotedAndReadBackAsWritten) {
+  const QString nasty = "adb: failed, \"INSTALL_FAILED\"\nsecond line\r\nthird";
+  const struct {
+    QString field;
+    QString written;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"ünïcode ✓", "ünïcode ✓"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records::quote(c.field), c.written) << c.field.toStdString();
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(records::append(row("S1", "failed", nasty), dir.path()).ok());
+  ASSERT_TRUE(records::append(row("S2", "ok"), dir.path()).ok());
+  const QString file = records::file_for(QDate::currentDate(), dir.path());
+  const QList<QStringList> rows = records::parse(read_all(file));
+  ASSERT_EQ(rows.size(), 3);
+  EXPECT_EQ(rows[0], records::COLUMNS);  // one header, however many rows
+  EXPECT_EQ(rows[1].size(), 8);
+  EXPECT_EQ(rows[1][7], nasty);
+  EXPECT_EQ(rows[1][3], "S1");
+  EXPECT_EQ(rows[2][6], "ok");
+  // ISO 8601 with the offset, e.g. 2026-12-15T05:57:35+01:00 (or Z at UTC).
+  EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$)")
+                  .match(rows[1][0])
+                  .hasMatch())
+      << rows[1][0].toStdString();
+  EXPECT_TRUE(read_all(file).endsWith("\r\n"));
+}
+
+class RecordedJobs : public ::testing::Test {
+ protected:
+  void SetUp() override { QDir(records::folder()).removeRecursively(); }
+  void TearDown() override {
+    jobs::wait_idle();
+    QFile::remove(records::folder());
+    QDir(records::folder()).removeRecursively();
+  }
+
+  // Runs the device-owner job as a page would, with its results recorded; returns its log.
+  QStringList run_owner_job(const QList<adb::DeviceRecord>& devices) {
+    QObject page;
+    QStringList log;
+    jobs::Sinks sinks;
+    sinks.log = [&](const QString& m, const QString& k) { log << k + ":" + m; };
+    sinks.record_as = "device-owner";
+    bool ended = false;
+    jobs::start(
+        &page, sinks,
+        [devices](jobs::Reporter& r) { return jobs::make_device_owners({devices, config::PRODUCT}, r); },
+        [&](const jobs::DeviceOwnerResult&) { ended = true; });
+    EXPECT_TRUE(test::wait_until([&] { return ended; }, 20000));
+    return log;
+  }
+
+  QList<QStringList> recorded() const {
+    return records::parse(read_all(records::file_for(QDate::currentDate(), records::folder())));
+  }
+
+  test::FakeAdb fake;
+};
+
+TEST_F(RecordedJobs, OneRowPerTabletWithItsResultAndReason) {
+  fake.add_device("OK1", QStringLiteral("Tab_A"));
+  fake.add_device("REF2", QStringLiteral("Tab_B"));
+  fake.add_device("GONE3", QStringLiteral("Tab_C"));
+  fake.set_dpm("REF2", "accounts");
+  fake.unplug("GONE3");
+  const QList<adb::DeviceRecord> devices{{"OK1", "Tab A"}, {"REF2", "Tab B"}, {"GONE3", "Tab C"}};
+  run_owner_job(devices);
+  run_owner_job({{"OK1", "Tab A"}});  // a second job the same day: same file, no second header
+
+  const QList<QStringList> rows = recorded();
+  ASSERT_EQ(rows.size(), 5);
+  EXPECT_EQ(rows[0], records::COLUMNS);
+  const QStringList serials{"OK1", "REF2", "GONE3", "OK1"};
+  for (int i = 0; i < 4; ++i) {
+    const QStringList& r = rows[i + 1];
+    EXPECT_EQ(r[1], config::VERSION);
+    EXPECT_EQ(r[2], "device-owner");
+    EXPECT_EQ(r[3], serials[i]);
+    EXPECT_EQ(r[5], config::PRODUCT.package);
+  }
+  EXPECT_EQ(rows[1][4], "Tab A");
+  EXPECT_EQ(rows[1][6], "ok");
+  EXPECT_EQ(rows[1][7], "");
+  EXPECT_EQ(rows[2][6], "failed");
+  EXPECT_TRUE(rows[2][7].contains("IllegalStateException")) << rows[2][7].toStdString();
+  EXPECT_EQ(rows[3][6], "failed");
+  EXPECT_EQ(rows[3][7], "adb: device 'GONE3' not found");
+}
+
+TEST_F(RecordedJobs, AnUnwritableRecordIsOneWarningAndTheJobGoesOn) {
+  fake.add_device("S1", QStringLiteral("Tab_A"));
+  fake.add_device("S2", QStringLiteral("Tab_B"));
+  // A file where the folder should be: nothing can be created inside it.
+  QDir().mkpath(QFileInfo(records::folder()).path());
+  QFile blocker(records::folder());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+
+  const QStringList log = run_owner_job({{"S1", "Tab A"}, {"S2", "Tab B"}});
+  QStringList warnings;
+  for (const QString& line : log)
+    if (line.startsWith("warn:")) warnings << line;
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].startsWith("warn:Could not write the job record: could not create"));
+  EXPECT_EQ(log.count("success:  Device Owner activated"), 2);
+}
+
+TEST_F(RecordedJobs, ClearingTheCachesLeavesTheRecords) {
+  ASSERT_TRUE(records::append(row("S1", "ok")).ok());
+  QFile cached(QDir(paths::APK_CACHE_DIR()).filePath("some.apk"));
+  ASSERT_TRUE(cached.open(QIODevice::WriteOnly));
+  cached.close();
+  const maintenance::ClearResult cleared =
+      maintenance::clear_folders({paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()});
+  EXPECT_FALSE(cleared.error.has_value());
+  EXPECT_FALSE(cached.exists());
+  EXPECT_EQ(recorded().size(), 2);
+}
+
+}  // namespace

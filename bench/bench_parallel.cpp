@@ -1,0 +1,71 @@
+// The App Installer job over a bench of twenty tablets whose own work on each install takes one
+// second, one tablet at a time against eight at a time, as wall time.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "bench_common.h"
+#include "config.h"
+#include "fakes/blob_store.h"
+#include "fakes/fake_adb_state.h"
+#include "jobs/install.h"
+
+namespace {
+
+// A reporter that keeps nothing: only the wall time counts here.
+class Quiet : public vek::jobs::Reporter {
+ public:
+  void log(const QString&, const QString&) override {}
+  void progress(double, const QString&) override {}
+  void milestone(const QString&) override {}
+  void result(const vek::jobs::Outcome& o) override {
+    failed += o.status != vek::jobs::Outcome::Status::Ok;
+  }
+  bool stop_requested() const override { return false; }
+  int failed = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  vek::test::BlobStore store;
+  store.set(
+      "/apk/release.json",
+      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "1.0.0"}})")
+                                      .arg(store.url("/apk/app.apk"))
+                                      .toUtf8()));
+  store.set("/apk/app.apk", vek::test::BlobAnswer::file(QByteArray(200000, 'A'), "\"a\""));
+  vek::test::FakeAdb fake;
+  QList<vek::adb::DeviceRecord> devices;
+  for (int i = 1; i <= 20; ++i) {
+    const QString serial = QStringLiteral("TAB%1").arg(i, 2, 10, QLatin1Char('0'));
+    fake.add_device(serial, QStringLiteral("Tab")).install_ms = 1000;
+    devices << vek::adb::DeviceRecord{serial, QStringLiteral("Tab")};
+  }
+  fake.save();
+
+  const auto run = [&](int at_once) {
+    Quiet quiet;
+    QElapsedTimer clock;
+    clock.start();
+    vek::jobs::install_app({devices, vek::config::PRODUCT, store.url("/apk/release.json"),
+                            home.filePath("cache"), at_once},
+                           quiet);
+    if (quiet.failed)
+      std::fprintf(stderr, "bench_parallel: %d install(s) failed at %d at once\n", quiet.failed,
+                   at_once);
+    return clock.elapsed() / 1000.0;
+  };
+  run(8);  // the download, so that both timed runs use the cached APK
+  const double one = run(1);
+  const double eight = run(8);
+  bench::row("install job, 20 tablets of 1 s each",
+             QStringLiteral("%1 s at 8").arg(eight, 0, 'f', 1),
+             QStringLiteral("%1 s at 1").arg(one, 0, 'f', 1), eight / one,
+             "wall time with eight tablets at once; want at most 0.2");
+  return 0;
+}

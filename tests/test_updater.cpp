@@ -103,18 +103,11 @@ class UpdateCheck : public ::testing::Test {
   }
   void TearDown() override { vek::config::set_endpoints({}); }
 
-  // Runs one check and returns every decision reported once its worker has ended.
-  QList<Decision> run_check(bool quiet) {
-    auto results = std::make_shared<QList<Decision>>();
-    auto mutex = std::make_shared<QMutex>();
-    vek::updater::check(
-        [results, mutex](const Decision& d) {
-          QMutexLocker lock(mutex.get());
-          results->append(d);
-        },
-        quiet);
-    EXPECT_TRUE(vek::test::wait_for_workers());
-    return *results;
+  // One check as the window reads it (quiet: only an offer counts) or as Settings does.
+  static QList<Decision> run_check(bool quiet) {
+    const Decision d = vek::updater::check();
+    if (quiet && !d.should_offer) return {};
+    return {d};
   }
 
   BlobStore store;

@@ -49,16 +49,13 @@ QString prompt_text(const Decision& decision) {
   return lines.join(QLatin1Char('\n'));
 }
 
-void check(std::function<void(const Decision&)> on_result, bool quiet) {
+Decision check() {
   const QString url = config::TOOL_MANIFEST_URL();
-  const QString slug = config::tool_slug();
-  start_worker([on_result = std::move(on_result), quiet, url, slug] {
-    std::optional<manifest::ReleaseEntry> entry;
-    if (!url.isEmpty()) entry = manifest::fetch_entry(url, slug);
-    Decision decision = decide(entry, config::VERSION);
-    decision.check_failed = !entry;
-    if (decision.should_offer || !quiet) on_result(decision);
-  });
+  std::optional<manifest::ReleaseEntry> entry;
+  if (!url.isEmpty()) entry = manifest::fetch_entry(url, config::tool_slug());
+  Decision decision = decide(entry, config::VERSION);
+  decision.check_failed = !entry;
+  return decision;
 }
 
 namespace {

@@ -36,9 +36,9 @@ inline constexpr int PROMPT_MAX_ITEMS = 15;
 inline constexpr int PROMPT_MAX_ITEM_CHARS = 300;
 QString prompt_text(const Decision& decision);
 
-// Starts one check on its own worker and returns at once. `on_result` runs on that worker:
-// always when quiet is false, only for an offer when quiet is true.
-void check(std::function<void(const Decision&)> on_result, bool quiet = true);
+// Reads the tool manifest and decides, waiting for the network: run it as a job. A manifest that
+// cannot be read gives no offer and check_failed.
+Decision check();
 
 using LogFn = std::function<void(const QString& message, const QString& kind)>;
 

@@ -83,13 +83,12 @@ App::App() {
   global_log->log(QStringLiteral("Vek Provisioning Tool v%1 ready.").arg(config::VERSION),
                   QStringLiteral("info"));
 
-  // The quiet check reports only an offer; it is shown once the event loop runs.
-  QPointer<App> self(this);
-  updater::check(
-      [self](const updater::Decision& decision) {
-        if (self) post(self, [self, decision] { self->_offer_update(decision); });
-      },
-      true);
+  // The quiet check says something only when there is an offer.
+  update_check_ = jobs::start(
+      this, {}, [](jobs::Reporter&) { return updater::check(); },
+      [this](const updater::Decision& decision) {
+        if (decision.should_offer) _offer_update(decision);
+      });
 }
 
 void App::_offer_update(const updater::Decision& decision) {

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "device_service.h"
+#include "jobs/runner.h"
 #include "updater.h"
 
 class QPushButton;
@@ -41,6 +42,7 @@ class App : public QWidget {
   int current = 0;
 
  private:
+  jobs::Job update_check_;
   void _build_sidebar();
   void _build_content();
 };

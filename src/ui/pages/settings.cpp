@@ -122,8 +122,8 @@ QFrame* SettingsTab::_build_bench() {
           [](const QString& value) { preferences::set_tablets_at_once(value.toInt()); });
   row->addWidget(at_once_menu);
   row->addStretch(1);
-  records_btn = ui::secondary_button(QStringLiteral("  Open records"), QString(), 16, 34,
-                                     theme::FONT, bench);
+  records_btn =
+      ui::secondary_button(QStringLiteral("  Open records"), QString(), 16, 34, theme::FONT, bench);
   records_btn->setObjectName(QStringLiteral("records_btn"));
   connect(records_btn, &QPushButton::clicked, this, &SettingsTab::_open_records);
   row->addWidget(records_btn);
@@ -166,12 +166,9 @@ void SettingsTab::_clear_cache() {
 void SettingsTab::_check_update() {
   _set_status(QStringLiteral("Checking..."), "muted");
   update_btn->setEnabled(false);
-  QPointer<SettingsTab> self(this);
-  updater::check(
-      [self](const updater::Decision& decision) {
-        if (self) post(self, [self, decision] { self->_show_result(decision); });
-      },
-      false);
+  check_job_ = jobs::start(
+      this, {}, [](jobs::Reporter&) { return updater::check(); },
+      [this](const updater::Decision& decision) { _show_result(decision); });
 }
 
 void SettingsTab::_show_result(const updater::Decision& decision) {

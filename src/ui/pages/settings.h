@@ -2,6 +2,7 @@
 
 #include <QFrame>
 
+#include "jobs/runner.h"
 #include "updater.h"
 
 class QComboBox;
@@ -30,6 +31,7 @@ class SettingsTab : public QFrame {
   void _show_result(const updater::Decision& decision);
 
  private:
+  jobs::Job check_job_;
   void _build();
   QFrame* _build_bench();
   void _open_records();

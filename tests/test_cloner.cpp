@@ -225,9 +225,9 @@ TEST(ClonerLibrary, MetaLayoutIsExact) {
 TEST(ClonerLibrary, WriteThenReadMeta) {
   QTemporaryDir tmp;
   const QString dir = tmp.filePath("deeper/com.example.caf");
-  QString error;
   const QString name = QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x98\x80");
-  ASSERT_TRUE(write_meta(dir, name, "com.example.caf", &error)) << error.toStdString();
+  const vek::Status written = write_meta(dir, name, "com.example.caf");
+  ASSERT_TRUE(written.ok()) << written.error().toStdString();
   const QByteArray raw = read_file(dir + "/meta.json");
   EXPECT_EQ(raw, meta_text(name, "com.example.caf", native_line_end()));
   EXPECT_FALSE(raw.endsWith('\n'));
@@ -238,14 +238,14 @@ TEST(ClonerLibrary, WriteThenReadMeta) {
   EXPECT_EQ(record->value("pkg").toString(), "com.example.caf");
 
   // Writing again replaces the record.
-  ASSERT_TRUE(write_meta(dir, "Other", "com.example.caf"));
+  ASSERT_TRUE(write_meta(dir, "Other", "com.example.caf").ok());
   EXPECT_EQ(read_meta(dir)->value("name").toString(), "Other");
 
   // A folder that cannot be made is reported, not thrown.
   write_file(tmp.filePath("plain"), "x");
-  error.clear();
-  EXPECT_FALSE(write_meta(tmp.filePath("plain/sub"), "N", "a.b", &error));
-  EXPECT_FALSE(error.isEmpty());
+  const vek::Status refused = write_meta(tmp.filePath("plain/sub"), "N", "a.b");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().isEmpty());
 }
 
 TEST(ClonerLibrary, ReadMetaRefusesBrokenRecords) {
@@ -304,7 +304,7 @@ TEST(ClonerLibrary, ReplaceDirKeepsOldCopyUntilTheNewOneIsInPlace) {
 
   // First copy: nothing to replace.
   write_file(staging + "/base.apk", "v1");
-  ASSERT_TRUE(replace_dir(staging, target));
+  ASSERT_TRUE(replace_dir(staging, target).ok());
   EXPECT_EQ(read_file(target + "/base.apk"), "v1");
   EXPECT_FALSE(QFileInfo::exists(staging));
 
@@ -312,15 +312,15 @@ TEST(ClonerLibrary, ReplaceDirKeepsOldCopyUntilTheNewOneIsInPlace) {
   write_file(staging + "/base.apk", "v2");
   write_file(staging + "/split_x.apk", "v2s");
   write_file(tmp.filePath(".old-com.a.b/stale.apk"), "left over");
-  ASSERT_TRUE(replace_dir(staging, target));
+  ASSERT_TRUE(replace_dir(staging, target).ok());
   EXPECT_EQ(QDir(target).entryList(QDir::Files, QDir::Name),
             QStringList({"base.apk", "split_x.apk"}));
   EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList({"com.a.b"}));
 
   // A staging folder that is not there leaves the copy in place.
-  QString error;
-  EXPECT_FALSE(replace_dir(staging, target, &error));
-  EXPECT_FALSE(error.isEmpty());
+  const vek::Status moved = replace_dir(staging, target);
+  EXPECT_FALSE(moved.ok());
+  EXPECT_FALSE(moved.error().isEmpty());
   EXPECT_EQ(read_file(target + "/base.apk"), "v2");
 }

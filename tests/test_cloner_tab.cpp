@@ -14,8 +14,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <functional>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -26,9 +26,9 @@
 #include "helpers.h"
 #include "jobs/clone.h"
 #include "pages/cloner_tab.h"
-#include "theme.h"
 #include "paths.h"
 #include "recording_reporter.h"
+#include "theme.h"
 #include "widgets.h"
 
 using namespace vek;
@@ -195,7 +195,7 @@ class ClonerTabTest : public ::testing::Test {
   void save_app(const QString& package, const QString& name, const QStringList& files) {
     const QString dir = QDir(cache).filePath(package);
     for (const QString& f : files) write_file(QDir(dir).filePath(f), "old " + f.toUtf8());
-    ASSERT_TRUE(cloner::write_meta(dir, name, package));
+    ASSERT_TRUE(cloner::write_meta(dir, name, package).ok());
   }
 
   test::FakeAdb fake;
@@ -237,7 +237,7 @@ TEST_F(ClonerTabTest, NewPageAndTheLibrary) {
   p._refresh_sources();
   ASSERT_TRUE(test::wait_for_workers());  // the list is read off the UI thread
   QDir().mkpath(cache + "/com.example.empty");
-  ASSERT_TRUE(cloner::write_meta(cache + "/com.example.empty", "Empty", "com.example.empty"));
+  ASSERT_TRUE(cloner::write_meta(cache + "/com.example.empty", "Empty", "com.example.empty").ok());
   save_app("com.example.beta", "beta", {"base.apk"});
   fetch();
   EXPECT_EQ(row_names(), QStringList({"beta", "Empty"}));

@@ -116,24 +116,18 @@ QByteArray meta_text(const QString& name, const QString& package, const QByteArr
          "  \"pkg\": " + json_ascii_string(package) + line_end + "}";
 }
 
-bool write_meta(const QString& app_dir, const QString& name, const QString& package,
-                QString* error) {
-  if (!QDir().mkpath(app_dir)) {
-    if (error) *error = QStringLiteral("could not create the folder %1").arg(app_dir);
-    return false;
-  }
+Status write_meta(const QString& app_dir, const QString& name, const QString& package) {
+  if (!QDir().mkpath(app_dir))
+    return fail(QStringLiteral("could not create the folder %1").arg(app_dir));
   QSaveFile file(QDir(app_dir).filePath(META_FILENAME));
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
+  if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
   const QByteArray text = meta_text(name, package, native_line_end());
   if (file.write(text) != text.size() || !file.commit()) {
-    if (error) *error = file.errorString();
+    const QString why = file.errorString();
     file.cancelWriting();
-    return false;
+    return fail(why);
   }
-  return true;
+  return {};
 }
 
 std::optional<QJsonObject> read_meta(const QString& app_dir) {
@@ -225,22 +219,19 @@ QString staging_dir(const QString& cache_dir, const QString& package) {
   return QDir(cache_dir).filePath(STAGING_PREFIX + package);
 }
 
-bool replace_dir(const QString& staging, const QString& target, QString* error) {
+Status replace_dir(const QString& staging, const QString& target) {
   const QFileInfo target_info(target);
   const QString retired = target_info.dir().filePath(RETIRED_PREFIX + target_info.fileName());
   remove_tree(retired);  // left over from an earlier run that was cut short
   const bool had_old = target_info.exists() || target_info.isSymLink();
-  if (had_old && !QDir().rename(target, retired)) {
-    if (error) *error = QStringLiteral("could not move the earlier copy aside");
-    return false;
-  }
+  if (had_old && !QDir().rename(target, retired))
+    return fail(QStringLiteral("could not move the earlier copy aside"));
   if (!QDir().rename(staging, target)) {
     if (had_old) QDir().rename(retired, target);
-    if (error) *error = QStringLiteral("could not move the new copy into place");
-    return false;
+    return fail(QStringLiteral("could not move the new copy into place"));
   }
   remove_tree(retired);
-  return true;
+  return {};
 }
 
 }  // namespace vek::cloner

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "result.h"
+
 // Rules of the App Cloner that need no widget, device or network: package lists, pull
 // progress, install commands, the app library on disk and the search filter.
 namespace vek::cloner {
@@ -44,9 +46,8 @@ QByteArray meta_text(const QString& name, const QString& package, const QByteArr
 // The platform's text line end.
 QByteArray native_line_end();
 
-// Writes app_dir/meta.json (creating app_dir when missing); false with a reason on failure.
-bool write_meta(const QString& app_dir, const QString& name, const QString& package,
-                QString* error = nullptr);
+// Writes app_dir/meta.json (creating app_dir when missing).
+Status write_meta(const QString& app_dir, const QString& name, const QString& package);
 
 // The JSON object in app_dir/meta.json, or nothing when missing, unreadable or not an object.
 std::optional<QJsonObject> read_meta(const QString& app_dir);
@@ -85,6 +86,6 @@ void remove_tree(const QString& path);
 
 // Puts the finished `staging` folder in the place of `target`, replacing an earlier copy.
 // On failure the earlier copy is restored where possible and the reason is given.
-bool replace_dir(const QString& staging, const QString& target, QString* error = nullptr);
+Status replace_dir(const QString& staging, const QString& target);
 
 }  // namespace vek::cloner

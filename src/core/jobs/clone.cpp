@@ -136,7 +136,7 @@ class PullMeter {
 };
 
 Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& master,
-                               const QString& cache, Reporter& reporter) {
+                                       const QString& cache, Reporter& reporter) {
   reporter.log(
       QStringLiteral("\nCloning %1 (%2) from the master device...").arg(app.name, app.package),
       QStringLiteral("info"));
@@ -198,9 +198,10 @@ Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& 
       return refused(reporter, QStringLiteral("  Pull failed: %1").arg(r.output));
     }
   }
-  QString error;
-  if (!cloner::write_meta(staging, app.name, app.package, &error) ||
-      !cloner::replace_dir(staging, target, &error)) {
+  Status saved = cloner::write_meta(staging, app.name, app.package);
+  if (saved) saved = cloner::replace_dir(staging, target);
+  if (!saved) {
+    const QString error = saved.error();
     cloner::remove_tree(staging);
     return refused(reporter, QStringLiteral("  Could not save %1: %2").arg(app.name, error));
   }

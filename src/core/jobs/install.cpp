@@ -37,10 +37,17 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   const std::optional<manifest::ReleaseEntry> entry =
       manifest::fetch_entry(input.manifest_url, input.product.slug);
   const std::optional<QString> url = installs::resolve_apk_url(entry);
+  // A job that ends before any tablet is reached still records why each got nothing.
+  const auto none_installed = [&](const QString& reason, Outcome::Status status) {
+    for (const adb::DeviceRecord& d : input.devices)
+      reporter.result({d.serial, d.model, input.product.package, status, reason});
+  };
   if (!url) {
-    reporter.log(QStringLiteral("Could not find the Ombrel APK in the release manifest. Check the "
-                                "internet connection, then try again."),
-                 QStringLiteral("error"));
+    const QString why = QStringLiteral(
+        "Could not find the Ombrel APK in the release manifest. Check the internet connection, "
+        "then try again.");
+    reporter.log(why, QStringLiteral("error"));
+    none_installed(why, Outcome::Status::Failed);
     result.label = QStringLiteral("Could not find an APK to install.");
     return result;
   }
@@ -55,16 +62,16 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     // Stopped before any tablet was started: none is touched, and the summary still counts
     // every chosen tablet.
     report_not_started(QList<bool>(result.total, false), reporter);
-    for (const adb::DeviceRecord& d : input.devices)
-      reporter.result({d.serial, d.model, input.product.package, Outcome::Status::NotStarted, {}});
+    none_installed({}, Outcome::Status::NotStarted);
     reporter.log(QStringLiteral("\nInstalled on 0 of %1 device(s).").arg(result.total),
                  result.total == 0 ? QStringLiteral("success") : QStringLiteral("warn"));
     result.label = QStringLiteral("Stopped.");
     return result;
   }
   if (!apk) {
-    reporter.log(QStringLiteral("Download failed. The APK was not installed."),
-                 QStringLiteral("error"));
+    const QString why = QStringLiteral("Download failed. The APK was not installed.");
+    reporter.log(why, QStringLiteral("error"));
+    none_installed(why, Outcome::Status::Failed);
     result.label = QStringLiteral("Download failed.");
     return result;
   }

@@ -53,7 +53,8 @@ QString shell_word(const QString& path);
 
 // The local files of one app, pulled from the master into the library first when there is
 // one; when the app cannot be had, the reason (as logged) is the failure.
-Result<QStringList> gather_app(const cloner::CloneApp& app, const std::optional<adb::DeviceRecord>& source,
-                       const QString& cache_dir, Reporter& reporter);
+Result<QStringList> gather_app(const cloner::CloneApp& app,
+                               const std::optional<adb::DeviceRecord>& source,
+                               const QString& cache_dir, Reporter& reporter);
 
 }  // namespace vek::jobs

@@ -34,14 +34,7 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
         if (ok) ++result.activated;
         section.result(o);
       });
-  report_not_started(started, reporter);
-  for (qsizetype i = 0; i < started.size(); ++i)
-    if (!started[i])
-      reporter.result({input.devices[i].serial,
-                       input.devices[i].model,
-                       input.product.package,
-                       Outcome::Status::NotStarted,
-                       {}});
+  report_not_started(started, input.devices, input.product.package, reporter);
   return result;
 }
 

@@ -12,10 +12,14 @@ QString section_head(const adb::DeviceRecord& device) {
   return QStringLiteral("\n-- %1 [%2] --").arg(device.model, device.serial);
 }
 
-void report_not_started(const QList<bool>& started, Reporter& reporter) {
+void report_not_started(const QList<bool>& started, const QList<adb::DeviceRecord>& devices,
+                        const QString& subject, Reporter& reporter) {
+  for (qsizetype i = 0; i < started.size(); ++i)
+    if (!started[i])
+      reporter.result(
+          {devices[i].serial, devices[i].model, subject, Outcome::Status::NotStarted, {}});
   if (!reporter.stop_requested()) return;
-  const auto left = started.count(false);
-  reporter.log(QStringLiteral("Stopped: %1 device(s) not started.").arg(left),
+  reporter.log(QStringLiteral("Stopped: %1 device(s) not started.").arg(started.count(false)),
                QStringLiteral("warn"));
 }
 
@@ -61,8 +65,8 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   if (reporter.stop_requested()) {
     // Stopped before any tablet was started: none is touched, and the summary still counts
     // every chosen tablet.
-    report_not_started(QList<bool>(result.total, false), reporter);
-    none_installed({}, Outcome::Status::NotStarted);
+    report_not_started(QList<bool>(result.total, false), input.devices, input.product.package,
+                       reporter);
     reporter.log(QStringLiteral("\nInstalled on 0 of %1 device(s).").arg(result.total),
                  result.total == 0 ? QStringLiteral("success") : QStringLiteral("warn"));
     result.label = QStringLiteral("Stopped.");
@@ -113,14 +117,7 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
         section.result(o);
       });
 
-  report_not_started(started, reporter);
-  for (qsizetype i = 0; i < started.size(); ++i)
-    if (!started[i])
-      reporter.result({input.devices[i].serial,
-                       input.devices[i].model,
-                       subject,
-                       Outcome::Status::NotStarted,
-                       {}});
+  report_not_started(started, input.devices, subject, reporter);
   reporter.log(
       QStringLiteral("\nInstalled on %1 of %2 device(s).").arg(result.installed).arg(result.total),
       result.installed == result.total ? QStringLiteral("success") : QStringLiteral("warn"));

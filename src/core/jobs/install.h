@@ -33,8 +33,10 @@ struct InstallResult {
 
 InstallResult install_app(const InstallInput& input, Reporter& reporter);
 
-// "Stopped: {k} device(s) not started." once a stop was asked, else nothing.
-void report_not_started(const QList<bool>& started, Reporter& reporter);
+// A "not started" result for each tablet never started, then "Stopped: {k} device(s) not
+// started." once a stop was asked.
+void report_not_started(const QList<bool>& started, const QList<adb::DeviceRecord>& devices,
+                        const QString& subject, Reporter& reporter);
 // "Failed on: {model} [{serial}], ..." for the failed tablets in list order, else nothing.
 void report_failed(const QList<adb::DeviceRecord>& devices, const QList<bool>& failed,
                    Reporter& reporter);

@@ -10,6 +10,7 @@
 //   step_ms  pause between progress redraws (default 1)
 //   hold     a path: while it exists, the run waits after its first lines
 //   hold_write  a path: while it exists, the write waits after its first progress redraw
+//   hold_at  the percentage of each file at which hold_write waits instead (default 0)
 //   log      a path: each run appends one JSON line {"args": [...], "no_color": "..."}
 #include <QCoreApplication>
 #include <QFile>
@@ -144,7 +145,9 @@ int write_flash(const QJsonObject& state, const QStringList& args) {
   const bool fail = state.value("mode").toString() == "fail_write";
   const double fail_at = state.value("fail_at").toDouble(45);
   const int step_ms = state.value("step_ms").toInt(1);
+  const double hold_at = state.value("hold_at").toDouble(0);
   for (const auto& [offset, path] : pairs) {
+    bool held = false;
     const qint64 size = QFileInfo(path).size();
     const qint64 compressed = size / 2 + 1;
     const quint32 base = offset.toUInt(nullptr, 16);
@@ -168,7 +171,10 @@ int write_flash(const QJsonObject& state, const QStringList& args) {
         out("\n");
         return fatal("The chip stopped responding.");
       }
-      if (step == 0) wait_for_file(state.value("hold_write").toString(), 3000);
+      if (!held && percent >= hold_at) {
+        wait_for_file(state.value("hold_write").toString(), 3000);
+        held = true;
+      }
       QThread::msleep(step_ms);
     }
     out(QStringLiteral("\nWrote %1 bytes (%2 compressed) at 0x%3 in 0.1 seconds.\n"

@@ -26,7 +26,7 @@ class FakeEsptool {
   FakeEsptool(const FakeEsptool&) = delete;
   FakeEsptool& operator=(const FakeEsptool&) = delete;
 
-  // Keys: chip, mode, fail_at, step_ms, hold, hold_write (see the fake's own notes).
+  // Keys: chip, mode, fail_at, step_ms, hold, hold_write, hold_at (see the fake's own notes).
   void set(QJsonObject state) {
     state.insert(QStringLiteral("log"), path(QStringLiteral("runs.jsonl")));
     QFile f(path(QStringLiteral("state.json")));

@@ -11,6 +11,9 @@ class QPushButton;
 namespace vek {
 
 class LogBox;
+namespace test {
+struct Probe;  // tests read state that no widget shows through it
+}
 
 // Maintenance (empty the caches, check for a newer build), the bench's choices, and About.
 class SettingsTab : public QFrame {
@@ -18,20 +21,22 @@ class SettingsTab : public QFrame {
  public:
   SettingsTab(QWidget* parent, LogBox* log);
 
-  LogBox* log;
-  QPushButton* clear_btn = nullptr;
-  QPushButton* update_btn = nullptr;
-  QLabel* status = nullptr;
-  QComboBox* at_once_menu = nullptr;
-
-  void _clear_cache();
-  void _check_update();
-  void _show_result(const updater::Decision& decision);
-
  private:
-  void _build();
-  QFrame* _build_bench();
-  void _set_status(const QString& text, const char* tone);
+  friend struct test::Probe;
+
+  void build();
+  QFrame* build_bench();
+  void clear_cache();
+  void check_update();
+  // Shows what a check found and offers the update (UI thread).
+  void show_result(const updater::Decision& decision);
+  void set_status(const QString& text, const char* tone);
+
+  LogBox* log_;
+  QPushButton* clear_btn_ = nullptr;
+  QPushButton* update_btn_ = nullptr;
+  QLabel* status_ = nullptr;
+  QComboBox* at_once_menu_ = nullptr;
 };
 
 }  // namespace vek

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app.h"
+#include "app_list_model.h"
 #include "bench_common.h"
 #include "config.h"
 #include "dialogs.h"
@@ -70,6 +71,17 @@ Lateness watch(Done done, int min_ms = 0) {
   return out;
 }
 
+// A control of the window by its object name; the run ends when it is missing.
+template <class T>
+T* find(const QObject* parent, const QString& name) {
+  T* found = parent->findChild<T*>(name);
+  if (!found) {
+    std::fprintf(stderr, "no control named %s\n", qPrintable(name));
+    std::_Exit(1);
+  }
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,20 +114,23 @@ int main(int argc, char** argv) {
   window->show();
   auto* installer = window->findChild<vek::InstallerTab*>();
   auto* owner = window->findChild<vek::DeviceOwnerTab*>();
-  window->_switch_tab(4);  // the Settings page is shown while the jobs run
+  auto* install_btn = find<QPushButton>(installer, "install_btn");
+  auto* activate_btn = find<QPushButton>(owner, "activate_btn");
+  auto* log = find<vek::LogBox>(window, "LogBox");
+  find<QPushButton>(window, "nav_4")->click();  // the Settings page is shown while the jobs run
 
   const Lateness idle = watch([] { return true; }, 1500);
 
   constexpr int kLines = 100000;
-  const int before = window->global_log->lines().size();
-  installer->install_btn->click();
-  owner->activate_btn->click();
-  std::thread flood([log = window->global_log] {
+  const int before = log->lines().size();
+  install_btn->click();
+  activate_btn->click();
+  std::thread flood([log] {
     for (int i = 0; i < kLines; ++i) log->log(QStringLiteral("    relay line %1").arg(i), "dim");
   });
   const Lateness busy = watch([&] {
-    return installer->install_btn->isEnabled() && owner->activate_btn->isEnabled() &&
-           window->global_log->lines().size() >= before + kLines + 20 * 4;
+    return install_btn->isEnabled() && activate_btn->isEnabled() &&
+           log->lines().size() >= before + kLines + 20 * 4;
   });
   flood.join();
 
@@ -133,20 +148,29 @@ int main(int argc, char** argv) {
         .packages.append({QStringLiteral("com.vendor.app%1").arg(i), {}});
   fake.save();
   auto* cloner = window->findChild<vek::ClonerTab*>();
-  window->_switch_tab(1);
-  cloner->_refresh_sources();
+  auto* source_menu = find<QComboBox>(cloner, "source_menu");
+  auto* fetch_btn = find<QPushButton>(cloner, "fetch_btn");
+  auto* search_box = find<QLineEdit>(cloner, "search_box");
+  auto* rows = find<vek::AppListModel>(cloner, "app_model");
+  find<QPushButton>(window, "nav_1")->click();
+  find<QPushButton>(cloner, "source_refresh_btn")->click();
+  // The read runs off the UI thread; the master is chosen once the menu lists it.
   const QString master = QStringLiteral("Master Tab  [MASTER]");
-  cloner->source_menu->setCurrentIndex(cloner->source_menu->findText(master));
-  cloner->_on_source_changed(master);
-  cloner->fetch_btn->click();
-  const Lateness listed = watch([&] { return !cloner->_busy; }, 300);
-  if (cloner->apps.size() != 10000) {
-    std::fprintf(stderr, "the master's apps were not listed (%d)\n", int(cloner->apps.size()));
+  QElapsedTimer waited;
+  waited.start();
+  while (source_menu->findText(master) < 0 && waited.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  source_menu->setCurrentIndex(source_menu->findText(master));
+  emit source_menu->textActivated(master);
+  fetch_btn->click();
+  const Lateness listed = watch([&] { return fetch_btn->isEnabled(); }, 300);
+  if (rows->rowCount() != 10000) {
+    std::fprintf(stderr, "the master's apps were not listed (%d)\n", rows->rowCount());
     std::_Exit(1);
   }
-  QTimer::singleShot(0, [&] { cloner->search_box->setText(QStringLiteral("app12")); });
+  QTimer::singleShot(0, [&] { search_box->setText(QStringLiteral("app12")); });
   const Lateness searched = watch([] { return true; }, 300);
-  QTimer::singleShot(0, [&] { cloner->search_box->clear(); });
+  QTimer::singleShot(0, [&] { search_box->clear(); });
   const Lateness cleared = watch([] { return true; }, 300);
   const double list_max = std::max({listed.max_ms, searched.max_ms, cleared.max_ms});
   bench::row("longest UI stall listing, searching and clearing 10,000 apps (ms)",

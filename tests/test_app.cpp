@@ -17,27 +17,46 @@
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
+#include "probe.h"
 #include "theme.h"
 #include "widgets.h"
 #include "worker.h"
 
 using vek::App;
+using vek::LogBox;
+using vek::test::child;
+using vek::test::Probe;
+
+namespace {
+
+// The navigation buttons, in NAV order.
+QList<QPushButton*> nav_buttons(const App& app) {
+  QList<QPushButton*> out;
+  for (int i = 0; i < vek::NAV.size(); ++i)
+    out << child<QPushButton>(&app, QStringLiteral("nav_%1").arg(i));
+  return out;
+}
+
+}  // namespace
 
 TEST(MainWindow, LayoutAndReadyLine) {
   App app;
+  const auto nav = nav_buttons(app);
+  auto* tab_container = child<QStackedWidget>(&app, "tab_container");
   EXPECT_EQ(app.windowTitle(), "Vek Provisioning Tool");
   EXPECT_EQ(app.minimumSize(), QSize(880, 600));
-  ASSERT_EQ(app.nav_buttons.size(), 5);
+  ASSERT_EQ(nav.size(), 5);
+  EXPECT_EQ(app.findChild<QPushButton*>("nav_5"), nullptr);
   const QStringList labels{"   App Installer", "   App Cloner", "   Device Owner", "   ESP Flasher",
                            "   Settings"};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(app.nav_buttons[i]->text(), labels[i]);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(nav[i]->text(), labels[i]);
   EXPECT_EQ(app.findChild<QLabel*>("version_label")->text(), "Tool v1.4.2");
-  ASSERT_EQ(app.tabs.size(), 5);
-  EXPECT_EQ(app.tab_container->currentIndex(), 0);
-  EXPECT_EQ(app.current, 0);
-  EXPECT_TRUE(app.nav_buttons[0]->property("selected").toBool());
-  EXPECT_FALSE(app.nav_buttons[1]->property("selected").toBool());
-  const auto lines = app.global_log->lines();
+  ASSERT_EQ(Probe::tabs(app).size(), 5);
+  EXPECT_EQ(tab_container->currentIndex(), 0);
+  EXPECT_EQ(Probe::current(app), 0);
+  EXPECT_TRUE(nav[0]->property("selected").toBool());
+  EXPECT_FALSE(nav[1]->property("selected").toBool());
+  const auto lines = child<LogBox>(&app, "LogBox")->lines();
   ASSERT_FALSE(lines.isEmpty());
   EXPECT_EQ(lines.last().message, "Vek Provisioning Tool v1.4.2 ready.");
   EXPECT_EQ(lines.last().kind, "info");
@@ -51,29 +70,31 @@ TEST(MainWindow, MinimumSizeKeepsSidebarAndConsole) {
   QCoreApplication::processEvents();
   EXPECT_EQ(app.findChild<QFrame*>("sidebar")->width(), 250);
   EXPECT_EQ(app.findChild<QWidget*>("console")->height(), 190);
-  EXPECT_GT(app.tab_container->height(), 0);
-  EXPECT_EQ(app.tab_container->width(), 880 - 250);
+  EXPECT_GT(child<QStackedWidget>(&app, "tab_container")->height(), 0);
+  EXPECT_EQ(child<QStackedWidget>(&app, "tab_container")->width(), 880 - 250);
 }
 
 TEST(MainWindow, SwitchingRaisesWithoutRebuilding) {
   App app;
-  const QList<QWidget*> before = app.tabs;
+  const auto nav = nav_buttons(app);
+  auto* tab_container = child<QStackedWidget>(&app, "tab_container");
+  const QList<QWidget*> before = Probe::tabs(app);
   for (int i : {3, 3, 1, 4, 0}) {
-    app.nav_buttons[i]->click();
-    EXPECT_EQ(app.tab_container->currentWidget(), before[i]);
-    EXPECT_EQ(app.current, i);
-    for (int j = 0; j < 5; ++j)
-      EXPECT_EQ(app.nav_buttons[j]->property("selected").toBool(), j == i);
+    nav[i]->click();
+    EXPECT_EQ(tab_container->currentWidget(), before[i]);
+    EXPECT_EQ(Probe::current(app), i);
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(nav[j]->property("selected").toBool(), j == i);
   }
-  EXPECT_EQ(app.tabs, before);
-  EXPECT_EQ(app.tab_container->count(), 5);
+  EXPECT_EQ(Probe::tabs(app), before);
+  EXPECT_EQ(tab_container->count(), 5);
 }
 
 TEST(MainWindow, ClearEmptiesTheLog) {
   App app;
-  app.global_log->log("something", "warn");
+  auto* log = child<LogBox>(&app, "LogBox");
+  log->log("something", "warn");
   app.findChild<QPushButton*>("clear_log_btn")->click();
-  EXPECT_TRUE(app.global_log->toPlainText().isEmpty());
+  EXPECT_TRUE(log->toPlainText().isEmpty());
 }
 
 // adb that does not answer the device list holds nothing up: the window shows with empty
@@ -93,10 +114,10 @@ TEST(MainWindow, ShowsWithoutWaitingForAdbAndFillsThePanelsLater) {
   EXPECT_LT(shown.elapsed(), 5000);  // a device-list read would wait for the hold (20 s)
   const auto panels = app.findChildren<vek::DevicePanel*>();
   ASSERT_EQ(panels.size(), 3);
-  for (const vek::DevicePanel* panel : panels) EXPECT_TRUE(panel->devices.isEmpty());
+  for (const vek::DevicePanel* panel : panels) EXPECT_TRUE(Probe::devices(*panel).isEmpty());
 
-  app.nav_buttons[2]->click();
-  EXPECT_EQ(app.current, 2);
+  child<QPushButton>(&app, "nav_2")->click();
+  EXPECT_EQ(Probe::current(app), 2);
   panels[0]->findChild<QPushButton*>("refresh_btn")->click();  // waits off the UI thread
   bool ticked = false;
   QTimer::singleShot(0, &app, [&] { ticked = true; });

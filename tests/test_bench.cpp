@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
@@ -34,6 +35,7 @@
 #include "pages/installer_tab.h"
 #include "pages/settings.h"
 #include "paths.h"
+#include "probe.h"
 #include "updater.h"
 #include "widgets.h"
 #include "worker.h"
@@ -42,6 +44,8 @@ namespace vek {
 namespace {
 
 using test::BlobAnswer;
+using test::child;
+using test::Probe;
 using Line = std::pair<QString, QString>;  // message, kind
 using Lines = QList<Line>;
 
@@ -227,15 +231,17 @@ class Bench : public ::testing::Test {
 
     app = std::make_unique<App>();
     app->show();
-    installer = qobject_cast<InstallerTab*>(app->tabs[0]);
-    cloner = qobject_cast<ClonerTab*>(app->tabs[1]);
-    owner = qobject_cast<DeviceOwnerTab*>(app->tabs[2]);
-    esp = qobject_cast<EspFlasherTab*>(app->tabs[3]);
-    settings = qobject_cast<SettingsTab*>(app->tabs[4]);
+    installer = qobject_cast<InstallerTab*>(Probe::tabs(*app)[0]);
+    cloner = qobject_cast<ClonerTab*>(Probe::tabs(*app)[1]);
+    owner = qobject_cast<DeviceOwnerTab*>(Probe::tabs(*app)[2]);
+    esp = qobject_cast<EspFlasherTab*>(Probe::tabs(*app)[3]);
+    settings = qobject_cast<SettingsTab*>(Probe::tabs(*app)[4]);
     ASSERT_TRUE(installer && cloner && owner && esp && settings);
     ASSERT_TRUE(test::wait_for_workers());  // the quiet update check
     // The panels fill when the device watcher's first list arrives.
-    ASSERT_TRUE(test::wait_until([&] { return app->live_devices->devices().has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] {
+      return child<device_service::DeviceService>(app.get(), "live_devices")->devices().has_value();
+    }));
   }
 
   void TearDown() override {
@@ -246,9 +252,14 @@ class Bench : public ::testing::Test {
     updater::platform() = saved_platform;
   }
 
+  QPushButton* nav(int index) const {
+    return child<QPushButton>(app.get(), QStringLiteral("nav_%1").arg(index));
+  }
+  LogBox* log_box() const { return child<LogBox>(app.get(), "LogBox"); }
+
   Lines lines() const {
     Lines out;
-    for (const LogBox::Line& l : app->global_log->lines()) out.append({l.message, l.kind});
+    for (const LogBox::Line& l : log_box()->lines()) out.append({l.message, l.kind});
     return out;
   }
 
@@ -304,11 +315,11 @@ TEST_F(Bench, EveryPageStartsWithTheReadyTablets) {
     EXPECT_EQ(panel->get_selected(), ready());
   }
   QStringList sources;
-  for (int i = 0; i < cloner->source_menu->count(); ++i)
-    sources << cloner->source_menu->itemText(i);
+  const auto* source_menu = child<QComboBox>(cloner, "source_menu");
+  for (int i = 0; i < source_menu->count(); ++i) sources << source_menu->itemText(i);
   EXPECT_EQ(sources, QStringList{LOCAL_CACHE_LABEL} + labels);
-  EXPECT_EQ(esp->port_menu->currentText(), "/dev/ttyUSB0 - CP2102 USB to UART");
-  EXPECT_EQ(app->tab_container->currentWidget(), installer);
+  EXPECT_EQ(child<QComboBox>(esp, "port_menu")->currentText(), "/dev/ttyUSB0 - CP2102 USB to UART");
+  EXPECT_EQ(child<QStackedWidget>(app.get(), "tab_container")->currentWidget(), installer);
   EXPECT_EQ(lines(), Lines({{"Vek Provisioning Tool v1.4.2 ready.", "info"}}));
   EXPECT_TRUE(test::dialogs().shown.isEmpty());
 }
@@ -326,7 +337,7 @@ TEST_F(Bench, PanelsAndSourcesFollowTheBenchWhileAJobRuns) {
   ASSERT_TRUE(QFile(hold).open(QIODevice::WriteOnly));
   fake.device(HELD).install_hold = hold;
   fake.save();
-  installer->install_btn->click();
+  child<QPushButton>(installer, "install_btn")->click();
   ASSERT_TRUE(test::wait_until([&] { return installs_sent_to(HELD) == 1; }, 30000));
 
   fake.add_device("NEW01", QStringLiteral("New_Tab"));
@@ -335,10 +346,10 @@ TEST_F(Bench, PanelsAndSourcesFollowTheBenchWhileAJobRuns) {
   now.append(adb::DeviceRecord{"NEW01", "New Tab"});
   QStringList labels;
   for (const adb::DeviceRecord& d : now) labels << adb::get_device_label(d);
+  const auto* source_menu = child<QComboBox>(cloner, "source_menu");
   const auto follows = [&] {
     QStringList sources;
-    for (int i = 1; i < cloner->source_menu->count(); ++i)
-      sources << cloner->source_menu->itemText(i);
+    for (int i = 1; i < source_menu->count(); ++i) sources << source_menu->itemText(i);
     if (sources != labels) return false;
     for (const DevicePanel* panel : panels)
       if (row_texts(panel) != labels) return false;
@@ -351,7 +362,8 @@ TEST_F(Bench, PanelsAndSourcesFollowTheBenchWhileAJobRuns) {
   for (const DevicePanel* panel : panels) EXPECT_EQ(panel->get_selected(), ticked);
 
   QFile::remove(hold);
-  ASSERT_TRUE(test::wait_until([&] { return installer->install_btn->isEnabled(); }, 60000));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return child<QPushButton>(installer, "install_btn")->isEnabled(); }, 60000));
   ASSERT_TRUE(test::wait_for_workers());
   EXPECT_EQ(installs_sent_to("NEW01"), 0);  // plugged in after the job started
   EXPECT_EQ(installs_sent_to("TAB01"), 0);  // left out by the technician
@@ -363,20 +375,21 @@ TEST_F(Bench, PanelsAndSourcesFollowTheBenchWhileAJobRuns) {
 // the Settings page is shown, and a tablet is pulled out while both are half-way.
 TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
   // The master's apps: two of its three are ticked.
-  app->nav_buttons[1]->click();
+  nav(1)->click();
   const QString master_label = adb::get_device_label(ready().first());
-  cloner->source_menu->setCurrentIndex(cloner->source_menu->findText(master_label));
-  emit cloner->source_menu->textActivated(master_label);
-  cloner->fetch_btn->click();
+  auto* source_menu = child<QComboBox>(cloner, "source_menu");
+  source_menu->setCurrentIndex(source_menu->findText(master_label));
+  emit source_menu->textActivated(master_label);
+  child<QPushButton>(cloner, "fetch_btn")->click();
   ASSERT_TRUE(test::wait_for_workers());
-  AppListModel* rows = cloner->app_model;
+  AppListModel* rows = child<AppListModel>(cloner, "app_model");
   for (int i = 0; i < rows->rowCount(); ++i) {
     const QString package = rows->index(i).data(AppListModel::PackageRole).toString();
     const bool on = package == CLONED[0].package || package == CLONED[1].package;
     rows->setData(rows->index(i), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
   }
   const QList<adb::DeviceRecord> targets = ready_except(MASTER);
-  ASSERT_EQ(cloner->target_panel->get_selected(), targets);
+  ASSERT_EQ(child<DevicePanel>(cloner, "target_panel")->get_selected(), targets);
 
   const QString hold = QDir(fake.dir()).filePath("hold");
   ASSERT_TRUE(QFile(hold).open(QIODevice::WriteOnly));
@@ -384,18 +397,18 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
   fake.save();
   const qsizetype mark = lines().size();
 
-  app->nav_buttons[0]->click();
-  installer->install_btn->click();
-  app->nav_buttons[1]->click();
-  cloner->clone_btn->click();
-  app->_switch_tab(4);
-  EXPECT_FALSE(installer->install_btn->isEnabled());
-  EXPECT_FALSE(cloner->clone_btn->isEnabled());
+  nav(0)->click();
+  child<QPushButton>(installer, "install_btn")->click();
+  nav(1)->click();
+  child<QPushButton>(cloner, "clone_btn")->click();
+  nav(4)->click();
+  EXPECT_FALSE(child<QPushButton>(installer, "install_btn")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(cloner, "clone_btn")->isEnabled());
 
   // Both jobs wait on the same tablet, each past its first ones.
   ASSERT_TRUE(test::wait_until([&] { return installs_sent_to(HELD) == 2; }, 30000))
       << dump(lines().mid(mark)).toStdString();
-  const QString apk = installer->apk_path;
+  const QString apk = Probe::apk_path(*installer);
   const QString library = paths::APK_CACHE_DIR();
   QStringList maps_files, notes_files;
   for (const auto& [remote, content] : CLONED[0].files)
@@ -412,20 +425,24 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
 
   // Meanwhile a newer build of the tool is published, and the shown page checks for it.
   store.set("/tools/release.json", BlobAnswer::json(tool_manifest("1.5.0").toUtf8()));
-  settings->update_btn->click();
-  ASSERT_TRUE(test::wait_until([&] { return settings->update_btn->isEnabled(); }));
-  EXPECT_EQ(settings->status->text(), "Version 1.5.0 available.");
+  child<QPushButton>(settings, "update_btn")->click();
+  ASSERT_TRUE(
+      test::wait_until([&] { return child<QPushButton>(settings, "update_btn")->isEnabled(); }));
+  EXPECT_EQ(child<QLabel>(settings, "status")->text(), "Version 1.5.0 available.");
   EXPECT_EQ(opened, QStringList{config::DOWNLOAD_PAGE_URL()});
-  EXPECT_FALSE(installer->install_btn->isEnabled());
-  EXPECT_FALSE(cloner->clone_btn->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(installer, "install_btn")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(cloner, "clone_btn")->isEnabled());
 
   fake.unplug(PULLED);
   QFile::remove(hold);
   ASSERT_TRUE(test::wait_until(
-      [&] { return installer->install_btn->isEnabled() && cloner->clone_btn->isEnabled(); },
+      [&] {
+        return child<QPushButton>(installer, "install_btn")->isEnabled() &&
+               child<QPushButton>(cloner, "clone_btn")->isEnabled();
+      },
       60000));
   ASSERT_TRUE(test::wait_for_workers());
-  EXPECT_EQ(app->tab_container->currentWidget(), settings);
+  EXPECT_EQ(child<QStackedWidget>(app.get(), "tab_container")->currentWidget(), settings);
 
   // The log: each job's lines whole and in its own order, however the two were mixed.
   const Line gone{QStringLiteral("  Failed: adb: device '%1' not found").arg(PULLED), "error"};
@@ -479,11 +496,11 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
 
   const Lines got = lines().mid(mark);
   EXPECT_TRUE(interleaves(got, installing, cloning)) << dump(got).toStdString();
-  expect_console_shows(*app->global_log);
-  EXPECT_EQ(installer->progress_label->text(), "Done. 14 of 16 installed.");
-  EXPECT_EQ(cloner->progress_label->text(), "Done. 26 of 30 installed.");
-  EXPECT_TRUE(cloner->fetch_btn->isEnabled());
-  EXPECT_FALSE(cloner->_busy);
+  expect_console_shows(*log_box());
+  EXPECT_EQ(child<QLabel>(installer, "progress_label")->text(), "Done. 14 of 16 installed.");
+  EXPECT_EQ(child<QLabel>(cloner, "progress_label")->text(), "Done. 26 of 30 installed.");
+  EXPECT_TRUE(child<QPushButton>(cloner, "fetch_btn")->isEnabled());
+  EXPECT_FALSE(Probe::busy(*cloner));
   ASSERT_EQ(test::dialogs().shown.size(), 1);
   EXPECT_EQ(test::dialogs().shown[0].title, "Update available");
 
@@ -520,8 +537,8 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
   }
 
   // Emptying the caches afterwards takes the APK, its sidecar and the library's six files.
-  settings->clear_btn->click();
-  EXPECT_EQ(settings->status->text(), "Cleared 8 file(s).");
+  child<QPushButton>(settings, "clear_btn")->click();
+  EXPECT_EQ(child<QLabel>(settings, "status")->text(), "Cleared 8 file(s).");
   EXPECT_EQ(lines().last(), Line("Cache cleared - 8 file(s) removed.", "success"));
   EXPECT_EQ(entries(library), QStringList({CLONED[0].package, CLONED[1].package}));
   for (const MasterApp& a : CLONED)
@@ -531,17 +548,17 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
 // A board is detected and flashed; while its write runs, the tablets become device owners
 // from another page, and a third page is shown.
 TEST_F(Bench, DeviceOwnersAreMadeWhileABoardIsFlashed) {
-  app->nav_buttons[3]->click();
-  esp->connect_btn->click();
-  ASSERT_TRUE(test::wait_until([&] { return esp->flash_btn->isEnabled(); }));
+  nav(3)->click();
+  child<QPushButton>(esp, "connect_btn")->click();
+  ASSERT_TRUE(test::wait_until([&] { return child<QPushButton>(esp, "flash_btn")->isEnabled(); }));
   ASSERT_TRUE(test::wait_for_workers());
-  EXPECT_EQ(esp->status_label->text(), "Detected chip: ESP8266 on /dev/ttyUSB0");
-  EXPECT_EQ(esp->fw_menu->currentText(), "ESP8266 relay board");
+  EXPECT_EQ(child<QLabel>(esp, "status_label")->text(), "Detected chip: ESP8266 on /dev/ttyUSB0");
+  EXPECT_EQ(child<QComboBox>(esp, "fw_menu")->currentText(), "ESP8266 relay board");
 
   const QString hold = esptool.touch("hold_write");
   esptool.set({{"chip", "ESP8266"}, {"hold_write", hold}});
   const qsizetype mark = lines().size();
-  esp->flash_btn->click();
+  child<QPushButton>(esp, "flash_btn")->click();
   const auto writing = [&] {
     for (const QStringList& args : esptool.run_args())
       if (args.contains("write-flash")) return true;
@@ -550,18 +567,20 @@ TEST_F(Bench, DeviceOwnersAreMadeWhileABoardIsFlashed) {
   ASSERT_TRUE(test::wait_until(writing, 30000));
 
   // The tablet that refused the app is left out.
-  app->nav_buttons[2]->click();
-  for (QCheckBox* row : owner->device_panel->findChildren<QCheckBox*>())
+  nav(2)->click();
+  for (QCheckBox* row : child<DevicePanel>(owner, "device_panel")->findChildren<QCheckBox*>())
     row->setChecked(!row->text().endsWith("[" + REFUSING + "]"));
-  owner->activate_btn->click();
-  app->nav_buttons[0]->click();
-  ASSERT_TRUE(test::wait_until([&] { return owner->activate_btn->isEnabled(); }, 30000));
-  EXPECT_TRUE(esp->_busy);
-  EXPECT_FALSE(esp->flash_btn->isEnabled());
+  child<QPushButton>(owner, "activate_btn")->click();
+  nav(0)->click();
+  ASSERT_TRUE(test::wait_until(
+      [&] { return child<QPushButton>(owner, "activate_btn")->isEnabled(); }, 30000));
+  EXPECT_TRUE(Probe::busy(*esp));
+  EXPECT_FALSE(child<QPushButton>(esp, "flash_btn")->isEnabled());
   QFile::remove(hold);
-  ASSERT_TRUE(test::wait_until([&] { return esp->flash_btn->isEnabled(); }, 30000));
+  ASSERT_TRUE(
+      test::wait_until([&] { return child<QPushButton>(esp, "flash_btn")->isEnabled(); }, 30000));
   ASSERT_TRUE(test::wait_for_workers());
-  EXPECT_EQ(app->tab_container->currentWidget(), installer);
+  EXPECT_EQ(child<QStackedWidget>(app.get(), "tab_container")->currentWidget(), installer);
 
   const QList<adb::DeviceRecord> owners = ready_except(REFUSING);
   Lines expected{{"\nFlashing ESP8266 relay board onto the ESP8266.", "info"},
@@ -570,9 +589,9 @@ TEST_F(Bench, DeviceOwnersAreMadeWhileABoardIsFlashed) {
     expected << header(d) << Line{"  Device Owner activated", "success"};
   expected << Line{"Firmware flashed successfully.", "success"};
   EXPECT_EQ(lines().mid(mark), expected) << dump(lines().mid(mark)).toStdString();
-  expect_console_shows(*app->global_log);
-  EXPECT_EQ(esp->progress_label->text(), "Flash complete.");
-  EXPECT_EQ(vek::ui::fraction(esp->progress), 1.0);
+  expect_console_shows(*log_box());
+  EXPECT_EQ(child<QLabel>(esp, "progress_label")->text(), "Flash complete.");
+  EXPECT_EQ(vek::ui::fraction(child<QProgressBar>(esp, "progress")), 1.0);
 
   const QString component = config::PRODUCT.dpc_command.split(' ').last();
   QList<QStringList> made;

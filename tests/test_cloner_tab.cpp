@@ -27,6 +27,7 @@
 #include "jobs/clone.h"
 #include "pages/cloner_tab.h"
 #include "paths.h"
+#include "probe.h"
 #include "recording_reporter.h"
 #include "theme.h"
 #include "widgets.h"
@@ -34,6 +35,8 @@
 using namespace vek;
 using vek::adb::DeviceRecord;
 using vek::cloner::CloneApp;
+using vek::test::child;
+using vek::test::Probe;
 
 namespace {
 
@@ -118,6 +121,17 @@ class ClonerTabTest : public ::testing::Test {
 
   ClonerTab& make_page() {
     page = std::make_unique<ClonerTab>(nullptr, &log);
+    source_menu = child<QComboBox>(page.get(), "source_menu");
+    source_refresh_btn = child<QPushButton>(page.get(), "source_refresh_btn");
+    fetch_btn = child<QPushButton>(page.get(), "fetch_btn");
+    search_box = child<QLineEdit>(page.get(), "search_box");
+    app_scroll = child<QListView>(page.get(), "app_scroll");
+    app_model = child<AppListModel>(page.get(), "app_model");
+    app_count_label = child<QLabel>(page.get(), "app_count_label");
+    target_panel = child<DevicePanel>(page.get(), "target_panel");
+    clone_btn = child<QPushButton>(page.get(), "clone_btn");
+    progress = child<QProgressBar>(page.get(), "progress");
+    progress_label = child<QLabel>(page.get(), "progress_label");
     log.clear();
     return *page;
   }
@@ -126,19 +140,19 @@ class ClonerTabTest : public ::testing::Test {
   void plug(const QString& serial, const QString& model) { fake.add_device(serial, model); }
 
   void pick(const QString& label) {
-    const int index = page->source_menu->findText(label);
+    const int index = source_menu->findText(label);
     ASSERT_GE(index, 0) << label.toStdString();
-    page->source_menu->setCurrentIndex(index);
-    emit page->source_menu->textActivated(label);
+    source_menu->setCurrentIndex(index);
+    emit source_menu->textActivated(label);
   }
 
   void fetch() {
-    page->fetch_btn->click();
+    fetch_btn->click();
     ASSERT_TRUE(test::wait_for_workers());
   }
 
   void clone() {
-    page->clone_btn->click();
+    clone_btn->click();
     ASSERT_TRUE(test::wait_for_workers(20000));
   }
 
@@ -148,8 +162,8 @@ class ClonerTabTest : public ::testing::Test {
   }
 
   // The rows of the app list as the view shows them.
-  int row_count() const { return page->app_model->rowCount(); }
-  QModelIndex row(int i) const { return page->app_model->index(i); }
+  int row_count() const { return app_model->rowCount(); }
+  QModelIndex row(int i) const { return app_model->index(i); }
   QString row_package(int i) const { return row(i).data(AppListModel::PackageRole).toString(); }
   bool row_ticked(int i) const { return row(i).data(Qt::CheckStateRole).toInt() == Qt::Checked; }
 
@@ -162,7 +176,7 @@ class ClonerTabTest : public ::testing::Test {
   void tick(const QString& package, bool on = true) {
     for (int i = 0; i < row_count(); ++i) {
       if (row_package(i) == package) {
-        page->app_model->setData(row(i), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+        app_model->setData(row(i), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
         return;
       }
     }
@@ -171,7 +185,7 @@ class ClonerTabTest : public ::testing::Test {
 
   QStringList targets() const {
     QStringList serials;
-    for (const DeviceRecord& d : page->target_panel->get_selected()) serials << d.serial;
+    for (const DeviceRecord& d : target_panel->get_selected()) serials << d.serial;
     return serials;
   }
 
@@ -202,57 +216,69 @@ class ClonerTabTest : public ::testing::Test {
   LogBox log;
   QString cache;
   std::unique_ptr<ClonerTab> page;
+  // The page's controls, found by their object names.
+  QComboBox* source_menu = nullptr;
+  QPushButton* source_refresh_btn = nullptr;
+  QPushButton* fetch_btn = nullptr;
+  QLineEdit* search_box = nullptr;
+  QListView* app_scroll = nullptr;
+  AppListModel* app_model = nullptr;
+  QLabel* app_count_label = nullptr;
+  DevicePanel* target_panel = nullptr;
+  QPushButton* clone_btn = nullptr;
+  QProgressBar* progress = nullptr;
+  QLabel* progress_label = nullptr;
 };
 
 TEST_F(ClonerTabTest, NewPageAndTheLibrary) {
   ClonerTab& p = make_page();
   EXPECT_EQ(message(), NOT_FETCHED);
-  EXPECT_TRUE(p.app_count_label->text().isEmpty());
-  EXPECT_EQ(p.source_menu->count(), 1);
-  EXPECT_EQ(p.source_menu->currentText(), LOCAL_CACHE_LABEL);
-  EXPECT_FALSE(p.search_box->isEnabled());
-  EXPECT_EQ(p.fetch_btn->text(), FETCH_LABEL);
-  EXPECT_TRUE(p.fetch_btn->isEnabled());
-  EXPECT_TRUE(p.clone_btn->isEnabled());
-  EXPECT_EQ(p.clone_btn->text(), "  Install Selected Apps Now");
-  EXPECT_EQ(p.progress_label->text(), IDLE_LABEL);
-  EXPECT_EQ(ui::fraction(p.progress), 0.0);
+  EXPECT_TRUE(app_count_label->text().isEmpty());
+  EXPECT_EQ(source_menu->count(), 1);
+  EXPECT_EQ(source_menu->currentText(), LOCAL_CACHE_LABEL);
+  EXPECT_FALSE(search_box->isEnabled());
+  EXPECT_EQ(fetch_btn->text(), FETCH_LABEL);
+  EXPECT_TRUE(fetch_btn->isEnabled());
+  EXPECT_TRUE(clone_btn->isEnabled());
+  EXPECT_EQ(clone_btn->text(), "  Install Selected Apps Now");
+  EXPECT_EQ(progress_label->text(), IDLE_LABEL);
+  EXPECT_EQ(ui::fraction(progress), 0.0);
 
   // Nothing ticked yet: the job refuses with a warning.
-  p.clone_btn->click();
+  clone_btn->click();
   ASSERT_EQ(test::dialogs().shown.size(), 1);
   EXPECT_EQ(test::dialogs().shown[0].kind, "warning");
   EXPECT_EQ(test::dialogs().shown[0].title, "Nothing to clone");
   EXPECT_EQ(test::dialogs().shown[0].text,
             "Select a source, at least one app, and at least one target device.");
-  EXPECT_FALSE(p._busy);
+  EXPECT_FALSE(Probe::busy(p));
 
   fetch();
   EXPECT_EQ(lines(), Lines({{"Found 0 app(s) saved on this PC.", "info"}}));
   EXPECT_EQ(message(), EMPTY_LOCAL);
-  EXPECT_FALSE(p.search_box->isEnabled());
+  EXPECT_FALSE(search_box->isEnabled());
 
   // A folder with a record but no APK file is listed, and cannot be installed.
   plug(T1, "Tab_A");
-  p._refresh_sources();
+  source_refresh_btn->click();
   ASSERT_TRUE(test::wait_for_workers());  // the list is read off the UI thread
   QDir().mkpath(cache + "/com.example.empty");
   ASSERT_TRUE(cloner::write_meta(cache + "/com.example.empty", "Empty", "com.example.empty").ok());
   save_app("com.example.beta", "beta", {"base.apk"});
   fetch();
   EXPECT_EQ(row_names(), QStringList({"beta", "Empty"}));
-  EXPECT_EQ(p.app_count_label->text(), "2 of 2 app(s) shown");
-  EXPECT_TRUE(p.search_box->isEnabled());
+  EXPECT_EQ(app_count_label->text(), "2 of 2 app(s) shown");
+  EXPECT_TRUE(search_box->isEnabled());
   log.clear();
   tick("com.example.empty");
   clone();
   EXPECT_EQ(lines(), Lines({{"\nLoading Empty (com.example.empty) from the PC library...", "info"},
                             {"  No APK files are saved for this app.", "error"},
                             {"\nNothing was cloned - no app could be read.", "error"}}));
-  EXPECT_EQ(p.progress_label->text(), "Nothing was cloned.");
-  EXPECT_TRUE(p.clone_btn->isEnabled());
-  EXPECT_TRUE(p.fetch_btn->isEnabled());
-  EXPECT_FALSE(p._busy);
+  EXPECT_EQ(progress_label->text(), "Nothing was cloned.");
+  EXPECT_TRUE(clone_btn->isEnabled());
+  EXPECT_TRUE(fetch_btn->isEnabled());
+  EXPECT_FALSE(Probe::busy(p));
   EXPECT_TRUE(installs_on(T1).isEmpty());
 }
 
@@ -274,22 +300,22 @@ TEST_F(ClonerTabTest, TicksSurviveSearchAndAFetchDropsThem) {
   EXPECT_EQ(row_package(1), "com.second.app");
 
   tick("com.google.android.youtube");
-  p.search_box->setText("zzz");
+  search_box->setText("zzz");
   EXPECT_EQ(message(), "No app matches that search.");
-  EXPECT_TRUE(p.app_count_label->text().isEmpty());
-  p.search_box->setText("   ");
+  EXPECT_TRUE(app_count_label->text().isEmpty());
+  search_box->setText("   ");
   EXPECT_EQ(row_count(), 4);
-  EXPECT_EQ(p.app_count_label->text(), "4 of 4 app(s) shown");
-  p.search_box->setText(" NOTES");
+  EXPECT_EQ(app_count_label->text(), "4 of 4 app(s) shown");
+  search_box->setText(" NOTES");
   EXPECT_EQ(row_names(), QStringList({"Notes"}));
-  EXPECT_EQ(p.app_count_label->text(), "1 of 4 app(s) shown");
-  p.search_box->clear();
+  EXPECT_EQ(app_count_label->text(), "1 of 4 app(s) shown");
+  search_box->clear();
   ASSERT_EQ(row_count(), 4);
   EXPECT_TRUE(row_ticked(3));
   EXPECT_FALSE(row_ticked(2));
 
   // A ticked app hidden by the search is still cloned.
-  p.search_box->setText("notes");
+  search_box->setText("notes");
   log.clear();
   clone();
   EXPECT_EQ(
@@ -297,13 +323,13 @@ TEST_F(ClonerTabTest, TicksSurviveSearchAndAFetchDropsThem) {
       QList<QStringList>({{"install", "-r", cache + "/com.google.android.youtube/base.apk"}}));
   EXPECT_EQ(lines().last(), std::make_pair(QString("\nInstalled 1 of 1 app/device combination(s)."),
                                            QString("success")));
-  EXPECT_EQ(p.search_box->text(), "notes");
+  EXPECT_EQ(search_box->text(), "notes");
 
   // Fetching again drops every tick; the search text stays and still filters.
   fetch();
   EXPECT_EQ(row_names(), QStringList({"Notes"}));
-  EXPECT_TRUE(p._selected_apps().isEmpty());
-  p.search_box->clear();
+  EXPECT_TRUE(Probe::selected_apps(p).isEmpty());
+  search_box->clear();
   for (int i = 0; i < row_count(); ++i) EXPECT_FALSE(row_ticked(i));
 }
 
@@ -318,7 +344,7 @@ TEST_F(ClonerTabTest, RowsTickByTheirCheckBoxOrSpace) {
   ASSERT_EQ(row_names(), QStringList({"Tom & Jerry", "Zz"}));
   EXPECT_TRUE(message().isEmpty());
 
-  QListView* view = p.app_scroll;
+  QListView* view = app_scroll;
   ASSERT_TRUE(view->isVisible());
   const auto* rows = static_cast<AppRowDelegate*>(view->itemDelegate());
   const QRect first = view->visualRect(row(0));
@@ -343,7 +369,7 @@ TEST_F(ClonerTabTest, RowsTickByTheirCheckBoxOrSpace) {
   QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
   QApplication::sendEvent(view, &space);
   EXPECT_TRUE(row_ticked(1));
-  EXPECT_EQ(p._selected_apps(), QList<CloneApp>({{"com.example.zz", "Zz"}}));
+  EXPECT_EQ(Probe::selected_apps(p), QList<CloneApp>({{"com.example.zz", "Zz"}}));
 }
 
 TEST_F(ClonerTabTest, TenThousandAppsKeepTheWindowResponsive) {
@@ -356,15 +382,16 @@ TEST_F(ClonerTabTest, TenThousandAppsKeepTheWindowResponsive) {
   p.show();
   pick(label_of(MASTER, "Master Tab"));
 
-  const double fetch_ms = longest_stall_ms([&] { p.fetch_btn->click(); }, [&] { return !p._busy; });
-  ASSERT_EQ(p.app_count_label->text(), "10000 of 10000 app(s) shown");
+  const double fetch_ms =
+      longest_stall_ms([&] { fetch_btn->click(); }, [&] { return !Probe::busy(p); });
+  ASSERT_EQ(app_count_label->text(), "10000 of 10000 app(s) shown");
   tick("com.vendor.app9999");
   const double search_ms =
-      longest_stall_ms([&] { p.search_box->setText("app12"); }, [] { return true; });
-  EXPECT_EQ(p.app_count_label->text(), "111 of 10000 app(s) shown");
-  const double clear_ms = longest_stall_ms([&] { p.search_box->clear(); }, [] { return true; });
-  EXPECT_EQ(p.app_count_label->text(), "10000 of 10000 app(s) shown");
-  EXPECT_EQ(p._selected_apps(), QList<CloneApp>({{"com.vendor.app9999", "App9999"}}));
+      longest_stall_ms([&] { search_box->setText("app12"); }, [] { return true; });
+  EXPECT_EQ(app_count_label->text(), "111 of 10000 app(s) shown");
+  const double clear_ms = longest_stall_ms([&] { search_box->clear(); }, [] { return true; });
+  EXPECT_EQ(app_count_label->text(), "10000 of 10000 app(s) shown");
+  EXPECT_EQ(Probe::selected_apps(p), QList<CloneApp>({{"com.vendor.app9999", "App9999"}}));
 
   EXPECT_LT(fetch_ms, 200);
   EXPECT_LT(search_ms, 200);
@@ -378,66 +405,66 @@ TEST_F(ClonerTabTest, SourceChoiceResetsTheListAndHidesTheMaster) {
   plug(T1, "Tab_A");
   fake.add_package(MASTER, "com.example.maps", {{"/data/app/m-1/base.apk", "m"}});
   ClonerTab& p = make_page();
-  EXPECT_EQ(p.source_menu->count(), 3);
+  EXPECT_EQ(source_menu->count(), 3);
   EXPECT_EQ(targets(), QStringList({MASTER, T1}));
 
   const QString master_label = label_of(MASTER, "Master Tab");
   pick(master_label);
-  ASSERT_TRUE(p.source.has_value());
-  EXPECT_EQ(p.source->serial, MASTER);
+  ASSERT_TRUE(Probe::source(p).has_value());
+  EXPECT_EQ(Probe::source(p)->serial, MASTER);
   EXPECT_EQ(targets(), QStringList({T1}));
   fetch();
   tick("com.example.maps");
-  p.search_box->setText("map");
+  search_box->setText("map");
 
   // A refresh that still finds the master keeps the list, the ticks and the search.
-  p.source_refresh_btn->click();
+  source_refresh_btn->click();
   ASSERT_TRUE(test::wait_for_workers());
-  EXPECT_EQ(p.source_menu->currentText(), master_label);
-  EXPECT_EQ(p.search_box->text(), "map");
+  EXPECT_EQ(source_menu->currentText(), master_label);
+  EXPECT_EQ(search_box->text(), "map");
   ASSERT_EQ(row_count(), 1);
   EXPECT_TRUE(row_ticked(0));
   EXPECT_EQ(targets(), QStringList({T1}));
 
   // Back to the library: everything resets and the master is a target again.
   pick(LOCAL_CACHE_LABEL);
-  EXPECT_FALSE(p.source.has_value());
+  EXPECT_FALSE(Probe::source(p).has_value());
   EXPECT_EQ(message(), NOT_FETCHED);
-  EXPECT_TRUE(p.search_box->text().isEmpty());
-  EXPECT_FALSE(p.search_box->isEnabled());
-  EXPECT_TRUE(p._app_vars.isEmpty());
+  EXPECT_TRUE(search_box->text().isEmpty());
+  EXPECT_FALSE(search_box->isEnabled());
+  EXPECT_TRUE(Probe::ticks(p).isEmpty());
   EXPECT_EQ(targets(), QStringList({MASTER, T1}));
 
   // The master unplugged: the menu falls back to the library and the list resets.
   pick(master_label);
   fetch();
   fake.unplug(MASTER);
-  p.source_refresh_btn->click();
+  source_refresh_btn->click();
   ASSERT_TRUE(test::wait_for_workers());
-  EXPECT_EQ(p.source_menu->count(), 2);
-  EXPECT_EQ(p.source_menu->currentText(), LOCAL_CACHE_LABEL);
-  EXPECT_FALSE(p.source.has_value());
+  EXPECT_EQ(source_menu->count(), 2);
+  EXPECT_EQ(source_menu->currentText(), LOCAL_CACHE_LABEL);
+  EXPECT_FALSE(Probe::source(p).has_value());
   EXPECT_EQ(message(), NOT_FETCHED);
-  EXPECT_TRUE(p.apps.isEmpty());
+  EXPECT_TRUE(Probe::apps(p).isEmpty());
 }
 
 TEST_F(ClonerTabTest, FailedListingShowsTheFailure) {
   plug(MASTER, "Master_Tab");
   fake.add_package(MASTER, "com.example.maps", {{"/data/app/m-1/base.apk", "m"}});
-  ClonerTab& p = make_page();
+  make_page();
   pick(label_of(MASTER, "Master Tab"));
   fetch();
-  p.search_box->setText("map");
+  search_box->setText("map");
   fake.device(MASTER).responses.insert("shell pm list packages -3", {"", "cmd: Failure", 1});
   fake.save();
   log.clear();
   fetch();
   EXPECT_EQ(message(), FETCH_FAILED);
-  EXPECT_FALSE(p.search_box->isEnabled());
-  EXPECT_EQ(p.fetch_btn->text(), FETCH_LABEL);
-  EXPECT_TRUE(p.fetch_btn->isEnabled());
-  EXPECT_TRUE(p.clone_btn->isEnabled());
-  EXPECT_EQ(p.progress->maximum(), 1000);  // determinate again
+  EXPECT_FALSE(search_box->isEnabled());
+  EXPECT_EQ(fetch_btn->text(), FETCH_LABEL);
+  EXPECT_TRUE(fetch_btn->isEnabled());
+  EXPECT_TRUE(clone_btn->isEnabled());
+  EXPECT_EQ(progress->maximum(), 1000);  // determinate again
   EXPECT_EQ(lines().last(),
             std::make_pair(QString("Failed to get packages: cmd: Failure"), QString("error")));
 }
@@ -447,21 +474,21 @@ TEST_F(ClonerTabTest, AFetchForAnEarlierSourceIsDropped) {
   fake.add_package(MASTER, "com.example.maps", {{"/data/app/m-1/base.apk", "m"}});
   ClonerTab& p = make_page();
   pick(label_of(MASTER, "Master Tab"));
-  p.fetch_btn->click();
-  EXPECT_FALSE(p.fetch_btn->isEnabled());
-  EXPECT_EQ(p.fetch_btn->text(), FETCHING_LABEL);
-  EXPECT_FALSE(p.clone_btn->isEnabled());
-  EXPECT_EQ(p.progress->maximum(), 0);  // indeterminate
+  fetch_btn->click();
+  EXPECT_FALSE(fetch_btn->isEnabled());
+  EXPECT_EQ(fetch_btn->text(), FETCHING_LABEL);
+  EXPECT_FALSE(clone_btn->isEnabled());
+  EXPECT_EQ(progress->maximum(), 0);  // indeterminate
   // The technician switches to the library before the tablet's list arrives.
   pick(LOCAL_CACHE_LABEL);
   ASSERT_TRUE(test::wait_for_workers());
-  EXPECT_TRUE(p.apps.isEmpty());
+  EXPECT_TRUE(Probe::apps(p).isEmpty());
   EXPECT_EQ(message(), NOT_FETCHED);
-  EXPECT_FALSE(p._busy);
-  EXPECT_TRUE(p.fetch_btn->isEnabled());
-  EXPECT_EQ(p.fetch_btn->text(), FETCH_LABEL);
-  EXPECT_TRUE(p.clone_btn->isEnabled());
-  EXPECT_EQ(p.progress->maximum(), 1000);
+  EXPECT_FALSE(Probe::busy(p));
+  EXPECT_TRUE(fetch_btn->isEnabled());
+  EXPECT_EQ(fetch_btn->text(), FETCH_LABEL);
+  EXPECT_TRUE(clone_btn->isEnabled());
+  EXPECT_EQ(progress->maximum(), 1000);
   EXPECT_EQ(lines().last().second, "warn");
 }
 
@@ -479,7 +506,7 @@ TEST_F(ClonerTabTest, SourceMenuFollowsTheBenchByTheRefreshRules) {
   ClonerTab& p = *page;
   const auto menu = [&] {
     QStringList entries;
-    for (int i = 0; i < p.source_menu->count(); ++i) entries << p.source_menu->itemText(i);
+    for (int i = 0; i < source_menu->count(); ++i) entries << source_menu->itemText(i);
     return entries;
   };
   const QString master_label = label_of(MASTER, "Master Tab");
@@ -492,26 +519,26 @@ TEST_F(ClonerTabTest, SourceMenuFollowsTheBenchByTheRefreshRules) {
   pick(master_label);
   fetch();
   tick("com.example.maps");
-  p.search_box->setText("map");
-  p.target_panel->findChildren<QCheckBox*>().first()->setChecked(false);  // T1 left out
+  search_box->setText("map");
+  target_panel->findChildren<QCheckBox*>().first()->setChecked(false);  // T1 left out
 
   // A new tablet: listed as a source and a ticked target; the chosen source keeps its list.
   plug(T2, "Tab_B");
-  ASSERT_TRUE(test::wait_until([&] { return p.source_menu->count() == 4; }, 2000));
-  EXPECT_EQ(p.source_menu->currentText(), master_label);
-  EXPECT_EQ(p.search_box->text(), "map");
+  ASSERT_TRUE(test::wait_until([&] { return source_menu->count() == 4; }, 2000));
+  EXPECT_EQ(source_menu->currentText(), master_label);
+  EXPECT_EQ(search_box->text(), "map");
   ASSERT_EQ(row_count(), 1);
   EXPECT_TRUE(row_ticked(0));
-  EXPECT_EQ(p.target_panel->devices, (QList<DeviceRecord>{{T1, "Tab A"}, {T2, "Tab B"}}));
+  EXPECT_EQ(Probe::devices(*target_panel), (QList<DeviceRecord>{{T1, "Tab A"}, {T2, "Tab B"}}));
   EXPECT_EQ(targets(), QStringList({T2}));
 
   // The master leaves: the page goes back to the library as a source change does.
   fake.unplug(MASTER);
-  ASSERT_TRUE(test::wait_until([&] { return p.source_menu->count() == 3; }, 2000));
-  EXPECT_EQ(p.source_menu->currentText(), LOCAL_CACHE_LABEL);
-  EXPECT_FALSE(p.source.has_value());
+  ASSERT_TRUE(test::wait_until([&] { return source_menu->count() == 3; }, 2000));
+  EXPECT_EQ(source_menu->currentText(), LOCAL_CACHE_LABEL);
+  EXPECT_FALSE(Probe::source(p).has_value());
   EXPECT_EQ(message(), NOT_FETCHED);
-  EXPECT_TRUE(p.search_box->text().isEmpty());
+  EXPECT_TRUE(search_box->text().isEmpty());
   EXPECT_EQ(targets(), QStringList({T1, T2}));
   // Only the watcher and the fetch reached adb: nothing read the list on the UI thread.
   for (const QStringList& c : fake.calls()) EXPECT_NE(c, QStringList({"devices", "-l"}));
@@ -526,19 +553,19 @@ TEST_F(ClonerTabTest, PullInPiecesMovesTheBarFromTheFileSize) {
   fake.save();
   fake.add_package(MASTER, "com.example.maps",
                    {{"/data/app/m-1/base.apk", QByteArray(400000, 'm')}});
-  ClonerTab& p = make_page();
+  make_page();
   pick(label_of(MASTER, "Master Tab"));
   fetch();
   std::set<int> seen;
   const auto watching =
-      QObject::connect(p.progress, &QProgressBar::valueChanged, [&](int v) { seen.insert(v); });
+      QObject::connect(progress, &QProgressBar::valueChanged, [&](int v) { seen.insert(v); });
 
   tick("com.example.maps");
   clone();
   EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int v) { return v > 0 && v < 1000; }), 3);
   EXPECT_TRUE(fake.calls().contains(
       QStringList({"-s", MASTER, "shell", "stat", "-c", "%s", "/data/app/m-1/base.apk"})));
-  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+  EXPECT_EQ(progress_label->text(), "Done. 1 of 1 installed.");
 
   // The tablet refuses stat: only the closing line, so the bar waits for the end.
   fake.device(MASTER).responses.insert("shell stat -c %s /data/app/m-1/base.apk",
@@ -547,22 +574,8 @@ TEST_F(ClonerTabTest, PullInPiecesMovesTheBarFromTheFileSize) {
   seen.clear();
   clone();
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 0 || v == 1000; }));
-  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+  EXPECT_EQ(progress_label->text(), "Done. 1 of 1 installed.");
   QObject::disconnect(watching);
-}
-
-TEST_F(ClonerTabTest, PullLinesMoveTheBar) {
-  ClonerTab& p = make_page();
-  p._on_pull_line("[ 45%] /data/app/m-1/base.apk", "Maps");
-  QCoreApplication::processEvents();
-  EXPECT_DOUBLE_EQ(ui::fraction(p.progress), 0.45);
-  EXPECT_EQ(p.progress_label->text(), "Pulling Maps... 45%");
-  p._on_pull_line("/data/app/m-1/base.apk: 1 file pulled, 0 skipped. 30.2 MB/s (1 bytes in 0.001s)",
-                  "Maps");
-  p._on_pull_line("[999%] x", "Maps");
-  QCoreApplication::processEvents();
-  EXPECT_DOUBLE_EQ(ui::fraction(p.progress), 1.0);
-  EXPECT_EQ(p.progress_label->text(), "Pulling Maps... 100%");
 }
 
 // One split app from a master, two targets, the second refuses; with progress lines and
@@ -589,10 +602,10 @@ TEST_P(SplitCloneTest, LogOrderAndLibraryCopy) {
   tick("com.example.maps");
   log.clear();
   fake.clear_calls();
-  p.clone_btn->click();
-  EXPECT_TRUE(p._busy);
-  EXPECT_FALSE(p.clone_btn->isEnabled());
-  EXPECT_FALSE(p.fetch_btn->isEnabled());
+  clone_btn->click();
+  EXPECT_TRUE(Probe::busy(p));
+  EXPECT_FALSE(clone_btn->isEnabled());
+  EXPECT_FALSE(fetch_btn->isEnabled());
   ASSERT_TRUE(test::wait_for_workers(20000));
 
   const Lines got = lines();
@@ -614,11 +627,11 @@ TEST_P(SplitCloneTest, LogOrderAndLibraryCopy) {
   EXPECT_EQ(got[8], std::make_pair(QString("\nInstalled 1 of 2 app/device combination(s)."),
                                    QString("warn")));
   EXPECT_EQ(got[9], std::make_pair(QString("Failed on: Tab B [TAB02]"), QString("warn")));
-  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 2 installed.");
-  EXPECT_DOUBLE_EQ(ui::fraction(p.progress), 1.0);
-  EXPECT_FALSE(p._busy);
-  EXPECT_TRUE(p.clone_btn->isEnabled());
-  EXPECT_TRUE(p.fetch_btn->isEnabled());
+  EXPECT_EQ(progress_label->text(), "Done. 1 of 2 installed.");
+  EXPECT_DOUBLE_EQ(ui::fraction(progress), 1.0);
+  EXPECT_FALSE(Probe::busy(p));
+  EXPECT_TRUE(clone_btn->isEnabled());
+  EXPECT_TRUE(fetch_btn->isEnabled());
 
   const QString dir = cache + "/com.example.maps";
   const QStringList files{dir + "/base.apk", dir + "/split_config.arm64_v8a.apk",
@@ -632,7 +645,7 @@ TEST_P(SplitCloneTest, LogOrderAndLibraryCopy) {
   EXPECT_EQ(read_file(dir + "/split_config.xxhdpi.apk"), "dpi");
   EXPECT_EQ(cloner::read_meta(dir)->value("name").toString(), "Maps");
   // The list is not re-read on its own.
-  EXPECT_EQ(p.apps.size(), 1);
+  EXPECT_EQ(Probe::apps(p).size(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(PullOutput, SplitCloneTest, ::testing::Values("terminal", "pipe"));
@@ -647,7 +660,7 @@ TEST_F(ClonerTabTest, UnreadableAppIsSkippedForEveryTarget) {
   fake.add_package(MASTER, "com.example.gone", {});
   fake.device(MASTER).responses.insert("shell pm path com.example.gone", {"", "", 1});
   fake.save();
-  ClonerTab& p = make_page();
+  make_page();
   pick(label_of(MASTER, "Master Tab"));
   fetch();
   for (const char* pkg : {"com.example.alpha", "com.example.beta", "com.example.gone"}) tick(pkg);
@@ -658,7 +671,7 @@ TEST_F(ClonerTabTest, UnreadableAppIsSkippedForEveryTarget) {
       std::make_pair(QString("  No APK paths found on the device."), QString("error"))));
   EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 4 of 4 app/device combination(s)."),
                                        QString("success")));
-  EXPECT_EQ(p.progress_label->text(), "Done. 4 of 4 installed.");
+  EXPECT_EQ(progress_label->text(), "Done. 4 of 4 installed.");
   EXPECT_EQ(
       installs_on(T1),
       QList<QStringList>({{"install", "-r", cache + "/com.example.alpha/base.apk"},
@@ -674,7 +687,7 @@ TEST_F(ClonerTabTest, OneRefusedInstallFromTheLibrary) {
   fake.save();
   save_app("com.example.alpha", "Alpha", {"alpha.apk"});
   save_app("com.example.beta", "Beta", {"beta.apk"});
-  ClonerTab& p = make_page();
+  make_page();
   fetch();
   tick("com.example.alpha");
   tick("com.example.beta");
@@ -689,7 +702,7 @@ TEST_F(ClonerTabTest, OneRefusedInstallFromTheLibrary) {
       got[got.size() - 2],
       std::make_pair(QString("\nInstalled 3 of 4 app/device combination(s)."), QString("warn")));
   EXPECT_EQ(got.last(), std::make_pair(QString("Failed on: Tab B [TAB02]"), QString("warn")));
-  EXPECT_EQ(p.progress_label->text(), "Done. 3 of 4 installed.");
+  EXPECT_EQ(progress_label->text(), "Done. 3 of 4 installed.");
   // Installing from the library leaves it as it was.
   EXPECT_EQ(entries(cache + "/com.example.beta"), QStringList({"beta.apk", "meta.json"}));
 }
@@ -707,7 +720,7 @@ TEST_F(ClonerTabTest, FailedPullKeepsTheEarlierCopy) {
   save_app("com.example.maps", "Maps", {"base.apk", "split_b.apk", "split_c.apk"});
   const QByteArray old_meta = read_file(cache + "/com.example.maps/meta.json");
 
-  ClonerTab& p = make_page();
+  make_page();
   pick(label_of(MASTER, "Master Tab"));
   fetch();
   tick("com.example.maps");
@@ -722,7 +735,7 @@ TEST_F(ClonerTabTest, FailedPullKeepsTheEarlierCopy) {
   EXPECT_TRUE(got[3].first.contains("Connection reset by peer"));
   EXPECT_EQ(got[4], std::make_pair(QString("\nNothing was cloned - no app could be read."),
                                    QString("error")));
-  EXPECT_EQ(p.progress_label->text(), "Nothing was cloned.");
+  EXPECT_EQ(progress_label->text(), "Nothing was cloned.");
   EXPECT_TRUE(installs_on(T1).isEmpty());
 
   // The saved copy is untouched and nothing half-pulled is left or listed.
@@ -744,7 +757,7 @@ TEST_F(ClonerTabTest, AppWithTwoFilesOfOneNameIsRefusedBeforeAnyPull) {
   fake.add_package(MASTER, "com.example.fine", {{"/data/app/f-1/base.apk", "f"}});
   save_app("com.example.twin", "Twin", {"base.apk"});  // an earlier copy stays as it was
 
-  ClonerTab& p = make_page();
+  make_page();
   pick(label_of(MASTER, "Master Tab"));
   fetch();
   for (const char* pkg : {"com.example.twin", "com.example.case", "com.example.fine"}) tick(pkg);
@@ -761,7 +774,7 @@ TEST_F(ClonerTabTest, AppWithTwoFilesOfOneNameIsRefusedBeforeAnyPull) {
       QString("error"))));
   EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 1 of 1 app/device combination(s)."),
                                        QString("success")));
-  EXPECT_EQ(p.progress_label->text(), "Done. 1 of 1 installed.");
+  EXPECT_EQ(progress_label->text(), "Done. 1 of 1 installed.");
   // Nothing of the refused apps was pulled or installed; the other app went through.
   for (const QStringList& c : fake.calls()) {
     if (c.size() > 3 && c[2] == "pull") {

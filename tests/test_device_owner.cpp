@@ -22,6 +22,7 @@
 #include "helpers.h"
 #include "jobs/runner.h"
 #include "pages/device_owner.h"
+#include "probe.h"
 #include "widgets.h"
 #include "worker.h"
 
@@ -29,7 +30,9 @@ using vek::DeviceOwnerTab;
 using vek::DevicePanel;
 using vek::LogBox;
 using vek::adb::DeviceRecord;
+using vek::test::child;
 using vek::test::FakeAdb;
+using vek::test::Probe;
 
 namespace {
 
@@ -156,7 +159,7 @@ TEST_F(Panel, RefreshTicksEveryReadyTabletAgain) {
 
   // Unplugged after the last refresh: still listed until the next one.
   fake.unplug("10.0.0.5:5555");
-  EXPECT_EQ(panel.devices, both);
+  EXPECT_EQ(Probe::devices(panel), both);
   refresh_and_wait(panel);
   EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"R52N", "Galaxy Tab A"}}));
   EXPECT_EQ(picked, (QList<DeviceRecord>{{"10.0.0.5:5555", "Tab S6"}}));  // the caller's copy
@@ -165,7 +168,7 @@ TEST_F(Panel, RefreshTicksEveryReadyTabletAgain) {
 TEST_F(Panel, ExcludedSerialIsHiddenFromTheNextRefreshOn) {
   fake.add_device("MASTER", QStringLiteral("Tab_A"));
   DevicePanel panel(nullptr);
-  panel.exclude_serial = "MASTER";
+  panel.set_exclude_serial("MASTER");
   EXPECT_EQ(rows(panel).size(), 1);  // nothing changes until refresh
   refresh_and_wait(panel);
   EXPECT_TRUE(shows_empty_text(panel));
@@ -254,7 +257,7 @@ TEST_F(Panel, FollowsTheDeviceServiceAndKeepsTicks) {
   EXPECT_EQ(job, (QList<DeviceRecord>{{"B", "Two"}}));
 
   // The exclusion holds for live lists too; Refresh still ticks every row.
-  panel.exclude_serial = "D";
+  panel.set_exclude_serial("D");
   panel.relist();
   EXPECT_EQ(texts(rows(panel)), QStringList({"One  [A]"}));
   rows(panel)[0]->setChecked(false);
@@ -301,24 +304,24 @@ TEST_F(OwnerPage, ShowsTheAppTheCommandAndTheRequirements) {
   for (const QString& line : DeviceOwnerTab::REQUIREMENTS) EXPECT_TRUE(labels.contains(line));
   EXPECT_EQ(DeviceOwnerTab::REQUIREMENTS.first(),
             "1. Remove ALL Google accounts from the tablet's settings.");
-  EXPECT_EQ(page.activate_btn, page.findChild<QPushButton*>("activate_btn"));
-  EXPECT_EQ(page.activate_btn->text(), "  Activate Device Owner");
-  EXPECT_TRUE(page.device_panel->multi);
+  EXPECT_EQ(child<QPushButton>(&page, "activate_btn")->text(), "  Activate Device Owner");
+  EXPECT_TRUE(child<DevicePanel>(&page, "device_panel")->multi);
   EXPECT_TRUE(log.lines().isEmpty());
 }
 
 TEST_F(OwnerPage, NothingTickedWarnsAndRunsNothing) {
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   DeviceOwnerTab page(nullptr, &log);
-  rows(*page.device_panel)[0]->setChecked(false);
-  page.activate_btn->click();
+  QPushButton* activate_btn = child<QPushButton>(&page, "activate_btn");
+  rows(*child<DevicePanel>(&page, "device_panel"))[0]->setChecked(false);
+  activate_btn->click();
 
   const auto& shown = vek::test::dialogs().shown;
   ASSERT_EQ(shown.size(), 1);
   EXPECT_EQ(shown[0].kind, "warning");
   EXPECT_EQ(shown[0].title, "No devices");
   EXPECT_EQ(shown[0].text, "Select at least one device.");
-  EXPECT_TRUE(page.activate_btn->isEnabled());
+  EXPECT_TRUE(activate_btn->isEnabled());
   EXPECT_EQ(vek::jobs::running_jobs(), 0);
   EXPECT_TRUE(dpm_calls().isEmpty());
   EXPECT_TRUE(log.lines().isEmpty());
@@ -328,8 +331,9 @@ TEST_F(OwnerPage, DecliningTheConfirmationLogsNothing) {
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   fake.add_device("R52M", QStringLiteral("Galaxy_Tab_A"));
   DeviceOwnerTab page(nullptr, &log);
+  QPushButton* activate_btn = child<QPushButton>(&page, "activate_btn");
   vek::test::dialogs().answer = false;
-  page.activate_btn->click();
+  activate_btn->click();
 
   const auto& shown = vek::test::dialogs().shown;
   ASSERT_EQ(shown.size(), 1);
@@ -337,7 +341,7 @@ TEST_F(OwnerPage, DecliningTheConfirmationLogsNothing) {
   EXPECT_EQ(shown[0].title, "Confirm");
   EXPECT_EQ(shown[0].text, "Make Vek Ombrel Protection the device owner on 2 device(s)?");
   vek::test::wait_for_workers();
-  EXPECT_TRUE(page.activate_btn->isEnabled());
+  EXPECT_TRUE(activate_btn->isEnabled());
   EXPECT_TRUE(dpm_calls().isEmpty());
   EXPECT_TRUE(log.lines().isEmpty());
 }
@@ -349,10 +353,11 @@ TEST_F(OwnerPage, TwoTabletsGiveTwoSectionsInOrderAndTheRefusalFails) {
   fake.device("OLD1").legacy_shell = true;  // before Android 7: the refusal exits with 0
   fake.save();
   DeviceOwnerTab page(nullptr, &log);
+  QPushButton* activate_btn = child<QPushButton>(&page, "activate_btn");
 
-  page.activate_btn->click();
-  EXPECT_FALSE(page.activate_btn->isEnabled());
-  ASSERT_TRUE(vek::test::wait_until([&] { return page.activate_btn->isEnabled(); }));
+  activate_btn->click();
+  EXPECT_FALSE(activate_btn->isEnabled());
+  ASSERT_TRUE(vek::test::wait_until([&] { return activate_btn->isEnabled(); }));
   vek::test::wait_for_workers();
 
   EXPECT_EQ(dpm_calls(), (QList<QStringList>{QStringList{"-s", "R52N"} + DPM_ARGS,
@@ -381,10 +386,11 @@ TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
   fake.device("OWNED").dpm = "already_owner";
   fake.save();
   DeviceOwnerTab page(nullptr, &log);
+  QPushButton* activate_btn = child<QPushButton>(&page, "activate_btn");
   fake.unplug("GONE");  // after the panel listed it
 
-  page.activate_btn->click();
-  ASSERT_TRUE(vek::test::wait_until([&] { return page.activate_btn->isEnabled(); }));
+  activate_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return activate_btn->isEnabled(); }));
   vek::test::wait_for_workers();
 
   const auto lines = log.lines();
@@ -403,7 +409,8 @@ TEST(NoAdb, TheToolStartsAndThePanelsShowTheEmptyText) {
   vek::App app;
   const auto panels = app.findChildren<DevicePanel*>();
   ASSERT_FALSE(panels.isEmpty());
-  ASSERT_TRUE(vek::test::wait_until([&] { return app.live_devices->devices().has_value(); }));
+  auto* live = child<vek::device_service::DeviceService>(&app, "live_devices");
+  ASSERT_TRUE(vek::test::wait_until([&] { return live->devices().has_value(); }));
   for (const DevicePanel* panel : panels) {
     EXPECT_TRUE(shows_empty_text(*panel));
     EXPECT_EQ(status(*panel), "0 devices connected");
@@ -411,7 +418,7 @@ TEST(NoAdb, TheToolStartsAndThePanelsShowTheEmptyText) {
   auto* page = app.findChild<DeviceOwnerTab*>();
   ASSERT_NE(page, nullptr);
   vek::test::dialogs().shown.clear();
-  page->_start_activate();
+  child<QPushButton>(page, "activate_btn")->click();
   ASSERT_EQ(vek::test::dialogs().shown.size(), 1);
   EXPECT_EQ(vek::test::dialogs().shown[0].title, "No devices");
 }
@@ -419,7 +426,7 @@ TEST(NoAdb, TheToolStartsAndThePanelsShowTheEmptyText) {
 TEST(DeviceOwnerPage, CommandBoxKeepsTheLongNameInsideAtTheMinimumWidth) {
   vek::App app;
   app.resize(app.minimumSize());
-  app._switch_tab(2);
+  child<QPushButton>(&app, "nav_2")->click();
   app.show();
   QCoreApplication::processEvents();
   auto* box = app.findChild<QPlainTextEdit*>("command_box");

@@ -17,8 +17,9 @@
 #include "fakes/fake_esptool_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
-#include "paths.h"
 #include "pages/esp_flasher.h"
+#include "paths.h"
+#include "probe.h"
 #include "widgets.h"
 #include "worker.h"
 
@@ -31,6 +32,8 @@ namespace {
 
 using firmware::PortRecord;
 using test::BlobAnswer;
+using test::child;
+using test::Probe;
 
 const QString FATAL_NO_SERIAL =
     "A fatal error occurred: Failed to connect to Espressif device: No serial data received.";
@@ -73,6 +76,18 @@ class EspFlasherPage : public ::testing::Test {
     delete log;
     log = new LogBox;
     page = new EspFlasherTab(nullptr, log);
+    port_menu = child<QComboBox>(page, "port_menu");
+    scan_btn = child<QPushButton>(page, "scan_btn");
+    connect_btn = child<QPushButton>(page, "connect_btn");
+    status_card = child<QFrame>(page, "status_card");
+    status_label = child<QLabel>(page, "status_label");
+    cloud_label = child<QLabel>(page, "cloud_label");
+    fw_menu = child<QComboBox>(page, "fw_menu");
+    sync_btn = child<QPushButton>(page, "sync_btn");
+    erase_var = child<QCheckBox>(page, "erase_var");
+    flash_btn = child<QPushButton>(page, "flash_btn");
+    progress = child<QProgressBar>(page, "progress");
+    progress_label = child<QLabel>(page, "progress_label");
   }
 
   // Lets every worker end and every posted change land (a detect starts a sync).
@@ -121,7 +136,7 @@ class EspFlasherPage : public ::testing::Test {
   // Presses Connect and waits for the pass and its sync to end.
   void detect(const QString& chip = "ESP8266", const QString& mode = "ok") {
     fake.set({{"chip", chip}, {"mode", mode}});
-    page->connect_btn->click();
+    connect_btn->click();
     settle();
   }
 
@@ -151,26 +166,40 @@ class EspFlasherPage : public ::testing::Test {
   test::FakeEsptool fake;
   LogBox* log = nullptr;
   EspFlasherTab* page = nullptr;
+  // The page's controls, found by their object names.
+  QComboBox* port_menu = nullptr;
+  QPushButton* scan_btn = nullptr;
+  QPushButton* connect_btn = nullptr;
+  QFrame* status_card = nullptr;
+  QLabel* status_label = nullptr;
+  QLabel* cloud_label = nullptr;
+  QComboBox* fw_menu = nullptr;
+  QPushButton* sync_btn = nullptr;
+  QCheckBox* erase_var = nullptr;
+  QPushButton* flash_btn = nullptr;
+  QProgressBar* progress = nullptr;
+  QLabel* progress_label = nullptr;
 };
 
 TEST_F(EspFlasherPage, StartsNotConnected) {
-  EXPECT_TRUE(page->connect_btn->isEnabled());
-  EXPECT_FALSE(page->flash_btn->isEnabled());
-  EXPECT_EQ(page->connect_btn->text(), "  Connect and detect chip");
-  EXPECT_EQ(page->flash_btn->text(), "  Download and flash firmware");
-  EXPECT_EQ(page->port_menu->currentText(), "/dev/ttyUSB0 - CP2102 USB to UART");
-  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"-- Connect chip first --"});
-  EXPECT_FALSE(page->fw_menu->isEnabled());
-  EXPECT_EQ(page->status_label->text(), "Status: Not connected");
-  EXPECT_EQ(page->status_label->property("tone").toString(), "muted_strong");
-  EXPECT_EQ(page->cloud_label->text(), "Firmware list: waiting to sync.");
-  EXPECT_TRUE(page->erase_var->isChecked());
-  EXPECT_EQ(ui::fraction(page->progress), 0.0);
-  EXPECT_EQ(page->progress_label->text(), "System ready.");
-  EXPECT_FALSE(page->port || page->chip || page->_busy);
+  EXPECT_TRUE(connect_btn->isEnabled());
+  EXPECT_FALSE(flash_btn->isEnabled());
+  EXPECT_EQ(connect_btn->text(), "  Connect and detect chip");
+  EXPECT_EQ(flash_btn->text(), "  Download and flash firmware");
+  EXPECT_EQ(port_menu->currentText(), "/dev/ttyUSB0 - CP2102 USB to UART");
+  EXPECT_EQ(menu_values(fw_menu), QStringList{"-- Connect chip first --"});
+  EXPECT_FALSE(fw_menu->isEnabled());
+  EXPECT_EQ(status_label->text(), "Status: Not connected");
+  EXPECT_EQ(status_label->property("tone").toString(), "muted_strong");
+  EXPECT_EQ(cloud_label->text(), "Firmware list: waiting to sync.");
+  EXPECT_TRUE(erase_var->isChecked());
+  EXPECT_EQ(ui::fraction(progress), 0.0);
+  EXPECT_EQ(progress_label->text(), "System ready.");
+  EXPECT_FALSE(Probe::port(*page) || Probe::chip(*page) || Probe::busy(*page));
   EXPECT_EQ(page->findChild<QFrame*>("deps_card"), nullptr);
-  EXPECT_TRUE(page->_watchdog_timer->isActive());
-  EXPECT_EQ(page->_watchdog_timer->interval(), WATCHDOG_MS);
+  const auto* watchdog = child<QTimer>(page, "watchdog_timer");
+  EXPECT_TRUE(watchdog->isActive());
+  EXPECT_EQ(watchdog->interval(), WATCHDOG_MS);
 }
 
 TEST_F(EspFlasherPage, WithoutEsptoolTheCardAndBoxSayHowToGetIt) {
@@ -181,40 +210,40 @@ TEST_F(EspFlasherPage, WithoutEsptoolTheCardAndBoxSayHowToGetIt) {
   EXPECT_TRUE(page->findChild<QLabel*>("deps_hint")->text().contains("pip install esptool"));
 
   ports = {};
-  page->_scan_ports();
-  page->connect_btn->click();  // the port test comes first
+  scan_btn->click();
+  connect_btn->click();  // the port test comes first
   ASSERT_EQ(test::dialogs().shown.size(), 1);
   EXPECT_EQ(test::dialogs().shown[0].title, "No port selected");
   EXPECT_EQ(test::dialogs().shown[0].text, "Pick the board's COM port from the list first.");
 
   ports = {{"COM3", std::nullopt}};
-  page->_scan_ports();
-  page->connect_btn->click();
+  scan_btn->click();
+  connect_btn->click();
   ASSERT_EQ(test::dialogs().shown.size(), 2);
   EXPECT_EQ(test::dialogs().shown[1].kind, "error");
   EXPECT_EQ(test::dialogs().shown[1].title, "Dependencies missing");
   EXPECT_TRUE(test::dialogs().shown[1].text.contains("pip install esptool"));
   EXPECT_TRUE(test::dialogs().shown[1].text.contains("restart the tool"));
-  EXPECT_FALSE(page->_busy);
-  EXPECT_EQ(page->status_label->text(), "Status: Not connected");
+  EXPECT_FALSE(Probe::busy(*page));
+  EXPECT_EQ(status_label->text(), "Status: Not connected");
   EXPECT_TRUE(fake.runs().isEmpty());
 }
 
 TEST_F(EspFlasherPage, ScanKeepsTheChosenPortWhileItIsThere) {
   ports = {{"COM3", QString("USB Serial Device - Port 2")}, {"COM4", std::nullopt}};
-  page->scan_btn->click();
-  EXPECT_EQ(menu_values(page->port_menu),
+  scan_btn->click();
+  EXPECT_EQ(menu_values(port_menu),
             (QStringList{"COM3 - USB Serial Device - Port 2", "COM4 - Unknown Device"}));
-  page->port_menu->setCurrentIndex(1);
+  port_menu->setCurrentIndex(1);
   ports.prepend({"COM1", QString("n/a")});
-  page->scan_btn->click();
-  EXPECT_EQ(page->port_menu->currentText(), "COM4 - Unknown Device");
+  scan_btn->click();
+  EXPECT_EQ(port_menu->currentText(), "COM4 - Unknown Device");
   ports.removeLast();
-  page->scan_btn->click();
-  EXPECT_EQ(page->port_menu->currentText(), "COM1 - Unknown Device");
+  scan_btn->click();
+  EXPECT_EQ(port_menu->currentText(), "COM1 - Unknown Device");
   ports.clear();
-  page->scan_btn->click();
-  EXPECT_EQ(menu_values(page->port_menu), QStringList{"No COM ports found"});
+  scan_btn->click();
+  EXPECT_EQ(menu_values(port_menu), QStringList{"No COM ports found"});
 }
 
 TEST_F(EspFlasherPage, FailedConnectLogsEsptoolTheReasonAndTheHelp) {
@@ -241,13 +270,13 @@ TEST_F(EspFlasherPage, FailedConnectLogsEsptoolTheReasonAndTheHelp) {
   EXPECT_EQ(lines[j + 1].kind, "error");
   EXPECT_EQ(CONNECT_HELP.split('\n').size(), 4);
 
-  EXPECT_EQ(page->status_label->text(), "Status: failed to connect.\n" + FATAL_NO_SERIAL);
-  EXPECT_EQ(page->status_label->property("tone").toString(), "danger");
-  EXPECT_EQ(page->status_card->property("border").toString(), "danger");
-  EXPECT_TRUE(page->connect_btn->isEnabled());
-  EXPECT_FALSE(page->flash_btn->isEnabled());
-  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"-- Connect chip first --"});
-  EXPECT_FALSE(page->port || page->chip || page->_busy);
+  EXPECT_EQ(status_label->text(), "Status: failed to connect.\n" + FATAL_NO_SERIAL);
+  EXPECT_EQ(status_label->property("tone").toString(), "danger");
+  EXPECT_EQ(status_card->property("border").toString(), "danger");
+  EXPECT_TRUE(connect_btn->isEnabled());
+  EXPECT_FALSE(flash_btn->isEnabled());
+  EXPECT_EQ(menu_values(fw_menu), QStringList{"-- Connect chip first --"});
+  EXPECT_FALSE(Probe::port(*page) || Probe::chip(*page) || Probe::busy(*page));
 }
 
 TEST_F(EspFlasherPage, FailureReasonsAsEsptoolPrintsThem) {
@@ -267,57 +296,56 @@ TEST_F(EspFlasherPage, FailureReasonsAsEsptoolPrintsThem) {
   for (const auto& c : cases) {
     log->clear();
     detect("ESP8266", c.mode);
-    EXPECT_EQ(page->status_label->text(), "Status: failed to connect.\n" + c.reason) << c.mode;
+    EXPECT_EQ(status_label->text(), "Status: failed to connect.\n" + c.reason) << c.mode;
     EXPECT_TRUE(logged("  Could not connect: " + c.reason, "error")) << c.mode;
-    EXPECT_FALSE(page->chip) << c.mode;
+    EXPECT_FALSE(Probe::chip(*page)) << c.mode;
   }
 }
 
 TEST_F(EspFlasherPage, DetectStartsASyncAndOffersTheChipsBuilds) {
   publish_relay();
   detect();
-  EXPECT_EQ(page->port, QString("/dev/ttyUSB0"));
-  EXPECT_EQ(page->chip, QString("ESP8266"));
-  EXPECT_EQ(page->status_label->text(), "Detected chip: ESP8266 on /dev/ttyUSB0");
-  EXPECT_EQ(page->status_card->property("border").toString(), "success");
+  EXPECT_EQ(Probe::port(*page), QString("/dev/ttyUSB0"));
+  EXPECT_EQ(Probe::chip(*page), QString("ESP8266"));
+  EXPECT_EQ(status_label->text(), "Detected chip: ESP8266 on /dev/ttyUSB0");
+  EXPECT_EQ(status_card->property("border").toString(), "success");
   EXPECT_TRUE(logged("Detected ESP8266 on /dev/ttyUSB0.", "success"));
   EXPECT_TRUE(logged("The chip is still in download mode, so BOOT need not be held again.", "dim"));
   EXPECT_EQ(store.gets("/firmware/manifest.json"), 1);
-  EXPECT_EQ(page->cloud_label->text(), "Firmware list: 2 build(s) for ESP8266.");
-  EXPECT_EQ(menu_values(page->fw_menu), (QStringList{"ESP8266 relay board", "esp8266-spare"}));
-  EXPECT_TRUE(page->fw_menu->isEnabled());
-  EXPECT_TRUE(page->flash_btn->isEnabled());
+  EXPECT_EQ(cloud_label->text(), "Firmware list: 2 build(s) for ESP8266.");
+  EXPECT_EQ(menu_values(fw_menu), (QStringList{"ESP8266 relay board", "esp8266-spare"}));
+  EXPECT_TRUE(fw_menu->isEnabled());
+  EXPECT_TRUE(flash_btn->isEnabled());
   EXPECT_EQ(fake.run_args().value(0), firmware::detect_args("/dev/ttyUSB0"));
 }
 
 TEST_F(EspFlasherPage, SyncResultsByBoardAndManifest) {
   publish_relay();
-  page->sync_btn->click();
-  EXPECT_EQ(page->cloud_label->text(), "Firmware list: syncing...");
+  sync_btn->click();
+  EXPECT_EQ(cloud_label->text(), "Firmware list: syncing...");
   settle();
-  EXPECT_EQ(page->cloud_label->text(), "Firmware list: 3 folder(s). Connect a chip to filter.");
-  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"-- Connect chip first --"});
-  EXPECT_FALSE(page->flash_btn->isEnabled());
+  EXPECT_EQ(cloud_label->text(), "Firmware list: 3 folder(s). Connect a chip to filter.");
+  EXPECT_EQ(menu_values(fw_menu), QStringList{"-- Connect chip first --"});
+  EXPECT_FALSE(flash_btn->isEnabled());
 
   detect("ESP32");
-  EXPECT_EQ(page->cloud_label->text(), firmware::no_firmware_message("ESP32"));
-  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"No ESP32 firmware"});
-  EXPECT_FALSE(page->flash_btn->isEnabled());
+  EXPECT_EQ(cloud_label->text(), firmware::no_firmware_message("ESP32"));
+  EXPECT_EQ(menu_values(fw_menu), QStringList{"No ESP32 firmware"});
+  EXPECT_FALSE(flash_btn->isEnabled());
 
   store.set("/firmware/manifest.json", BlobAnswer::error(404));
   log->clear();
   detect("ESP8266");
-  EXPECT_EQ(page->cloud_label->text(),
+  EXPECT_EQ(cloud_label->text(),
             "No ESP8266 firmware is published yet. Check your internet connection and press Sync.");
-  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"No ESP8266 firmware"});
+  EXPECT_EQ(menu_values(fw_menu), QStringList{"No ESP8266 firmware"});
   EXPECT_TRUE(logged("No firmware is published yet.", "warn"));
   EXPECT_TRUE(logged(firmware::no_firmware_message("ESP8266"), "warn"));
 
-  page->_reset_chip();
-  page->sync_btn->click();
+  Probe::reset_chip(*page);
+  sync_btn->click();
   settle();
-  EXPECT_EQ(page->cloud_label->text(),
-            "Firmware list: none published, or the manifest is unreachable.");
+  EXPECT_EQ(cloud_label->text(), "Firmware list: none published, or the manifest is unreachable.");
 }
 
 TEST_F(EspFlasherPage, SyncResultDuringADetectIsDropped) {
@@ -325,73 +353,73 @@ TEST_F(EspFlasherPage, SyncResultDuringADetectIsDropped) {
   detect();
   const QString hold = fake.touch("hold");
   fake.set({{"chip", "ESP8266"}, {"hold", hold}});
-  page->sync_btn->click();
-  page->connect_btn->click();  // a second pass on a detected board
-  EXPECT_TRUE(page->_busy);
-  EXPECT_FALSE(page->connect_btn->isEnabled());
-  EXPECT_FALSE(page->flash_btn->isEnabled());
-  EXPECT_EQ(page->status_label->text(), "Connecting to /dev/ttyUSB0...");
-  EXPECT_EQ(page->status_card->property("border").toString(), "warning");
-  EXPECT_EQ(page->chip, QString("ESP8266"));  // kept until the pass ends
+  sync_btn->click();
+  connect_btn->click();  // a second pass on a detected board
+  EXPECT_TRUE(Probe::busy(*page));
+  EXPECT_FALSE(connect_btn->isEnabled());
+  EXPECT_FALSE(flash_btn->isEnabled());
+  EXPECT_EQ(status_label->text(), "Connecting to /dev/ttyUSB0...");
+  EXPECT_EQ(status_card->property("border").toString(), "warning");
+  EXPECT_EQ(Probe::chip(*page), QString("ESP8266"));  // kept until the pass ends
 
   // The sync ends while the pass still runs: its result changes nothing.
   ASSERT_TRUE(test::wait_until([&] { return jobs::running_jobs() == 1; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(store.gets("/firmware/manifest.json"), 2);
-  EXPECT_EQ(page->cloud_label->text(), "Firmware list: syncing...");
-  page->sync_btn->click();  // does nothing during a job
+  EXPECT_EQ(cloud_label->text(), "Firmware list: syncing...");
+  sync_btn->click();  // does nothing during a job
   EXPECT_EQ(jobs::running_jobs(), 1);
 
   QFile::remove(hold);
   settle();
   EXPECT_EQ(store.gets("/firmware/manifest.json"), 3);
-  EXPECT_EQ(page->cloud_label->text(), "Firmware list: 2 build(s) for ESP8266.");
-  EXPECT_TRUE(page->flash_btn->isEnabled());
+  EXPECT_EQ(cloud_label->text(), "Firmware list: 2 build(s) for ESP8266.");
+  EXPECT_TRUE(flash_btn->isEnabled());
 }
 
 TEST_F(EspFlasherPage, UnpluggedBoardIsNoticedByTheTimer) {
   publish_relay();
   detect();
-  ASSERT_TRUE(page->flash_btn->isEnabled());
+  ASSERT_TRUE(flash_btn->isEnabled());
   ports.clear();
   const QString warning = "Device disconnected: the USB cable was unplugged.";
   ASSERT_TRUE(test::wait_until([&] { return logged(warning, "warn"); }, WATCHDOG_MS + 1500));
-  EXPECT_EQ(page->status_label->text(), "Status: device disconnected.");
-  EXPECT_EQ(page->status_label->property("tone").toString(), "danger");
-  EXPECT_EQ(page->status_card->property("border").toString(), "danger");
-  EXPECT_EQ(menu_values(page->fw_menu), QStringList{"-- Connect chip first --"});
-  EXPECT_FALSE(page->fw_menu->isEnabled());
-  EXPECT_FALSE(page->flash_btn->isEnabled());
-  EXPECT_EQ(menu_values(page->port_menu), QStringList{"No COM ports found"});
-  EXPECT_FALSE(page->port || page->chip);
+  EXPECT_EQ(status_label->text(), "Status: device disconnected.");
+  EXPECT_EQ(status_label->property("tone").toString(), "danger");
+  EXPECT_EQ(status_card->property("border").toString(), "danger");
+  EXPECT_EQ(menu_values(fw_menu), QStringList{"-- Connect chip first --"});
+  EXPECT_FALSE(fw_menu->isEnabled());
+  EXPECT_FALSE(flash_btn->isEnabled());
+  EXPECT_EQ(menu_values(port_menu), QStringList{"No COM ports found"});
+  EXPECT_FALSE(Probe::port(*page) || Probe::chip(*page));
   EXPECT_EQ(messages().count(warning), 1);  // nothing more to watch afterwards
-  page->_watchdog();
+  Probe::watchdog(*page);
   EXPECT_EQ(messages().count(warning), 1);
 }
 
 TEST_F(EspFlasherPage, WatchdogWatchesTheDetectedPortAndWaitsForTheJob) {
   ports = {{"/dev/ttyUSB0", std::nullopt}, {"/dev/ttyUSB1", std::nullopt}};
-  page->_scan_ports();
+  scan_btn->click();
   publish_relay();
   detect();
-  page->port_menu->setCurrentIndex(1);  // another port chosen afterwards changes nothing
+  port_menu->setCurrentIndex(1);  // another port chosen afterwards changes nothing
   ports.removeLast();
-  page->_watchdog();
-  EXPECT_EQ(page->port, QString("/dev/ttyUSB0"));
+  Probe::watchdog(*page);
+  EXPECT_EQ(Probe::port(*page), QString("/dev/ttyUSB0"));
 
   // Pulled during a flash: silent while the job runs, reported at the first tick after it.
   const QString hold = fake.touch("hold_write");
   fake.set({{"chip", "ESP8266"}, {"hold_write", hold}});
-  page->flash_btn->click();
+  flash_btn->click();
   ASSERT_TRUE(test::wait_until([&] { return write_runs() == 1; }));
   ports.clear();
-  page->_watchdog();
+  Probe::watchdog(*page);
   EXPECT_FALSE(messages().contains("Device disconnected: the USB cable was unplugged."));
   EXPECT_EQ(fake.run_args().last().mid(2, 2), (QStringList{"--port", "/dev/ttyUSB0"}));
   QFile::remove(hold);
   settle();
-  EXPECT_FALSE(page->_busy);
-  page->_watchdog();
+  EXPECT_FALSE(Probe::busy(*page));
+  Probe::watchdog(*page);
   EXPECT_TRUE(logged("Device disconnected: the USB cable was unplugged.", "warn"));
 }
 
@@ -401,9 +429,9 @@ struct BoxWatcher : test::DialogRecorder {
   bool job_ended_at_box = false;
   double bar_at_box = -1;
   void info(QWidget* parent, const QString& title, const QString& text) override {
-    job_ended_at_box =
-        page->flash_btn->isEnabled() && page->connect_btn->isEnabled() && !page->_busy;
-    bar_at_box = ui::fraction(page->progress);
+    job_ended_at_box = child<QPushButton>(page, "flash_btn")->isEnabled() &&
+                       child<QPushButton>(page, "connect_btn")->isEnabled() && !Probe::busy(*page);
+    bar_at_box = ui::fraction(child<QProgressBar>(page, "progress"));
     DialogRecorder::info(parent, title, text);
   }
 };
@@ -411,17 +439,17 @@ struct BoxWatcher : test::DialogRecorder {
 TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
   publish_relay();
   detect();
-  ASSERT_EQ(page->fw_menu->currentText(), "ESP8266 relay board");
+  ASSERT_EQ(fw_menu->currentText(), "ESP8266 relay board");
   QList<double> bar;
-  QObject::connect(page->progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
+  QObject::connect(progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
   BoxWatcher box;
   box.page = page;
   dialogs::set_handler(&box);
 
-  page->flash_btn->click();
-  EXPECT_TRUE(page->_busy);
-  EXPECT_FALSE(page->flash_btn->isEnabled());
-  EXPECT_FALSE(page->connect_btn->isEnabled());
+  flash_btn->click();
+  EXPECT_TRUE(Probe::busy(*page));
+  EXPECT_FALSE(flash_btn->isEnabled());
+  EXPECT_FALSE(connect_btn->isEnabled());
   settle();
 
   ASSERT_FALSE(bar.isEmpty());
@@ -430,7 +458,7 @@ TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
   EXPECT_TRUE(bar.contains(0.5));
   EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](double v) { return v > 0.5 && v < 1; }));
   EXPECT_EQ(bar.last(), 1.0);
-  EXPECT_EQ(page->progress_label->text(), "Flash complete.");
+  EXPECT_EQ(progress_label->text(), "Flash complete.");
 
   ASSERT_EQ(box.shown.size(), 1);
   EXPECT_EQ(box.shown[0].title, "Flash complete");
@@ -451,9 +479,9 @@ TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
             (QStringList{"  Ready: firmware.bin (checked)", "Firmware flashed successfully."}));
 
   // Again from the cache, without the erase: the download half is done at once.
-  page->erase_var->setChecked(false);
+  erase_var->setChecked(false);
   bar.clear();
-  page->flash_btn->click();
+  flash_btn->click();
   settle();
   EXPECT_EQ(store.gets("/firmware/b0/firmware.bin"), 1);
   EXPECT_EQ(bar.mid(0, 2), (QList<double>{0.0, 0.5}));
@@ -474,11 +502,11 @@ TEST_F(EspFlasherPage, BuildsWhoseNamesMeetFlashTheirOwnFiles) {
             "ESP8266",
             {{"firmware.bin", second, std::nullopt, BlobAnswer::file(second, "W/\"200-x\"")}}}});
   detect();
-  ASSERT_EQ(menu_values(page->fw_menu), (QStringList{"ESP8266 relay", "ESP8266_relay"}));
+  ASSERT_EQ(menu_values(fw_menu), (QStringList{"ESP8266 relay", "ESP8266_relay"}));
 
   const auto flash = [&](const QString& folder) {
-    page->fw_menu->setCurrentText(folder);
-    page->flash_btn->click();
+    fw_menu->setCurrentText(folder);
+    flash_btn->click();
     settle();
     EXPECT_TRUE(logged("Firmware flashed successfully.", "success"));
     const QStringList args = fake.run_args().last();
@@ -521,16 +549,16 @@ TEST_F(EspFlasherPage, BadFilesNeverReachTheBoard) {
   for (const auto& c : cases) {
     publish({{"esp8266-x", "ESP8266", {c.file}}});
     detect();
-    ASSERT_TRUE(page->flash_btn->isEnabled()) << c.name;
+    ASSERT_TRUE(flash_btn->isEnabled()) << c.name;
     log->clear();
-    page->flash_btn->click();
+    flash_btn->click();
     settle();
     EXPECT_TRUE(logged(c.error_line, "error")) << c.name;
     EXPECT_FALSE(messages().contains("  Ready: firmware.bin (checked)")) << c.name;
-    EXPECT_EQ(page->progress_label->text(), "Download failed.") << c.name;
-    EXPECT_EQ(ui::fraction(page->progress), 0.0) << c.name;
-    EXPECT_TRUE(page->flash_btn->isEnabled() && page->connect_btn->isEnabled()) << c.name;
-    EXPECT_FALSE(page->_busy) << c.name;
+    EXPECT_EQ(progress_label->text(), "Download failed.") << c.name;
+    EXPECT_EQ(ui::fraction(progress), 0.0) << c.name;
+    EXPECT_TRUE(flash_btn->isEnabled() && connect_btn->isEnabled()) << c.name;
+    EXPECT_FALSE(Probe::busy(*page)) << c.name;
     EXPECT_EQ(write_runs(), 0) << c.name;
   }
   EXPECT_EQ(store.gets("/firmware/b0/bootloader.bin"), 0);
@@ -541,30 +569,18 @@ TEST_F(EspFlasherPage, FailedWriteLogsEsptoolsReason) {
   detect();
   fake.set({{"chip", "ESP8266"}, {"mode", "fail_write"}, {"fail_at", 50}});
   QList<double> bar;
-  QObject::connect(page->progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
-  page->flash_btn->click();
+  QObject::connect(progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
+  flash_btn->click();
   settle();
   EXPECT_TRUE(
       logged("Flash failed: A fatal error occurred: The chip stopped responding.", "error"));
-  EXPECT_EQ(page->progress_label->text(), "Flash failed. See the process log.");
-  EXPECT_EQ(ui::fraction(page->progress), 0.0);
+  EXPECT_EQ(progress_label->text(), "Flash failed. See the process log.");
+  EXPECT_EQ(ui::fraction(progress), 0.0);
   EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](double v) { return v >= 0.75; }));
-  EXPECT_TRUE(page->flash_btn->isEnabled() && page->connect_btn->isEnabled());
-  EXPECT_FALSE(page->_busy);
+  EXPECT_TRUE(flash_btn->isEnabled() && connect_btn->isEnabled());
+  EXPECT_FALSE(Probe::busy(*page));
   EXPECT_TRUE(test::dialogs().shown.isEmpty());
-  EXPECT_EQ(page->chip, QString("ESP8266"));  // the same build can be flashed again
-}
-
-TEST_F(EspFlasherPage, WriteProgressLabel) {
-  page->_on_flash_line("Writing at 0x00010000 [=====>     ]  57.8% 81920/181248 bytes...");
-  page->_on_flash_line("Connected to ESP8266");  // no progress: nothing changes
-  QCoreApplication::processEvents();
-  EXPECT_NEAR(ui::fraction(page->progress), 0.5 + 0.578 / 2, 0.001);
-  EXPECT_EQ(page->progress_label->text(), "Writing firmware... 57%");
-  page->_on_flash_line("(50 %)");
-  QCoreApplication::processEvents();
-  EXPECT_EQ(ui::fraction(page->progress), 0.75);
-  EXPECT_EQ(page->progress_label->text(), "Writing firmware... 50%");
+  EXPECT_EQ(Probe::chip(*page), QString("ESP8266"));  // the same build can be flashed again
 }
 
 }  // namespace
@@ -588,12 +604,12 @@ TEST_F(EspFlasherPage, Esp32BuildPassesWithItsPartitionTable) {
              {"partitions.bin", table, sha256(table)},
              {"bootloader.bin", image(0x40), std::nullopt}}}});
   detect("ESP32");
-  ASSERT_TRUE(page->flash_btn->isEnabled());
+  ASSERT_TRUE(flash_btn->isEnabled());
   QList<double> bar;
-  QObject::connect(page->progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
-  page->flash_btn->click();
+  QObject::connect(progress, &QProgressBar::valueChanged, [&](int v) { bar << v / 1000.0; });
+  flash_btn->click();
   settle();
-  EXPECT_EQ(page->progress_label->text(), "Flash complete.");
+  EXPECT_EQ(progress_label->text(), "Flash complete.");
   for (const char* name : {"bootloader.bin", "partitions.bin", "firmware.bin"})
     EXPECT_TRUE(logged(QStringLiteral("  Ready: %1 (checked)").arg(name), "dim")) << name;
   // Each file fills its own sixth of the bar while it downloads.

@@ -12,15 +12,18 @@
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
-#include "paths.h"
 #include "pages/installer_tab.h"
+#include "paths.h"
+#include "probe.h"
 #include "widgets.h"
 #include "worker.h"
 
+using vek::DevicePanel;
 using vek::InstallerTab;
 using vek::LogBox;
 using vek::test::BlobAnswer;
 using vek::test::BlobStore;
+using vek::test::child;
 using vek::test::FakeAdb;
 
 namespace {
@@ -46,6 +49,21 @@ void write_file(const QString& path, const QByteArray& bytes) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(bytes);
 }
+
+// The page's controls, found by their object names.
+struct Controls {
+  explicit Controls(const InstallerTab& page)
+      : status_label(child<QLabel>(&page, "status_label")),
+        device_panel(child<DevicePanel>(&page, "device_panel")),
+        install_btn(child<QPushButton>(&page, "install_btn")),
+        progress(child<QProgressBar>(&page, "progress")),
+        progress_label(child<QLabel>(&page, "progress_label")) {}
+  QLabel* status_label;
+  DevicePanel* device_panel;
+  QPushButton* install_btn;
+  QProgressBar* progress;
+  QLabel* progress_label;
+};
 
 struct Shown {
   double fraction;
@@ -81,9 +99,10 @@ class InstallerPage : public ::testing::Test {
                                        [this](double f, const QString& m) {
                                          reports.append({f, m});
                                        });
-    page.install_btn->click();
-    EXPECT_FALSE(page.install_btn->isEnabled());
-    ASSERT_TRUE(vek::test::wait_until([&] { return page.install_btn->isEnabled(); }, 20000));
+    QPushButton* install_btn = child<QPushButton>(&page, "install_btn");
+    install_btn->click();
+    EXPECT_FALSE(install_btn->isEnabled());
+    ASSERT_TRUE(vek::test::wait_until([&] { return install_btn->isEnabled(); }, 20000));
     vek::test::wait_for_workers();
     QObject::disconnect(seen);
   }
@@ -112,6 +131,7 @@ class InstallerPage : public ::testing::Test {
 TEST_F(InstallerPage, ShowsTheProductTheNoteAndAnIdleJob) {
   write_file(apk(), QByteArray(2048, 'x'));
   InstallerTab page(nullptr, &log);
+  const Controls w(page);
 
   QStringList labels;
   for (const QLabel* l : page.findChildren<QLabel*>()) labels << l->text();
@@ -124,41 +144,38 @@ TEST_F(InstallerPage, ShowsTheProductTheNoteAndAnIdleJob) {
         "tablet does not download it again."})
     EXPECT_TRUE(labels.contains(text)) << text;
 
-  EXPECT_EQ(page.apk_path, apk());
-  EXPECT_EQ(page.status_label, page.findChild<QLabel*>("status_label"));
-  EXPECT_EQ(page.status_label->text(), "Status: 2 KB");
-  EXPECT_EQ(page.install_btn, page.findChild<QPushButton*>("install_btn"));
-  EXPECT_EQ(shown(page.install_btn->text()), "  Download & Install");
-  EXPECT_TRUE(page.install_btn->isEnabled());
-  EXPECT_EQ(page.progress, page.findChild<QProgressBar*>("progress"));
-  EXPECT_EQ(vek::ui::fraction(page.progress), 0.0);
-  EXPECT_EQ(page.progress_label, page.findChild<QLabel*>("progress_label"));
-  EXPECT_EQ(page.progress_label->text(), "Waiting to start...");
-  EXPECT_TRUE(page.device_panel->multi);
+  EXPECT_EQ(vek::test::Probe::apk_path(page), apk());
+  EXPECT_EQ(w.status_label->text(), "Status: 2 KB");
+  EXPECT_EQ(shown(w.install_btn->text()), "  Download & Install");
+  EXPECT_TRUE(w.install_btn->isEnabled());
+  EXPECT_EQ(vek::ui::fraction(w.progress), 0.0);
+  EXPECT_EQ(w.progress_label->text(), "Waiting to start...");
+  EXPECT_TRUE(w.device_panel->multi);
   EXPECT_TRUE(log.lines().isEmpty());
 
   QFile::remove(apk());
   InstallerTab empty(nullptr, &log);
-  EXPECT_EQ(empty.status_label->text(), "Status: Not cached");
+  EXPECT_EQ(Controls(empty).status_label->text(), "Status: Not cached");
 }
 
 TEST_F(InstallerPage, NothingTickedGivesOnlyTheWarning) {
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   InstallerTab page(nullptr, &log);
+  const Controls w(page);
   page.findChild<QCheckBox*>()->setChecked(false);
-  page.progress_label->setText("earlier text");
-  vek::ui::set_fraction(page.progress, 0.5);
+  w.progress_label->setText("earlier text");
+  vek::ui::set_fraction(w.progress, 0.5);
 
-  page.install_btn->click();
+  w.install_btn->click();
   const auto& boxes = vek::test::dialogs().shown;
   ASSERT_EQ(boxes.size(), 1);
   EXPECT_EQ(boxes[0].kind, "warning");
   EXPECT_EQ(boxes[0].title, "No devices");
   EXPECT_EQ(boxes[0].text, "Select at least one device.");
-  EXPECT_TRUE(page.install_btn->isEnabled());
+  EXPECT_TRUE(w.install_btn->isEnabled());
   EXPECT_EQ(vek::jobs::running_jobs(), 0);
-  EXPECT_EQ(page.progress_label->text(), "earlier text");
-  EXPECT_EQ(vek::ui::fraction(page.progress), 0.5);
+  EXPECT_EQ(w.progress_label->text(), "earlier text");
+  EXPECT_EQ(vek::ui::fraction(w.progress), 0.5);
   EXPECT_TRUE(log.lines().isEmpty());
   EXPECT_EQ(store.gets(MANIFEST), 0);
 }
@@ -166,6 +183,7 @@ TEST_F(InstallerPage, NothingTickedGivesOnlyTheWarning) {
 TEST_F(InstallerPage, UnreachableManifestGivesOneErrorLineAndTouchesNoDevice) {
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   InstallerTab page(nullptr, &log);
+  const Controls w(page);
   for (const bool offline : {true, false}) {
     log.clear();
     store.set_offline(offline);
@@ -178,13 +196,13 @@ TEST_F(InstallerPage, UnreachableManifestGivesOneErrorLineAndTouchesNoDevice) {
               "Could not find the Ombrel APK in the release manifest. Check the internet "
               "connection, then try again.");
     EXPECT_EQ(lines[0].kind, "error");
-    EXPECT_EQ(page.progress_label->text(), "Could not find an APK to install.");
-    EXPECT_EQ(vek::ui::fraction(page.progress), 0.0);
+    EXPECT_EQ(w.progress_label->text(), "Could not find an APK to install.");
+    EXPECT_EQ(vek::ui::fraction(w.progress), 0.0);
     EXPECT_EQ(messages(), QStringList{"Checking for the latest APK..."});
   }
   EXPECT_EQ(store.heads(APK_BLOB) + store.gets(APK_BLOB), 0);
   EXPECT_TRUE(install_calls().isEmpty());
-  EXPECT_EQ(page.status_label->text(), "Status: Not cached");
+  EXPECT_EQ(w.status_label->text(), "Status: Not cached");
 }
 
 TEST_F(InstallerPage, CachedCurrentApkIsUsedWithoutADownload) {
@@ -192,6 +210,7 @@ TEST_F(InstallerPage, CachedCurrentApkIsUsedWithoutADownload) {
   write_file(apk() + ".etag", "apk-v2\n" + store.url(APK_BLOB).toUtf8() + "\n");
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   InstallerTab page(nullptr, &log);
+  const Controls w(page);
   run(page);
 
   EXPECT_EQ(store.gets(APK_BLOB), 0);
@@ -210,9 +229,9 @@ TEST_F(InstallerPage, CachedCurrentApkIsUsedWithoutADownload) {
   EXPECT_EQ(lines[2].kind, "success");
   EXPECT_EQ(lines[3].message, "\nInstalled on 1 of 1 device(s).");
   EXPECT_EQ(lines[3].kind, "success");
-  EXPECT_EQ(page.progress_label->text(), "Done. 1 of 1 installed.");
-  EXPECT_EQ(vek::ui::fraction(page.progress), 1.0);
-  EXPECT_EQ(page.status_label->text(), "Status: 4 KB");
+  EXPECT_EQ(w.progress_label->text(), "Done. 1 of 1 installed.");
+  EXPECT_EQ(vek::ui::fraction(w.progress), 1.0);
+  EXPECT_EQ(w.status_label->text(), "Status: 4 KB");
 }
 
 TEST_F(InstallerPage, OneFailureOfTwoIsAWarnSummaryAndTheLoopGoesOn) {
@@ -220,14 +239,15 @@ TEST_F(InstallerPage, OneFailureOfTwoIsAWarnSummaryAndTheLoopGoesOn) {
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   fake.set_fault("BAD1", "refuse_install");
   InstallerTab page(nullptr, &log);
-  EXPECT_EQ(page.status_label->text(), "Status: Not cached");
+  const Controls w(page);
+  EXPECT_EQ(w.status_label->text(), "Status: Not cached");
   run(page);
 
   EXPECT_EQ(store.gets(APK_BLOB), 1);  // downloaded once for both tablets
   QFile saved(apk());
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), apk_body);
-  EXPECT_EQ(page.status_label->text(), "Status: 146 KB");
+  EXPECT_EQ(w.status_label->text(), "Status: 146 KB");
 
   const QStringList m = messages();
   ASSERT_GE(m.size(), 6);
@@ -251,7 +271,7 @@ TEST_F(InstallerPage, OneFailureOfTwoIsAWarnSummaryAndTheLoopGoesOn) {
   EXPECT_EQ(lines[5].kind, "warn");
   EXPECT_EQ(lines[6].message, "Failed on: Tab 3 [BAD1]");
   EXPECT_EQ(lines[6].kind, "warn");
-  EXPECT_EQ(page.progress_label->text(), "Done. 1 of 2 installed.");
+  EXPECT_EQ(w.progress_label->text(), "Done. 1 of 2 installed.");
 }
 
 TEST_F(InstallerPage, EveryTabletFailingIsStillAWarnSummary) {
@@ -259,6 +279,7 @@ TEST_F(InstallerPage, EveryTabletFailingIsStillAWarnSummary) {
   fake.add_device("BAD1", QStringLiteral("Tab_B"));
   fake.set_fault("BAD1", "refuse_install");
   InstallerTab page(nullptr, &log);
+  const Controls w(page);
   fake.unplug("GONE");  // after the panel listed it
   run(page);
 
@@ -268,7 +289,7 @@ TEST_F(InstallerPage, EveryTabletFailingIsStillAWarnSummary) {
   EXPECT_EQ(lines[5].message, "\nInstalled on 0 of 2 device(s).");
   EXPECT_EQ(lines[5].kind, "warn");
   EXPECT_EQ(lines[6].message, "Failed on: Tab A [GONE], Tab B [BAD1]");
-  EXPECT_EQ(page.progress_label->text(), "Done. 0 of 2 installed.");
+  EXPECT_EQ(w.progress_label->text(), "Done. 0 of 2 installed.");
 }
 
 TEST_F(InstallerPage, FailedDownloadTouchesNoDeviceAndKeepsTheStatusLine) {
@@ -279,6 +300,7 @@ TEST_F(InstallerPage, FailedDownloadTouchesNoDeviceAndKeepsTheStatusLine) {
   store.set(APK_BLOB, broken);
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   InstallerTab page(nullptr, &log);
+  const Controls w(page);
   run(page);
 
   const auto lines = log.lines();
@@ -286,8 +308,8 @@ TEST_F(InstallerPage, FailedDownloadTouchesNoDeviceAndKeepsTheStatusLine) {
   EXPECT_EQ(lines[0].message, "Download failed. The APK was not installed.");
   EXPECT_EQ(lines[0].kind, "error");
   EXPECT_EQ(messages().last(), "Download failed: vek-ombrel.apk");
-  EXPECT_EQ(page.progress_label->text(), "Download failed.");
-  EXPECT_EQ(vek::ui::fraction(page.progress), 0.0);
-  EXPECT_EQ(page.status_label->text(), "Status: 4 KB");  // the earlier copy, intact
+  EXPECT_EQ(w.progress_label->text(), "Download failed.");
+  EXPECT_EQ(vek::ui::fraction(w.progress), 0.0);
+  EXPECT_EQ(w.status_label->text(), "Status: 4 KB");  // the earlier copy, intact
   EXPECT_TRUE(install_calls().isEmpty());
 }

@@ -15,6 +15,7 @@
 #include "fakes/fake_adb_state.h"
 #include "jobs/clone.h"
 #include "jobs/device_owner.h"
+#include "jobs/flash.h"
 #include "jobs/install.h"
 #include "jobs/runner.h"
 #include "paths.h"
@@ -96,6 +97,51 @@ TEST(JobRunner, PagesDestroyedMidJobGetNothing) {
   EXPECT_EQ(jobs::running_jobs(), 0);
   EXPECT_EQ(jobs::running(), 0);
   EXPECT_GE(finished, 60);  // every page that stayed saw its job end
+}
+
+// ---- Progress lines ------------------------------------------------------------------------
+
+// esptool's write lines fill the second half of the bar; the label shows the printed percent.
+TEST(ProgressLines, EsptoolWriteLines) {
+  const struct {
+    const char* line;
+    std::optional<double> fraction;
+    QString label;
+  } cases[] = {
+      {"Writing at 0x00010000 [=====>     ]  57.8% 81920/181248 bytes...", 0.5 + 0.578 / 2,
+       "Writing firmware... 57%"},
+      {"(50 %)", 0.75, "Writing firmware... 50%"},
+      {"Connected to ESP8266", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    const auto p = jobs::write_progress(c.line);
+    ASSERT_EQ(p.has_value(), c.fraction.has_value()) << c.line;
+    if (!p) continue;
+    EXPECT_NEAR(p->fraction, *c.fraction, 0.001) << c.line;
+    EXPECT_EQ(p->label, c.label) << c.line;
+  }
+}
+
+// adb's pull lines move the whole bar, never past its end; the closing line moves nothing.
+TEST(ProgressLines, AdbPullLines) {
+  const struct {
+    const char* line;
+    std::optional<double> fraction;
+    QString label;
+  } cases[] = {
+      {"[ 45%] /data/app/m-1/base.apk", 0.45, "Pulling Maps... 45%"},
+      {"[999%] x", 1.0, "Pulling Maps... 100%"},
+      {"/data/app/m-1/base.apk: 1 file pulled, 0 skipped. 30.2 MB/s (1 bytes in 0.001s)",
+       std::nullopt,
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto p = jobs::pull_progress(c.line, "Maps");
+    ASSERT_EQ(p.has_value(), c.fraction.has_value()) << c.line;
+    if (!p) continue;
+    EXPECT_DOUBLE_EQ(p->first, *c.fraction) << c.line;
+    EXPECT_EQ(p->second, c.label) << c.line;
+  }
 }
 
 // ---- Several items at once ----------------------------------------------------------------

@@ -16,11 +16,13 @@
 #include "helpers.h"
 #include "pages/settings.h"
 #include "paths.h"
+#include "probe.h"
 #include "update_offer.h"
 #include "widgets.h"
 
 using vek::test::BlobAnswer;
 using vek::test::BlobStore;
+using vek::test::child;
 
 namespace {
 
@@ -58,13 +60,16 @@ class SettingsPage : public ::testing::Test {
     vek::config::set_endpoints({});
     vek::updater::platform() = saved;
   }
-  QString status() const { return page.status->text(); }
-  QString tone() const { return page.status->property("tone").toString(); }
+  QString status() const { return status_line->text(); }
+  QString tone() const { return status_line->property("tone").toString(); }
 
   BlobStore store;
   vek::LogBox log;
   QWidget container;
   vek::SettingsTab page{&container, &log};
+  QPushButton* clear_btn = child<QPushButton>(&page, "clear_btn");
+  QPushButton* update_btn = child<QPushButton>(&page, "update_btn");
+  QLabel* status_line = child<QLabel>(&page, "status");
   vek::updater::Platform saved;
   QStringList opened;
 };
@@ -74,14 +79,14 @@ class SettingsPage : public ::testing::Test {
 TEST_F(SettingsPage, ShowsVersionAndDataFolder) {
   EXPECT_EQ(page.findChild<QLabel*>("version_value")->text(), "1.4.2");
   EXPECT_EQ(page.findChild<QLabel*>("data_folder_value")->text(), vek::paths::user_data_root());
-  EXPECT_EQ(page.clear_btn->text(), "  Clear cache");
-  EXPECT_EQ(page.update_btn->text(), "  Check for updates");
+  EXPECT_EQ(clear_btn->text(), "  Clear cache");
+  EXPECT_EQ(update_btn->text(), "  Check for updates");
   EXPECT_TRUE(status().isEmpty());
 }
 
 TEST_F(SettingsPage, ClearingEmptyCachesSaysSoAndLogsNothing) {
   QDir(vek::paths::FIRMWARE_CACHE_DIR()).removeRecursively();  // a missing cache is empty too
-  page.clear_btn->click();
+  clear_btn->click();
   EXPECT_EQ(status(), "Cache is already empty.");
   EXPECT_EQ(tone(), "muted");
   EXPECT_TRUE(log.lines().isEmpty());
@@ -98,7 +103,7 @@ TEST_F(SettingsPage, ClearRemovesEveryCachedFileAndKeepsFolders) {
   write(installer);
   write(installer + ".etag");
 
-  page.clear_btn->click();
+  clear_btn->click();
   EXPECT_EQ(status(), "Cleared 4 file(s).");
   EXPECT_EQ(tone(), "success");
   ASSERT_EQ(log.lines().size(), 1);
@@ -121,7 +126,7 @@ TEST_F(SettingsPage, ClearNeverFollowsALinkOutOfTheCache) {
   ASSERT_TRUE(QFile::link(outside.filePath("single.txt"), apk + "/linked_file.apk"));
   write(apk + "/com.example.app/base.apk");
 
-  page.clear_btn->click();
+  clear_btn->click();
   EXPECT_EQ(status(), "Cleared 3 file(s).");  // the two links as entries, and the APK
   EXPECT_TRUE(QFile::exists(outside.filePath("keep/precious.txt")));
   EXPECT_TRUE(QFile::exists(outside.filePath("single.txt")));
@@ -134,7 +139,7 @@ TEST_F(SettingsPage, ClearStopsAtTheFirstSystemError) {
   const QString locked = vek::paths::APK_CACHE_DIR() + "/locked";
   write(locked + "/base.apk");
   QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
-  page.clear_btn->click();
+  clear_btn->click();
   QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   EXPECT_EQ(status(), "Could not clear the cache.");
   EXPECT_EQ(tone(), "danger");
@@ -155,7 +160,7 @@ TEST_F(SettingsPage, ClearHandlesNamesThatAreNotText) {
     ::close(fd);
   }
 
-  page.clear_btn->click();
+  clear_btn->click();
   EXPECT_EQ(status(), "Cleared 2 file(s).");
   struct stat st {};
   EXPECT_EQ(::stat(odd_dir.c_str(), &st), 0);  // the folder stays, emptied
@@ -168,7 +173,7 @@ TEST_F(SettingsPage, ClearHandlesNamesThatAreNotText) {
   ::close(fd);
   ASSERT_EQ(::chmod(odd_dir.c_str(), 0500), 0);
   log.clear();
-  page.clear_btn->click();
+  clear_btn->click();
   ::chmod(odd_dir.c_str(), 0700);
   EXPECT_EQ(status(), "Could not clear the cache.");
   ASSERT_FALSE(log.lines().isEmpty());
@@ -181,12 +186,12 @@ TEST_F(SettingsPage, CheckShowsCheckingThenUpToDate) {
   BlobAnswer slow = BlobAnswer::json(manifest("1.4.2"));
   slow.stall_ms = 300;
   store.set("/tools/release.json", slow);
-  page.update_btn->click();
+  update_btn->click();
   EXPECT_EQ(status(), "Checking...");
-  EXPECT_FALSE(page.update_btn->isEnabled());
-  page.clear_btn->click();  // the clear button still answers during a check
+  EXPECT_FALSE(update_btn->isEnabled());
+  clear_btn->click();  // the clear button still answers during a check
   EXPECT_EQ(status(), "Cache is already empty.");
-  ASSERT_TRUE(vek::test::wait_until([&] { return page.update_btn->isEnabled(); }));
+  ASSERT_TRUE(vek::test::wait_until([&] { return update_btn->isEnabled(); }));
   EXPECT_EQ(status(), "Up to date (v1.4.2).");
   EXPECT_EQ(tone(), "success");
 
@@ -206,8 +211,8 @@ TEST_F(SettingsPage, ACheckThatCannotReadTheManifestSaysSoInDanger) {
   for (const Case& c : cases) {
     store.set_offline(!c.answer);
     if (c.answer) store.set("/tools/release.json", *c.answer);
-    page.update_btn->click();
-    ASSERT_TRUE(vek::test::wait_until([&] { return page.update_btn->isEnabled(); })) << c.name;
+    update_btn->click();
+    ASSERT_TRUE(vek::test::wait_until([&] { return update_btn->isEnabled(); })) << c.name;
     EXPECT_EQ(status(), "Could not check for updates.") << c.name;
     EXPECT_EQ(tone(), "danger") << c.name;
   }
@@ -253,10 +258,10 @@ TEST_F(SettingsPage, OneUpdateAtATime) {
     if (tried || !vek::update_offer::busy()) return;
     tried = true;  // inside the first apply's download
     second_shown = vek::update_offer::offer(&page, &log, second, true);
-    page._show_result(second);
+    vek::test::Probe::show_result(page, second);
   });
   watch.start();
-  page.update_btn->click();
+  update_btn->click();
   ASSERT_TRUE(vek::test::wait_until([&] { return starts > 0; }));
   vek::test::wait_for_workers();
   QCoreApplication::processEvents();
@@ -274,8 +279,8 @@ TEST_F(SettingsPage, OneUpdateAtATime) {
 TEST_F(SettingsPage, NewerBuildIsOfferedAndNoKeepsTheStatus) {
   store.set("/tools/release.json", BlobAnswer::json(manifest("1.5.0")));
   vek::test::dialogs().answer = false;
-  page.update_btn->click();
-  ASSERT_TRUE(vek::test::wait_until([&] { return page.update_btn->isEnabled(); }));
+  update_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return update_btn->isEnabled(); }));
   vek::test::dialogs().answer = true;
   EXPECT_EQ(status(), "Version 1.5.0 available.");
   EXPECT_EQ(tone(), "primary");
@@ -287,7 +292,7 @@ TEST_F(SettingsPage, NewerBuildIsOfferedAndNoKeepsTheStatus) {
   EXPECT_TRUE(opened.isEmpty());
   EXPECT_TRUE(log.lines().isEmpty());  // this page logs nothing about an offer
 
-  page.update_btn->click();  // Yes, outside Windows, opens the download page
+  update_btn->click();  // Yes, outside Windows, opens the download page
   ASSERT_TRUE(vek::test::wait_until([&] { return !opened.isEmpty(); }));
   EXPECT_EQ(opened, QStringList{vek::config::DOWNLOAD_PAGE_URL()});
 }
@@ -301,7 +306,7 @@ TEST(StartupUpdateCheck, NothingToOfferLogsOnlyTheReadyLine) {
   ASSERT_TRUE(vek::test::wait_for_workers());
   QCoreApplication::processEvents();
   vek::config::set_endpoints({});
-  const auto lines = app.global_log->lines();
+  const auto lines = child<vek::LogBox>(&app, "LogBox")->lines();
   ASSERT_EQ(lines.size(), 1);
   EXPECT_EQ(lines[0].message, "Vek Provisioning Tool v1.4.2 ready.");
   EXPECT_TRUE(vek::test::dialogs().shown.isEmpty());
@@ -322,7 +327,7 @@ TEST(StartupUpdateCheck, NewerBuildIsLoggedAndOfferedOnce) {
   EXPECT_EQ(vek::test::dialogs().shown.size(), 1);
   EXPECT_EQ(vek::test::dialogs().shown[0].title, "Update available");
   bool logged = false;
-  for (const auto& l : app.global_log->lines())
+  for (const auto& l : child<vek::LogBox>(&app, "LogBox")->lines())
     if (l.message == "Version 1.5.0 is available." && l.kind == "info") logged = true;
   EXPECT_TRUE(logged);
 }

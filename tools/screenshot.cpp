@@ -129,7 +129,7 @@ void empty_pages(const QString& out) {
   window->show();
   const char* names[] = {"installer", "cloner", "device_owner", "esp_flasher", "settings"};
   for (int i = 0; i < 5; ++i) {
-    window->_switch_tab(i);
+    window->findChild<QPushButton*>(QStringLiteral("nav_%1").arg(i))->click();
     for (int k = 0; k < 20; ++k) {
       QCoreApplication::processEvents();
       QThread::msleep(10);

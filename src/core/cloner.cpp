@@ -78,8 +78,8 @@ QStringList parse_packages(const QString& stdout_text) {
   QSet<QString> seen;
   for (const QString& raw : stdout_text.split(line_break)) {
     const QString line = raw.trimmed();
-    if (!line.startsWith(_PACKAGE_PREFIX)) continue;
-    const QString value = line.mid(_PACKAGE_PREFIX.size()).trimmed();
+    if (!line.startsWith(PACKAGE_PREFIX)) continue;
+    const QString value = line.mid(PACKAGE_PREFIX.size()).trimmed();
     if (value.isEmpty() || seen.contains(value)) continue;
     seen.insert(value);
     values.append(value);

@@ -22,7 +22,7 @@ struct CloneApp {
 };
 
 inline const QString META_FILENAME = QStringLiteral("meta.json");
-inline const QString _PACKAGE_PREFIX = QStringLiteral("package:");
+inline const QString PACKAGE_PREFIX = QStringLiteral("package:");
 inline const QString PULL_PROGRESS_RE = QStringLiteral(R"(\[\s*(\d{1,3})%\])");
 inline const QString UNKNOWN_APP_NAME = QStringLiteral("Unknown app");
 

@@ -78,7 +78,7 @@ QStringList clean_lines(const QString& text) {
 }
 
 bool is_help_line(const QString& line) {
-  return starts_with_any(line.toLower(), _HELP_PREFIXES);
+  return starts_with_any(line.toLower(), HELP_PREFIXES);
 }
 
 std::optional<FirmwareFile> parse_file(const QJsonValue& value) {
@@ -179,7 +179,7 @@ QStringList port_labels(const QList<PortRecord>& ports) {
   QStringList labels;
   for (const PortRecord& p : ports) {
     QString description = p.description.value_or(QString()).trimmed();
-    if (_NO_DESCRIPTION.contains(description.toLower())) description = UNKNOWN_DESCRIPTION;
+    if (NO_DESCRIPTION.contains(description.toLower())) description = UNKNOWN_DESCRIPTION;
     labels << p.device + LABEL_SEP + description;
   }
   return labels;
@@ -312,7 +312,7 @@ QString connect_failure_message(const QString& output) {
   QString last;
   for (const QString& line : clean_lines(output)) {
     const QString lower = line.toLower();
-    if (starts_with_any(lower, _NOISE_PREFIXES) || line.startsWith(QLatin1Char('('))) continue;
+    if (starts_with_any(lower, NOISE_PREFIXES) || line.startsWith(QLatin1Char('('))) continue;
     if (is_help_line(line)) continue;
     last = line;
   }

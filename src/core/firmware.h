@@ -33,16 +33,14 @@ inline const QString FIRMWARE_PLACEHOLDER = QStringLiteral("-- Connect chip firs
 inline const QString LABEL_SEP = QStringLiteral(" - ");
 inline const QString UNKNOWN_DESCRIPTION = QStringLiteral("Unknown Device");
 // Descriptions that say nothing (compared trimmed, in lower case).
-inline const QStringList _NO_DESCRIPTION{QStringLiteral("n/a"), QString(""), QStringLiteral("none"),
-                                         QStringLiteral("unknown")};
+inline const QStringList NO_DESCRIPTION{QStringLiteral("n/a"), QString(""), QStringLiteral("none"),
+                                        QStringLiteral("unknown")};
 inline constexpr int MANIFEST_TIMEOUT = 15;  // seconds
 // Line beginnings (lower case) that never explain a failed connect.
-inline const QStringList _NOISE_PREFIXES{QStringLiteral("esptool v"),
-                                         QStringLiteral("serial port")};
+inline const QStringList NOISE_PREFIXES{QStringLiteral("esptool v"), QStringLiteral("serial port")};
 // Lines esptool adds under every fatal error; they point elsewhere and never explain a failure.
-inline const QStringList _HELP_PREFIXES{
-    QStringLiteral("for troubleshooting steps visit"),
-    QStringLiteral("note: this error originates from pyserial")};
+inline const QStringList HELP_PREFIXES{QStringLiteral("for troubleshooting steps visit"),
+                                       QStringLiteral("note: this error originates from pyserial")};
 inline const QString NO_REASON = QStringLiteral("esptool gave no reason.");
 
 // One serial port as the system lists it.

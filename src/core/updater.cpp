@@ -1,5 +1,6 @@
 #include "updater.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <algorithm>

@@ -63,39 +63,41 @@ App::App() {
   auto* root = new QHBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
-  _build_sidebar();
-  _build_content();
+  build_sidebar();
+  build_content();
 
   // Started first: the pages show empty panels and fill when its first list arrives, so the
   // window never waits for adb.
-  live_devices = new device_service::DeviceService(this);
-  live_devices->start();
-  connect(qApp, &QCoreApplication::aboutToQuit, live_devices, &device_service::DeviceService::stop);
+  live_devices_ = new device_service::DeviceService(this);
+  live_devices_->setObjectName(QStringLiteral("live_devices"));
+  live_devices_->start();
+  connect(qApp, &QCoreApplication::aboutToQuit, live_devices_,
+          &device_service::DeviceService::stop);
   {
-    const LiveDevicesScope scope(live_devices);
+    const LiveDevicesScope scope(live_devices_);
     for (const NavRow& row : NAV) {
-      QWidget* page = row.make(tab_container, global_log);
-      tabs.append(page);
-      tab_container->addWidget(page);
+      QWidget* page = row.make(tab_container_, global_log_);
+      tabs_.append(page);
+      tab_container_->addWidget(page);
     }
   }
-  _switch_tab(0);
-  global_log->log(QStringLiteral("Vek Provisioning Tool v%1 ready.").arg(config::VERSION),
-                  QStringLiteral("info"));
+  switch_tab(0);
+  global_log_->log(QStringLiteral("Vek Provisioning Tool v%1 ready.").arg(config::VERSION),
+                   QStringLiteral("info"));
 
   // The quiet check says something only when there is an offer.
   update_check_ = jobs::start(
       this, {}, [](jobs::Reporter&) { return updater::check(); },
       [this](const updater::Decision& decision) {
-        if (decision.should_offer) _offer_update(decision);
+        if (decision.should_offer) offer_update(decision);
       });
 }
 
-void App::_offer_update(const updater::Decision& decision) {
-  update_offer::offer(this, global_log, decision, true);
+void App::offer_update(const updater::Decision& decision) {
+  update_offer::offer(this, global_log_, decision, true);
 }
 
-void App::_build_sidebar() {
+void App::build_sidebar() {
   auto* sidebar = new QFrame(this);
   sidebar->setObjectName(QStringLiteral("sidebar"));
   sidebar->setAttribute(Qt::WA_StyledBackground, true);
@@ -147,8 +149,8 @@ void App::_build_sidebar() {
     b->setFixedHeight(44);
     b->setCursor(Qt::PointingHandCursor);
     ui::set_icon(b, QString::fromLatin1(NAV[i].icon), 18);
-    connect(b, &QPushButton::clicked, this, [this, i] { _switch_tab(i); });
-    nav_buttons.append(b);
+    connect(b, &QPushButton::clicked, this, [this, i] { switch_tab(i); });
+    nav_buttons_.append(b);
     nav->addWidget(b);
   }
   lay->addSpacing(3);
@@ -157,7 +159,7 @@ void App::_build_sidebar() {
   static_cast<QHBoxLayout*>(layout())->addWidget(sidebar);
 }
 
-void App::_build_content() {
+void App::build_content() {
   auto* content = new QFrame(this);
   content->setObjectName(QStringLiteral("content"));
   content->setAttribute(Qt::WA_StyledBackground, true);
@@ -183,13 +185,13 @@ void App::_build_content() {
   clear->setFixedSize(86, 28);
   header->addWidget(clear);
   console_lay->addLayout(header);
-  global_log = new LogBox(console);
-  console_lay->addWidget(global_log, 1);
-  connect(clear, &QPushButton::clicked, global_log, &LogBox::clear);
+  global_log_ = new LogBox(console);
+  console_lay->addWidget(global_log_, 1);
+  connect(clear, &QPushButton::clicked, global_log_, &LogBox::clear);
 
-  tab_container = new QStackedWidget(content);
-  tab_container->setObjectName(QStringLiteral("tab_container"));
-  lay->addWidget(tab_container, 1);
+  tab_container_ = new QStackedWidget(content);
+  tab_container_->setObjectName(QStringLiteral("tab_container"));
+  lay->addWidget(tab_container_, 1);
   auto* console_row = new QHBoxLayout;
   console_row->setContentsMargins(20, 0, 20, 20);
   console_row->addWidget(console);
@@ -197,14 +199,14 @@ void App::_build_content() {
   static_cast<QHBoxLayout*>(layout())->addWidget(content, 1);
 }
 
-void App::_switch_tab(int index) {
-  if (index < 0 || index >= tabs.size()) return;
-  tab_container->setCurrentIndex(index);
-  tabs[index]->raise();
-  current = index;
-  for (int i = 0; i < nav_buttons.size(); ++i) {
-    nav_buttons[i]->setProperty("selected", i == index);
-    ui::repolish(nav_buttons[i]);
+void App::switch_tab(int index) {
+  if (index < 0 || index >= tabs_.size()) return;
+  tab_container_->setCurrentIndex(index);
+  tabs_[index]->raise();
+  current_ = index;
+  for (int i = 0; i < nav_buttons_.size(); ++i) {
+    nav_buttons_[i]->setProperty("selected", i == index);
+    ui::repolish(nav_buttons_[i]);
   }
 }
 

@@ -13,6 +13,9 @@ class QStackedWidget;
 namespace vek {
 
 class LogBox;
+namespace test {
+struct Probe;  // tests read state that no widget shows through it
+}
 
 // One row of the sidebar: icon, label and the page it raises.
 struct NavRow {
@@ -29,22 +32,24 @@ class App : public QWidget {
  public:
   App();
 
-  void _switch_tab(int index);
-  // Shows the start-up update offer (UI thread); a decision without an offer is ignored.
-  void _offer_update(const updater::Decision& decision);
-
-  QList<QPushButton*> nav_buttons;
-  QList<QWidget*> tabs;
-  QStackedWidget* tab_container = nullptr;
-  LogBox* global_log = nullptr;
-  // The one watcher of the bench that every device panel and the App Cloner's source follow.
-  device_service::DeviceService* live_devices = nullptr;
-  int current = 0;
-
  private:
+  friend struct test::Probe;
+
+  void build_sidebar();
+  void build_content();
+  // Raises the page with that index and re-colours the navigation buttons.
+  void switch_tab(int index);
+  // Shows the start-up update offer (UI thread); a decision without an offer is ignored.
+  void offer_update(const updater::Decision& decision);
+
+  QList<QPushButton*> nav_buttons_;  // named nav_0, nav_1, ... in NAV order
+  QList<QWidget*> tabs_;
+  QStackedWidget* tab_container_ = nullptr;
+  LogBox* global_log_ = nullptr;
+  // The one watcher of the bench that every device panel and the App Cloner's source follow.
+  device_service::DeviceService* live_devices_ = nullptr;
+  int current_ = 0;
   jobs::Job update_check_;
-  void _build_sidebar();
-  void _build_content();
 };
 
 int main(int argc, char** argv);

@@ -220,7 +220,7 @@ void DevicePanel::clear_rows() {
   empty_ = nullptr;
   delete choice_;
   choice_ = nullptr;
-  devices.clear();
+  devices_.clear();
 }
 
 void DevicePanel::show_empty() {
@@ -260,7 +260,7 @@ void DevicePanel::relist() {
 void DevicePanel::show_devices(const QList<adb::DeviceRecord>& all, bool tick_all) {
   QList<adb::DeviceRecord> shown;
   for (const adb::DeviceRecord& d : all)
-    if (!exclude_serial || d.serial != *exclude_serial) shown.append(d);
+    if (!exclude_serial_ || d.serial != *exclude_serial_) shown.append(d);
 
   // Which rows come ticked. A live update keeps every tick the technician set; rows are
   // matched by serial, in order, so that two tablets with one serial keep a tick each.
@@ -268,13 +268,13 @@ void DevicePanel::show_devices(const QList<adb::DeviceRecord>& all, bool tick_al
   if (tick_all || !listed_) {
     for (qsizetype i = 0; i < shown.size(); ++i) ticks.append(multi || i == 0);
   } else {
-    if (shown == devices) {
+    if (shown == devices_) {
       all_ = all;
       return;  // nothing to redraw, and nothing the technician set is touched
     }
     QHash<QString, QList<bool>> before;
-    for (qsizetype i = 0; i < devices.size() && i < rows_.size(); ++i)
-      before[devices[i].serial].append(rows_[i]->isChecked());
+    for (qsizetype i = 0; i < devices_.size() && i < rows_.size(); ++i)
+      before[devices_[i].serial].append(rows_[i]->isChecked());
     bool chosen = false;
     for (const adb::DeviceRecord& d : shown) {
       QList<bool>& old = before[d.serial];
@@ -288,17 +288,17 @@ void DevicePanel::show_devices(const QList<adb::DeviceRecord>& all, bool tick_al
   all_ = all;
   listed_ = true;
   clear_rows();
-  devices = shown;
-  if (devices.isEmpty()) {
+  devices_ = shown;
+  if (devices_.isEmpty()) {
     show_empty();
     status_label_->setText(QStringLiteral("0 devices connected"));
     return;
   }
 
   if (!multi) choice_ = new QButtonGroup(this);
-  for (qsizetype i = 0; i < devices.size(); ++i) {
+  for (qsizetype i = 0; i < devices_.size(); ++i) {
     // A label is plain text here: '&' would otherwise turn into a keyboard accelerator.
-    QString text = adb::get_device_label(devices[i]);
+    QString text = adb::get_device_label(devices_[i]);
     text.replace(QLatin1Char('&'), QStringLiteral("&&"));
     QAbstractButton* row = multi ? static_cast<QAbstractButton*>(new QCheckBox(text))
                                  : static_cast<QAbstractButton*>(new QRadioButton(text));
@@ -310,13 +310,13 @@ void DevicePanel::show_devices(const QList<adb::DeviceRecord>& all, bool tick_al
     list_layout_->insertWidget(static_cast<int>(rows_.size()), row);
     rows_.append(row);
   }
-  status_label_->setText(QStringLiteral("%1 device(s) connected").arg(devices.size()));
+  status_label_->setText(QStringLiteral("%1 device(s) connected").arg(devices_.size()));
 }
 
 QList<adb::DeviceRecord> DevicePanel::get_selected() const {
   QList<adb::DeviceRecord> picked;
-  for (qsizetype i = 0; i < rows_.size() && i < devices.size(); ++i)
-    if (rows_[i]->isChecked()) picked.append(devices[i]);
+  for (qsizetype i = 0; i < rows_.size() && i < devices_.size(); ++i)
+    if (rows_[i]->isChecked()) picked.append(devices_[i]);
   return picked;
 }
 

@@ -29,6 +29,10 @@ class QVBoxLayout;
 
 namespace vek {
 
+namespace test {
+struct Probe;  // tests read state that no widget shows through it
+}
+
 // Loads icon pictures by name and size, once per size for the whole run.
 class IconManager {
  public:
@@ -127,27 +131,31 @@ class DevicePanel : public QFrame {
   // Shows `all` less the excluded serial. tick_all: every row ticked, as after Refresh;
   // otherwise rows already listed keep their tick and new ones come ticked.
   void show_devices(const QList<adb::DeviceRecord>& all, bool tick_all);
-  // Shows the last list again under the current exclude_serial, every row ticked; no adb.
+  // Shows the last list again under the current excluded serial, every row ticked; no adb.
   void relist();
+  // A serial the list must not show (none: show all); applied at the next refresh, relist or
+  // update.
+  void set_exclude_serial(const std::optional<QString>& serial) { exclude_serial_ = serial; }
 
   // The ticked devices in list order, as a list of the caller's own.
   QList<adb::DeviceRecord> get_selected() const;
 
   const bool multi;
-  // A serial the list must not show; applied at the next refresh, relist or update.
-  std::optional<QString> exclude_serial;
-  // The devices shown, in adb's order.
-  QList<adb::DeviceRecord> devices;
 
  private:
+  friend struct test::Probe;
+
   void clear_rows();
   void show_empty();  // the empty-list text in the list
 
+  std::optional<QString> exclude_serial_;
+  // The devices shown, in adb's order.
+  QList<adb::DeviceRecord> devices_;
   QWidget* list_ = nullptr;
   QVBoxLayout* list_layout_ = nullptr;
   QLabel* status_label_ = nullptr;
   QButtonGroup* choice_ = nullptr;
-  // One button per shown device, parallel to `devices`: two tablets that report the same
+  // One button per shown device, parallel to `devices_`: two tablets that report the same
   // serial still keep a tick each.
   QList<QAbstractButton*> rows_;
   QWidget* empty_ = nullptr;

@@ -1,9 +1,21 @@
 #pragma once
 
+#include <QObject>
+#include <stdexcept>
+
 #include "core_helpers.h"
 #include "dialogs.h"
 
 namespace vek::test {
+
+// The descendant of `parent` with that object name and type. A missing one fails the test
+// (GoogleTest reports the exception) instead of handing it a null pointer.
+template <class T>
+T* child(const QObject* parent, const QString& name) {
+  T* found = parent->findChild<T*>(name);
+  if (!found) throw std::runtime_error("no child named " + name.toStdString());
+  return found;
+}
 
 // Answers message boxes and remembers what was shown.
 class DialogRecorder : public dialogs::Handler {

@@ -15,21 +15,21 @@
 
 namespace vek {
 
-DeviceOwnerTab::DeviceOwnerTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
+DeviceOwnerTab::DeviceOwnerTab(QWidget* parent, LogBox* log) : QFrame(parent), log_(log) {
   setProperty("role", QStringLiteral("page"));
-  _build();
+  build();
 }
 
-void DeviceOwnerTab::_build() {
+void DeviceOwnerTab::build() {
   QHBoxLayout* content = ui::page_layout(
       this, QStringLiteral("Device Owner"),
       QStringLiteral(
           "Make the Ombrel app the device administrator, so the tablet runs in kiosk mode."));
-  content->addWidget(ui::scroll_column(_build_left()), 1);
-  content->addWidget(ui::scroll_column(_build_right()), 1);
+  content->addWidget(ui::scroll_column(build_left()), 1);
+  content->addWidget(ui::scroll_column(build_right()), 1);
 }
 
-QWidget* DeviceOwnerTab::_build_left() {
+QWidget* DeviceOwnerTab::build_left() {
   const config::Product& product = config::PRODUCT;
   QVBoxLayout* lay = nullptr;
   QFrame* left = ui::column_frame(&lay);
@@ -74,32 +74,32 @@ QWidget* DeviceOwnerTab::_build_left() {
   return left;
 }
 
-QWidget* DeviceOwnerTab::_build_right() {
+QWidget* DeviceOwnerTab::build_right() {
   QVBoxLayout* lay = nullptr;
   QFrame* right = ui::column_frame(&lay);
   ui::section_label(lay, QStringLiteral("STEP 2: Target devices"));
-  device_panel = new DevicePanel(right, true);
-  device_panel->setMinimumHeight(180);
-  lay->addWidget(device_panel, 1);
+  device_panel_ = new DevicePanel(right, true);
+  device_panel_->setMinimumHeight(180);
+  lay->addWidget(device_panel_, 1);
   lay->addSpacing(16);
 
-  activate_btn = ui::primary_button(QStringLiteral("  Activate Device Owner"),
-                                    QStringLiteral("shield-check"), 18, 46);
-  activate_btn->setObjectName(QStringLiteral("activate_btn"));
-  connect(activate_btn, &QPushButton::clicked, this, [this] { _start_activate(); });
-  lay->addWidget(activate_btn);
+  activate_btn_ = ui::primary_button(QStringLiteral("  Activate Device Owner"),
+                                     QStringLiteral("shield-check"), 18, 46);
+  activate_btn_->setObjectName(QStringLiteral("activate_btn"));
+  connect(activate_btn_, &QPushButton::clicked, this, [this] { start_activate(); });
+  lay->addWidget(activate_btn_);
   lay->addSpacing(8);
-  stop_btn = ui::stop_button(right);
-  connect(stop_btn, &QPushButton::clicked, this, [this] {
+  stop_btn_ = ui::stop_button(right);
+  connect(stop_btn_, &QPushButton::clicked, this, [this] {
     job_.stop();
-    stop_btn->setEnabled(false);
+    stop_btn_->setEnabled(false);
   });
-  lay->addWidget(stop_btn, 0, Qt::AlignRight);
+  lay->addWidget(stop_btn_, 0, Qt::AlignRight);
   return right;
 }
 
-void DeviceOwnerTab::_start_activate() {
-  const QList<adb::DeviceRecord> devices = device_panel->get_selected();
+void DeviceOwnerTab::start_activate() {
+  const QList<adb::DeviceRecord> devices = device_panel_->get_selected();
   if (devices.isEmpty()) {
     dialogs::warning(this, QStringLiteral("No devices"),
                      QStringLiteral("Select at least one device."));
@@ -109,16 +109,16 @@ void DeviceOwnerTab::_start_activate() {
                                .arg(config::PRODUCT.name)
                                .arg(devices.size());
   if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
-  activate_btn->setEnabled(false);
-  stop_btn->setEnabled(true);
-  stop_btn->show();
+  activate_btn_->setEnabled(false);
+  stop_btn_->setEnabled(true);
+  stop_btn_->show();
   jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once()};
-  jobs::Sinks sinks = log->job_sinks(QStringLiteral("device-owner"));
+  jobs::Sinks sinks = log_->job_sinks(QStringLiteral("device-owner"));
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { jobs::make_device_owners(input, r); },
       [this] {
-        activate_btn->setEnabled(true);
-        stop_btn->hide();
+        activate_btn_->setEnabled(true);
+        stop_btn_->hide();
       });
 }
 

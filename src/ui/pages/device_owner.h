@@ -27,18 +27,17 @@ class DeviceOwnerTab : public QFrame {
 
   DeviceOwnerTab(QWidget* parent, LogBox* log);
 
-  LogBox* log;
-  DevicePanel* device_panel = nullptr;
-  QPushButton* activate_btn = nullptr;
-  QPushButton* stop_btn = nullptr;
-
-  // The button's action (UI thread).
-  void _start_activate();
-
  private:
-  void _build();
-  QWidget* _build_left();
-  QWidget* _build_right();
+  void build();
+  QWidget* build_left();
+  QWidget* build_right();
+  // The button's action (UI thread).
+  void start_activate();
+
+  LogBox* log_;
+  DevicePanel* device_panel_ = nullptr;
+  QPushButton* activate_btn_ = nullptr;
+  QPushButton* stop_btn_ = nullptr;
 
   jobs::Job job_;
 };

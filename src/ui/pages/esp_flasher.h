@@ -20,6 +20,9 @@ class QVBoxLayout;
 namespace vek {
 
 class LogBox;
+namespace test {
+struct Probe;  // tests read state that no widget shows through it
+}
 
 // Whether esptool is available to the program; decided once, when this module is loaded.
 // Tests set it.
@@ -52,50 +55,48 @@ class EspFlasherTab : public QFrame {
  public:
   EspFlasherTab(QWidget* parent, LogBox* log);
 
-  LogBox* log;
-
-  // Page state, UI thread only. `port` and `chip` are the detected board's.
-  std::optional<QString> port;
-  std::optional<QString> chip;
-  QList<firmware::FirmwareEntry> entries;
-  bool _busy = false;
-
-  QComboBox* port_menu = nullptr;
-  QPushButton* scan_btn = nullptr;
-  QPushButton* connect_btn = nullptr;
-  QFrame* status_card = nullptr;
-  QLabel* status_label = nullptr;
-  QLabel* cloud_label = nullptr;
-  QComboBox* fw_menu = nullptr;
-  QPushButton* sync_btn = nullptr;
-  QCheckBox* erase_var = nullptr;
-  QPushButton* flash_btn = nullptr;
-  QProgressBar* progress = nullptr;
-  QLabel* progress_label = nullptr;
-  QTimer* _watchdog_timer = nullptr;
-
-  // The page's steps; public so that tests can drive them where timing is not the point.
-  void _scan_ports();
-  void _watchdog();
-  void _start_detect();
-  void _finish_detect(const QString& port, const std::optional<QString>& chip,
-                      const QString& reason);
-  void _start_sync();
-  void _finish_sync(const QList<firmware::FirmwareEntry>& found);
-  // tone: muted_strong, warning, danger or success; border: hairline, warning, danger, success.
-  void _set_status(const QString& text, const QString& tone, const QString& border);
-  void _reset_chip();
-  std::optional<firmware::FirmwareEntry> _selected_entry() const;
-  void _start_flash();
-
-  void _on_flash_line(const QString& line);
-
  private:
-  void _build();
-  void _build_left(QVBoxLayout* col);
-  void _build_right(QVBoxLayout* col);
+  friend struct test::Probe;
 
-  void _show_progress(double fraction, const QString& message);
+  void build();
+  void build_left(QVBoxLayout* col);
+  void build_right(QVBoxLayout* col);
+
+  void scan_ports();
+  void watchdog();
+  void start_detect();
+  void finish_detect(const QString& port, const std::optional<QString>& chip,
+                     const QString& reason);
+  void start_sync();
+  void finish_sync(const QList<firmware::FirmwareEntry>& found);
+  // tone: muted_strong, warning, danger or success; border: hairline, warning, danger, success.
+  void set_status(const QString& text, const QString& tone, const QString& border);
+  void reset_chip();
+  std::optional<firmware::FirmwareEntry> selected_entry() const;
+  void start_flash();
+  void show_progress(double fraction, const QString& message);
+
+  LogBox* log_;
+
+  // Page state, UI thread only. `port_` and `chip_` are the detected board's.
+  std::optional<QString> port_;
+  std::optional<QString> chip_;
+  QList<firmware::FirmwareEntry> entries_;
+  bool busy_ = false;
+
+  QComboBox* port_menu_ = nullptr;
+  QPushButton* scan_btn_ = nullptr;
+  QPushButton* connect_btn_ = nullptr;
+  QFrame* status_card_ = nullptr;
+  QLabel* status_label_ = nullptr;
+  QLabel* cloud_label_ = nullptr;
+  QComboBox* fw_menu_ = nullptr;
+  QPushButton* sync_btn_ = nullptr;
+  QCheckBox* erase_var_ = nullptr;
+  QPushButton* flash_btn_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLabel* progress_label_ = nullptr;
+  QTimer* watchdog_timer_ = nullptr;
 
   jobs::Job job_;
   jobs::Job detect_job_;

@@ -20,27 +20,27 @@ namespace vek {
 
 InstallerTab::InstallerTab(QWidget* parent, LogBox* log)
     : QFrame(parent),
-      log(log),
-      apk_path(QDir(paths::APK_CACHE_DIR()).filePath(config::PRODUCT.apk_filename)) {
+      log_(log),
+      apk_path_(QDir(paths::APK_CACHE_DIR()).filePath(config::PRODUCT.apk_filename)) {
   setProperty("role", QStringLiteral("page"));
-  _build();
-  _refresh_status();
+  build();
+  refresh_status();
 }
 
-void InstallerTab::_build() {
+void InstallerTab::build() {
   QHBoxLayout* content = ui::page_layout(
       this, QStringLiteral("App Installer"),
       QStringLiteral("Download the latest Ombrel APK and install it to several tablets at once."));
-  content->addWidget(ui::scroll_column(_build_left()), 1);
-  content->addWidget(ui::scroll_column(_build_right()), 1);
+  content->addWidget(ui::scroll_column(build_left()), 1);
+  content->addWidget(ui::scroll_column(build_right()), 1);
 }
 
-QWidget* InstallerTab::_build_left() {
+QWidget* InstallerTab::build_left() {
   QVBoxLayout* lay = nullptr;
   QFrame* left = ui::column_frame(&lay);
   ui::section_label(lay, QStringLiteral("STEP 1: The app being installed"));
-  lay->addWidget(ui::product_card(&status_label));
-  status_label->setObjectName(QStringLiteral("status_label"));
+  lay->addWidget(ui::product_card(&status_label_));
+  status_label_->setObjectName(QStringLiteral("status_label"));
   lay->addSpacing(16);
 
   QFrame* note =
@@ -52,69 +52,69 @@ QWidget* InstallerTab::_build_left() {
   return left;
 }
 
-QWidget* InstallerTab::_build_right() {
+QWidget* InstallerTab::build_right() {
   QVBoxLayout* lay = nullptr;
   QFrame* right = ui::column_frame(&lay);
   ui::section_label(lay, QStringLiteral("STEP 2: Target devices"));
-  device_panel = new DevicePanel(right, true);
-  device_panel->setMinimumHeight(180);
-  lay->addWidget(device_panel, 1);
+  device_panel_ = new DevicePanel(right, true);
+  device_panel_->setMinimumHeight(180);
+  lay->addWidget(device_panel_, 1);
   lay->addSpacing(16);
 
   // "&&" shows one ampersand; a single one would become a keyboard accelerator.
-  install_btn = ui::primary_button(QStringLiteral("  Download && Install"),
-                                   QStringLiteral("download-cloud"), 18, 46);
-  install_btn->setObjectName(QStringLiteral("install_btn"));
-  connect(install_btn, &QPushButton::clicked, this, [this] { _start_install(); });
-  lay->addWidget(install_btn);
+  install_btn_ = ui::primary_button(QStringLiteral("  Download && Install"),
+                                    QStringLiteral("download-cloud"), 18, 46);
+  install_btn_->setObjectName(QStringLiteral("install_btn"));
+  connect(install_btn_, &QPushButton::clicked, this, [this] { start_install(); });
+  lay->addWidget(install_btn_);
   lay->addSpacing(12);
 
-  progress = ui::progress_bar();
-  progress->setObjectName(QStringLiteral("progress"));
-  lay->addWidget(progress);
+  progress_ = ui::progress_bar();
+  progress_->setObjectName(QStringLiteral("progress"));
+  lay->addWidget(progress_);
   lay->addSpacing(4);
 
-  progress_label = ui::label(IDLE_LABEL, theme::FONT_SM, "muted");
-  progress_label->setObjectName(QStringLiteral("progress_label"));
-  stop_btn = ui::stop_button(right);
-  connect(stop_btn, &QPushButton::clicked, this, [this] {
+  progress_label_ = ui::label(IDLE_LABEL, theme::FONT_SM, "muted");
+  progress_label_->setObjectName(QStringLiteral("progress_label"));
+  stop_btn_ = ui::stop_button(right);
+  connect(stop_btn_, &QPushButton::clicked, this, [this] {
     job_.stop();
-    stop_btn->setEnabled(false);
+    stop_btn_->setEnabled(false);
   });
-  lay->addLayout(ui::label_row(progress_label, stop_btn));
+  lay->addLayout(ui::label_row(progress_label_, stop_btn_));
   return right;
 }
 
-void InstallerTab::_refresh_status() {
-  status_label->setText(QStringLiteral("Status: ") + downloads::local_size(apk_path));
+void InstallerTab::refresh_status() {
+  status_label_->setText(QStringLiteral("Status: ") + downloads::local_size(apk_path_));
 }
 
-void InstallerTab::_start_install() {
-  const QList<adb::DeviceRecord> devices = device_panel->get_selected();
+void InstallerTab::start_install() {
+  const QList<adb::DeviceRecord> devices = device_panel_->get_selected();
   if (devices.isEmpty()) {
     dialogs::warning(this, QStringLiteral("No devices"),
                      QStringLiteral("Select at least one device."));
     return;
   }
-  install_btn->setEnabled(false);
-  stop_btn->setEnabled(true);
-  stop_btn->show();
-  ui::set_fraction(progress, 0.0);
+  install_btn_->setEnabled(false);
+  stop_btn_->setEnabled(true);
+  stop_btn_->show();
+  ui::set_fraction(progress_, 0.0);
   jobs::InstallInput input{devices, config::PRODUCT, config::APK_MANIFEST_URL(),
                            paths::APK_CACHE_DIR(), preferences::tablets_at_once()};
-  jobs::Sinks sinks = log->job_sinks(QStringLiteral("install"));
+  jobs::Sinks sinks = log_->job_sinks(QStringLiteral("install"));
   sinks.progress = [this](double fraction, const QString& message) {
-    ui::set_fraction(progress, fraction);  // clamped to 0..1
-    progress_label->setText(message);
+    ui::set_fraction(progress_, fraction);  // clamped to 0..1
+    progress_label_->setText(message);
     emit progress_shown(fraction, message);
   };
-  sinks.milestone = [this](const QString&) { _refresh_status(); };
+  sinks.milestone = [this](const QString&) { refresh_status(); };
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::install_app(input, r); },
       [this](const jobs::InstallResult& result) {
-        progress_label->setText(result.label);
-        install_btn->setEnabled(true);
-        stop_btn->hide();
+        progress_label_->setText(result.label);
+        install_btn_->setEnabled(true);
+        stop_btn_->hide();
       });
 }
 

@@ -15,6 +15,9 @@ namespace vek {
 
 class DevicePanel;
 class LogBox;
+namespace test {
+struct Probe;  // tests read state that no widget shows through it
+}
 
 // Downloads the current tablet app once and installs it on every ticked tablet in turn.
 class InstallerTab : public QFrame {
@@ -24,28 +27,29 @@ class InstallerTab : public QFrame {
 
   InstallerTab(QWidget* parent, LogBox* log);
 
-  LogBox* log;
-  const QString apk_path;  // the cached APK in the APK cache
-  QLabel* status_label = nullptr;
-  DevicePanel* device_panel = nullptr;
-  QPushButton* install_btn = nullptr;
-  QProgressBar* progress = nullptr;
-  QLabel* progress_label = nullptr;
-  QPushButton* stop_btn = nullptr;
-
-  // Sets the cache status line from the file on disk (UI thread).
-  void _refresh_status();
-  // The install button's action (UI thread).
-  void _start_install();
-
  signals:
   // Each progress report as it reaches the bar and the label (UI thread).
   void progress_shown(double fraction, const QString& message);
 
  private:
-  void _build();
-  QWidget* _build_left();
-  QWidget* _build_right();
+  friend struct test::Probe;
+
+  void build();
+  QWidget* build_left();
+  QWidget* build_right();
+  // Sets the cache status line from the file on disk (UI thread).
+  void refresh_status();
+  // The install button's action (UI thread).
+  void start_install();
+
+  LogBox* log_;
+  const QString apk_path_;  // the cached APK in the APK cache
+  QLabel* status_label_ = nullptr;
+  DevicePanel* device_panel_ = nullptr;
+  QPushButton* install_btn_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLabel* progress_label_ = nullptr;
+  QPushButton* stop_btn_ = nullptr;
 
   jobs::Job job_;
 };

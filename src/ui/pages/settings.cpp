@@ -21,12 +21,12 @@
 
 namespace vek {
 
-SettingsTab::SettingsTab(QWidget* parent, LogBox* log) : QFrame(parent), log(log) {
+SettingsTab::SettingsTab(QWidget* parent, LogBox* log) : QFrame(parent), log_(log) {
   setProperty("role", QStringLiteral("page"));
-  _build();
+  build();
 }
 
-void SettingsTab::_build() {
+void SettingsTab::build() {
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
@@ -51,23 +51,23 @@ void SettingsTab::_build() {
   m->addSpacing(12);
   auto* row = new QHBoxLayout;
   row->setSpacing(0);
-  clear_btn = ui::secondary_button(QStringLiteral("  Clear cache"), QStringLiteral("trash-2"), 16,
-                                   38, theme::FONT, maintenance);
-  clear_btn->setObjectName(QStringLiteral("clear_btn"));
-  clear_btn->setProperty("tone", QStringLiteral("danger"));
-  update_btn = ui::primary_button(QStringLiteral("  Check for updates"),
-                                  QStringLiteral("arrow-up-circle"), 16, 38, maintenance);
-  update_btn->setObjectName(QStringLiteral("update_btn"));
-  status = ui::label(QString(), theme::FONT_SM, "muted", maintenance);
-  status->setObjectName(QStringLiteral("status"));
-  row->addWidget(clear_btn);
+  clear_btn_ = ui::secondary_button(QStringLiteral("  Clear cache"), QStringLiteral("trash-2"), 16,
+                                    38, theme::FONT, maintenance);
+  clear_btn_->setObjectName(QStringLiteral("clear_btn"));
+  clear_btn_->setProperty("tone", QStringLiteral("danger"));
+  update_btn_ = ui::primary_button(QStringLiteral("  Check for updates"),
+                                   QStringLiteral("arrow-up-circle"), 16, 38, maintenance);
+  update_btn_->setObjectName(QStringLiteral("update_btn"));
+  status_ = ui::label(QString(), theme::FONT_SM, "muted", maintenance);
+  status_->setObjectName(QStringLiteral("status"));
+  row->addWidget(clear_btn_);
   row->addSpacing(10);
-  row->addWidget(update_btn);
+  row->addWidget(update_btn_);
   row->addSpacing(10);
-  row->addWidget(status, 1);
+  row->addWidget(status_, 1);
   m->addLayout(row);
   content->addWidget(maintenance);
-  content->addWidget(_build_bench());
+  content->addWidget(build_bench());
 
   QFrame* about = ui::frame("card", this);
   auto* a = new QVBoxLayout(about);
@@ -97,11 +97,11 @@ void SettingsTab::_build() {
   content->addWidget(about);
   content->addStretch();
 
-  connect(clear_btn, &QPushButton::clicked, this, &SettingsTab::_clear_cache);
-  connect(update_btn, &QPushButton::clicked, this, &SettingsTab::_check_update);
+  connect(clear_btn_, &QPushButton::clicked, this, &SettingsTab::clear_cache);
+  connect(update_btn_, &QPushButton::clicked, this, &SettingsTab::check_update);
 }
 
-QFrame* SettingsTab::_build_bench() {
+QFrame* SettingsTab::build_bench() {
   QFrame* bench = ui::frame("card", this);
   bench->setObjectName(QStringLiteral("bench_card"));
   auto* b = new QVBoxLayout(bench);
@@ -112,77 +112,77 @@ QFrame* SettingsTab::_build_bench() {
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
   row->addWidget(ui::label(QStringLiteral("Tablets at once:"), theme::FONT, nullptr, bench));
-  at_once_menu = new QComboBox(bench);
-  at_once_menu->setObjectName(QStringLiteral("at_once_menu"));
-  at_once_menu->setFont(theme::font(theme::FONT));
-  at_once_menu->setFixedHeight(34);
-  for (int n : preferences::TABLETS_AT_ONCE_CHOICES) at_once_menu->addItem(QString::number(n));
-  at_once_menu->setCurrentText(QString::number(preferences::tablets_at_once()));
-  connect(at_once_menu, &QComboBox::textActivated, this,
+  at_once_menu_ = new QComboBox(bench);
+  at_once_menu_->setObjectName(QStringLiteral("at_once_menu"));
+  at_once_menu_->setFont(theme::font(theme::FONT));
+  at_once_menu_->setFixedHeight(34);
+  for (int n : preferences::TABLETS_AT_ONCE_CHOICES) at_once_menu_->addItem(QString::number(n));
+  at_once_menu_->setCurrentText(QString::number(preferences::tablets_at_once()));
+  connect(at_once_menu_, &QComboBox::textActivated, this,
           [](const QString& value) { preferences::set_tablets_at_once(value.toInt()); });
-  row->addWidget(at_once_menu);
+  row->addWidget(at_once_menu_);
   row->addStretch(1);
-  records_btn =
+  records_btn_ =
       ui::secondary_button(QStringLiteral("  Open records"), QString(), 16, 34, theme::FONT, bench);
-  records_btn->setObjectName(QStringLiteral("records_btn"));
-  connect(records_btn, &QPushButton::clicked, this, &SettingsTab::_open_records);
-  row->addWidget(records_btn);
+  records_btn_->setObjectName(QStringLiteral("records_btn"));
+  connect(records_btn_, &QPushButton::clicked, this, &SettingsTab::open_records);
+  row->addWidget(records_btn_);
   b->addLayout(row);
   return bench;
 }
 
-void SettingsTab::_open_records() {
+void SettingsTab::open_records() {
   const QString folder = records::folder();
   const bool made = QDir().mkpath(folder);
   const auto& open = updater::platform().open_url;
   if (!made || !open || !open(QUrl::fromLocalFile(folder).toString()))
-    log->log(QStringLiteral("Could not open the records folder %1.")
-                 .arg(QDir::toNativeSeparators(folder)),
-             QStringLiteral("error"));
+    log_->log(QStringLiteral("Could not open the records folder %1.")
+                  .arg(QDir::toNativeSeparators(folder)),
+              QStringLiteral("error"));
 }
 
-void SettingsTab::_set_status(const QString& text, const char* tone) {
-  status->setText(text);
-  status->setProperty("tone", QString::fromLatin1(tone));
-  ui::repolish(status);
+void SettingsTab::set_status(const QString& text, const char* tone) {
+  status_->setText(text);
+  status_->setProperty("tone", QString::fromLatin1(tone));
+  ui::repolish(status_);
 }
 
-void SettingsTab::_clear_cache() {
+void SettingsTab::clear_cache() {
   const maintenance::ClearResult result =
       maintenance::clear_folders({paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()});
   if (result.error) {
-    _set_status(QStringLiteral("Could not clear the cache."), "danger");
-    log->log(QStringLiteral("Error clearing cache: %1").arg(*result.error),
-             QStringLiteral("error"));
+    set_status(QStringLiteral("Could not clear the cache."), "danger");
+    log_->log(QStringLiteral("Error clearing cache: %1").arg(*result.error),
+              QStringLiteral("error"));
   } else if (result.removed > 0) {
-    _set_status(QStringLiteral("Cleared %1 file(s).").arg(result.removed), "success");
-    log->log(QStringLiteral("Cache cleared - %1 file(s) removed.").arg(result.removed),
-             QStringLiteral("success"));
+    set_status(QStringLiteral("Cleared %1 file(s).").arg(result.removed), "success");
+    log_->log(QStringLiteral("Cache cleared - %1 file(s) removed.").arg(result.removed),
+              QStringLiteral("success"));
   } else {
-    _set_status(QStringLiteral("Cache is already empty."), "muted");
+    set_status(QStringLiteral("Cache is already empty."), "muted");
   }
 }
 
-void SettingsTab::_check_update() {
-  _set_status(QStringLiteral("Checking..."), "muted");
-  update_btn->setEnabled(false);
+void SettingsTab::check_update() {
+  set_status(QStringLiteral("Checking..."), "muted");
+  update_btn_->setEnabled(false);
   check_job_ = jobs::start(
       this, {}, [](jobs::Reporter&) { return updater::check(); },
-      [this](const updater::Decision& decision) { _show_result(decision); });
+      [this](const updater::Decision& decision) { show_result(decision); });
 }
 
-void SettingsTab::_show_result(const updater::Decision& decision) {
-  update_btn->setEnabled(true);
+void SettingsTab::show_result(const updater::Decision& decision) {
+  update_btn_->setEnabled(true);
   if (decision.check_failed) {
-    _set_status(QStringLiteral("Could not check for updates."), "danger");
+    set_status(QStringLiteral("Could not check for updates."), "danger");
     return;
   }
   if (!decision.should_offer) {
-    _set_status(QStringLiteral("Up to date (v%1).").arg(config::VERSION), "success");
+    set_status(QStringLiteral("Up to date (v%1).").arg(config::VERSION), "success");
     return;
   }
-  _set_status(QStringLiteral("Version %1 available.").arg(decision.version), "primary");
-  update_offer::offer(this, log, decision, false);
+  set_status(QStringLiteral("Version %1 available.").arg(decision.version), "primary");
+  update_offer::offer(this, log_, decision, false);
 }
 
 }  // namespace vek

@@ -12,6 +12,9 @@ class QPushButton;
 namespace vek {
 
 class LogBox;
+namespace test {
+struct Probe;  // tests read state that no widget shows through it
+}
 
 // Maintenance (empty the caches, check for a newer build), the bench's choices, and About.
 class SettingsTab : public QFrame {
@@ -19,23 +22,25 @@ class SettingsTab : public QFrame {
  public:
   SettingsTab(QWidget* parent, LogBox* log);
 
-  LogBox* log;
-  QPushButton* clear_btn = nullptr;
-  QPushButton* update_btn = nullptr;
-  QLabel* status = nullptr;
-  QComboBox* at_once_menu = nullptr;
-  QPushButton* records_btn = nullptr;
-
-  void _clear_cache();
-  void _check_update();
-  void _show_result(const updater::Decision& decision);
-
  private:
+  friend struct test::Probe;
+
+  void build();
+  QFrame* build_bench();
+  void clear_cache();
+  void check_update();
+  // Shows what a check found and offers the update (UI thread).
+  void show_result(const updater::Decision& decision);
+  void set_status(const QString& text, const char* tone);
+  void open_records();
+
+  LogBox* log_;
+  QPushButton* clear_btn_ = nullptr;
+  QPushButton* update_btn_ = nullptr;
+  QLabel* status_ = nullptr;
+  QComboBox* at_once_menu_ = nullptr;
+  QPushButton* records_btn_ = nullptr;
   jobs::Job check_job_;
-  void _build();
-  QFrame* _build_bench();
-  void _open_records();
-  void _set_status(const QString& text, const char* tone);
 };
 
 }  // namespace vek

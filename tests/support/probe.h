@@ -1,0 +1,59 @@
+#pragma once
+
+// Page state that no widget shows, and the few steps a test cannot reach through the window in
+// good time (a timer's tick, a result arriving mid-download). Widgets are found by name with
+// child() instead.
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+#include "app.h"
+#include "pages/cloner_tab.h"
+#include "pages/esp_flasher.h"
+#include "pages/installer_tab.h"
+#include "pages/settings.h"
+#include "widgets.h"
+
+namespace vek::test {
+
+struct Probe {
+  // The window.
+  static const QList<QWidget*>& tabs(const App& app) { return app.tabs_; }
+  static int current(const App& app) { return app.current_; }
+
+  // A device panel.
+  static const QList<adb::DeviceRecord>& devices(const DevicePanel& panel) {
+    return panel.devices_;
+  }
+
+  // The App Installer.
+  static const QString& apk_path(const InstallerTab& page) { return page.apk_path_; }
+
+  // The App Cloner.
+  static bool busy(const ClonerTab& page) { return page.busy_; }
+  static const std::optional<adb::DeviceRecord>& source(const ClonerTab& page) {
+    return page.source_;
+  }
+  static const QList<cloner::CloneApp>& apps(const ClonerTab& page) { return page.apps_; }
+  static const QHash<QString, bool>& ticks(const ClonerTab& page) { return page.app_vars_; }
+  static QList<cloner::CloneApp> selected_apps(const ClonerTab& page) {
+    return page.selected_apps();
+  }
+
+  // The ESP Flasher.
+  static bool busy(const EspFlasherTab& page) { return page.busy_; }
+  static const std::optional<QString>& port(const EspFlasherTab& page) { return page.port_; }
+  static const std::optional<QString>& chip(const EspFlasherTab& page) { return page.chip_; }
+  // One tick of the unplug watchdog, without waiting for its timer.
+  static void watchdog(EspFlasherTab& page) { page.watchdog(); }
+  static void reset_chip(EspFlasherTab& page) { page.reset_chip(); }
+
+  // Settings: a check's result as it arrives from the worker.
+  static void show_result(SettingsTab& page, const updater::Decision& decision) {
+    page.show_result(decision);
+  }
+};
+
+}  // namespace vek::test

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "core_helpers.h"
@@ -68,6 +69,7 @@ TEST(JobRunner, ReportsArriveInOrderAndTheEndComesLast) {
 TEST(JobRunner, PagesDestroyedMidJobGetNothing) {
   std::mt19937 random(7);
   int finished = 0;
+  std::vector<std::unique_ptr<QObject>> kept;
   for (int round = 0; round < 300; ++round) {
     auto* page = new QObject;
     jobs::Sinks sinks;
@@ -91,7 +93,10 @@ TEST(JobRunner, PagesDestroyedMidJobGetNothing) {
         });
     // Some pages go before anything is shown, others after part of their job was.
     if (round % 2 == 1) QCoreApplication::processEvents();
-    if (round % 5 != 4) delete page;
+    if (round % 5 != 4)
+      delete page;
+    else
+      kept.emplace_back(page);
   }
   ASSERT_TRUE(jobs::wait_idle(30000));
   EXPECT_EQ(jobs::running_jobs(), 0);

@@ -367,12 +367,21 @@ QPushButton* secondary_button(const QString& text, const QString& icon, int icon
   return b;
 }
 
-QPushButton* stop_button(QWidget* parent) {
+QPushButton* stop_button(jobs::Job* job, QWidget* parent) {
   QPushButton* b =
       secondary_button(QStringLiteral("  Stop"), QString(), 14, 28, theme::FONT_SM, parent);
   b->setObjectName(QStringLiteral("stop_btn"));
   b->setVisible(false);
+  QObject::connect(b, &QPushButton::clicked, b, [b, job] {
+    job->stop();
+    b->setEnabled(false);
+  });
   return b;
+}
+
+void offer_stop(QPushButton* stop) {
+  stop->setEnabled(true);
+  stop->show();
 }
 
 QHBoxLayout* label_row(QLabel* label, QPushButton* button) {

@@ -196,8 +196,11 @@ QFrame* column_frame(QVBoxLayout** layout, QWidget* parent = nullptr);
 void section_label(QVBoxLayout* column, const QString& text);
 // The tablet app's card: its name and package, and under them the status line when asked for.
 QFrame* product_card(QLabel** status_line = nullptr);
-// The "  Stop" button of a page whose job can be stopped; hidden until a job runs.
-QPushButton* stop_button(QWidget* parent = nullptr);
+// The "  Stop" button of a page whose job can be stopped: hidden until offer_stop, and once
+// pressed it asks `job` to stop and stays disabled.
+QPushButton* stop_button(jobs::Job* job, QWidget* parent = nullptr);
+// Shows the Stop button, enabled, as a job starts.
+void offer_stop(QPushButton* stop);
 // A row holding `label` and, at its right end, `button`.
 QHBoxLayout* label_row(QLabel* label, QPushButton* button);
 // Re-applies style rules after a property that a selector reads has changed.

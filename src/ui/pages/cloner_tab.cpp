@@ -160,11 +160,7 @@ void ClonerTab::build_targets(QVBoxLayout* column) {
   column->addSpacing(4);
   progress_label_ = ui::label(IDLE_LABEL, theme::FONT_SM, "muted", this);
   progress_label_->setObjectName(QStringLiteral("progress_label"));
-  stop_btn_ = ui::stop_button(this);
-  connect(stop_btn_, &QPushButton::clicked, this, [this] {
-    clone_job_.stop();
-    stop_btn_->setEnabled(false);
-  });
+  stop_btn_ = ui::stop_button(&clone_job_, this);
   column->addLayout(ui::label_row(progress_label_, stop_btn_));
 }
 
@@ -325,8 +321,7 @@ void ClonerTab::start_clone() {
   clone_btn_->setEnabled(false);
   fetch_btn_->setEnabled(false);
   ui::set_fraction(progress_, 0.0);
-  stop_btn_->setEnabled(true);
-  stop_btn_->show();
+  ui::offer_stop(stop_btn_);
   jobs::CloneInput input{chosen, targets, source_, paths::APK_CACHE_DIR(),
                          preferences::tablets_at_once()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("clone"));

@@ -89,11 +89,7 @@ QWidget* DeviceOwnerTab::build_right() {
   connect(activate_btn_, &QPushButton::clicked, this, [this] { start_activate(); });
   lay->addWidget(activate_btn_);
   lay->addSpacing(8);
-  stop_btn_ = ui::stop_button(right);
-  connect(stop_btn_, &QPushButton::clicked, this, [this] {
-    job_.stop();
-    stop_btn_->setEnabled(false);
-  });
+  stop_btn_ = ui::stop_button(&job_, right);
   lay->addWidget(stop_btn_, 0, Qt::AlignRight);
   return right;
 }
@@ -110,8 +106,7 @@ void DeviceOwnerTab::start_activate() {
                                .arg(devices.size());
   if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
   activate_btn_->setEnabled(false);
-  stop_btn_->setEnabled(true);
-  stop_btn_->show();
+  ui::offer_stop(stop_btn_);
   jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("device-owner"));
   job_ = jobs::start(

@@ -76,11 +76,7 @@ QWidget* InstallerTab::build_right() {
 
   progress_label_ = ui::label(IDLE_LABEL, theme::FONT_SM, "muted");
   progress_label_->setObjectName(QStringLiteral("progress_label"));
-  stop_btn_ = ui::stop_button(right);
-  connect(stop_btn_, &QPushButton::clicked, this, [this] {
-    job_.stop();
-    stop_btn_->setEnabled(false);
-  });
+  stop_btn_ = ui::stop_button(&job_, right);
   lay->addLayout(ui::label_row(progress_label_, stop_btn_));
   return right;
 }
@@ -97,8 +93,7 @@ void InstallerTab::start_install() {
     return;
   }
   install_btn_->setEnabled(false);
-  stop_btn_->setEnabled(true);
-  stop_btn_->show();
+  ui::offer_stop(stop_btn_);
   ui::set_fraction(progress_, 0.0);
   jobs::InstallInput input{devices, config::PRODUCT, config::APK_MANIFEST_URL(),
                            paths::APK_CACHE_DIR(), preferences::tablets_at_once()};

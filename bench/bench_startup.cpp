@@ -82,7 +82,11 @@ int main(int argc, char** argv) {
     p.setProcessEnvironment(env);
     QElapsedTimer t;
     t.start();
-    p.start(QCoreApplication::applicationFilePath(), {mode});
+    // The peer is a program of its own, which pays none of the tool's start-up.
+    if (QLatin1String(mode) == QLatin1String("bare"))
+      p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window"), {});
+    else
+      p.start(QCoreApplication::applicationFilePath(), {mode});
     p.waitForFinished(60000);
     return t.nsecsElapsed() / 1e6;
   };

@@ -139,16 +139,19 @@ TEST(MainWindow, ClosingEndsTheEventLoopWithoutWaitingForJobs) {
   auto* app = new App;  // never destroyed, as in the program
   app->show();
   std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
   vek::jobs::start(
       app, {},
-      [&release](vek::jobs::Reporter&) {
+      [&release, &returned](vek::jobs::Reporter&) {
         while (!release) QThread::msleep(5);
+        returned = true;
       },
       [] {});
   QTimer::singleShot(50, app, [app] { app->close(); });
   const int rc = QApplication::exec();
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(vek::jobs::running_jobs(), 1);  // the job was abandoned, not joined
+  EXPECT_FALSE(returned);  // the job was abandoned, not joined
+  EXPECT_GE(vek::jobs::running_jobs(), 1);
   release = true;
   EXPECT_TRUE(vek::test::wait_for_workers());
 }

@@ -202,6 +202,19 @@ TEST_F(EspFlasherPage, StartsNotConnected) {
   EXPECT_EQ(watchdog->interval(), WATCHDOG_MS);
 }
 
+// esptool found only after start-up (a Python that has it as a module is asked off the UI
+// thread): the card goes and Connect works, with nothing logged.
+TEST_F(EspFlasherPage, EsptoolFoundAfterStartUpTakesTheCardAway) {
+  ESPTOOL_INSTALLED = false;
+  make_page();
+  auto* card = page->findChild<QFrame*>("deps_card");
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->isVisibleTo(page));
+  ASSERT_TRUE(test::wait_until([&] { return !card->isVisibleTo(page); }));
+  EXPECT_TRUE(ESPTOOL_INSTALLED);
+  EXPECT_TRUE(log->lines().isEmpty());
+}
+
 TEST_F(EspFlasherPage, WithoutEsptoolTheCardAndBoxSayHowToGetIt) {
   ESPTOOL_INSTALLED = false;
   make_page();

@@ -695,6 +695,17 @@ EsptoolCommand esptool_command() {
   return *seams().esptool;
 }
 
+bool esptool_found_quickly() {
+  QMutexLocker lock(&seams().mutex);
+  if (seams().esptool) return !seams().esptool->program.isEmpty();
+  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  const auto found = find_esptool_command(
+      paths::current_os(), env.value(QStringLiteral("PATH")),
+      pip_script_dirs(paths::current_os(), env, QDir::homePath()), Probe{});
+  if (found) seams().esptool = *found;  // a miss is not kept: the Python step may still find it
+  return found.has_value();
+}
+
 QString esptool_program() {
   return esptool_command().program;
 }

@@ -235,8 +235,12 @@ std::optional<EsptoolCommand> find_esptool_command(paths::Os os, const QString& 
                                                    const QStringList& script_dirs,
                                                    const Probe& probe);
 
-// Found once, on first use; empty program when there is none. Tests point it elsewhere.
+// Found once, on first use; empty program when there is none. Tests point it elsewhere. The
+// Python step starts a program: off the UI thread once the window is up.
 EsptoolCommand esptool_command();
+// Whether esptool is found without starting any program (PATH and pip's script folders, or
+// what a test set). False leaves the Python step to esptool_command().
+bool esptool_found_quickly();
 QString esptool_program();
 void set_esptool_program(const QString& program);
 

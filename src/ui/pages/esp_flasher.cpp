@@ -20,7 +20,9 @@ namespace vek {
 using firmware::FirmwareEntry;
 using firmware::FirmwareFile;
 
-bool ESPTOOL_INSTALLED = !firmware::esptool_program().isEmpty();
+// Decided at load without starting a program; a Python that has esptool as a module is asked
+// after the window is up (see the constructor), so start-up never waits for it.
+bool ESPTOOL_INSTALLED = firmware::esptool_found_quickly();
 
 namespace {
 
@@ -57,6 +59,15 @@ EspFlasherTab::EspFlasherTab(QWidget* parent, LogBox* log) : QFrame(parent), log
   watchdog_timer_->setSingleShot(true);
   connect(watchdog_timer_, &QTimer::timeout, this, &EspFlasherTab::watchdog);
   watchdog();
+  if (!ESPTOOL_INSTALLED) {
+    esptool_probe_ = jobs::start(
+        this, {}, [](jobs::Reporter&) { return !firmware::esptool_program().isEmpty(); },
+        [this](bool found) {
+          if (!found || ESPTOOL_INSTALLED) return;
+          ESPTOOL_INSTALLED = true;
+          if (auto* card = findChild<QFrame*>(QStringLiteral("deps_card"))) card->hide();
+        });
+  }
 }
 
 void EspFlasherTab::build() {

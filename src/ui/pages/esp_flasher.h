@@ -101,6 +101,7 @@ class EspFlasherTab : public QFrame {
   jobs::Job job_;
   jobs::Job detect_job_;
   jobs::Job sync_job_;
+  jobs::Job esptool_probe_;
 };
 
 }  // namespace vek

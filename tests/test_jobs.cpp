@@ -253,6 +253,10 @@ TEST_F(TabletJobs, InstallLogIsTheSameAtAnyNumberAtOnce) {
     EXPECT_EQ(result.total, 10);
     EXPECT_EQ(result.label, "Done. 8 of 10 installed.");
     logs << reporter.lines();
+    QStringList labels;
+    for (const auto& [fraction, label] : reporter.progress_reports()) labels << label;
+    EXPECT_EQ(labels.contains("Installing on 4 device(s)..."), at_once == 4);
+    EXPECT_TRUE(labels.contains("Installing on Tab 1...")) << at_once;
 
     const QList<jobs::Outcome> results = reporter.results();
     ASSERT_EQ(results.size(), 10);

@@ -302,6 +302,7 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
   QList<bool> left_out(n_targets, false);  // some install on it was never started
   int not_started = 0;                     // app/device combinations a stop left out
   QMutex mutex;
+  int under_way = 0;  // installs running at this moment
   for (qsizetype a = 0; a < input.apps.size(); ++a) {
     const CloneApp& app = input.apps[a];
     if (reporter.stop_requested()) {
@@ -325,8 +326,14 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
         for_each_item(n_targets, input.at_once, reporter, [&](int i, Reporter& section) {
           const DeviceRecord& target = input.targets[i];
           section.log(section_head(target), QStringLiteral("info"));
-          section.progress(1.0,
-                           QStringLiteral("Installing %1 on %2...").arg(app.name, target.model));
+          {
+            QMutexLocker lock(&mutex);
+            ++under_way;
+            section.progress(
+                1.0, under_way > 1
+                         ? QStringLiteral("Installing on %1 device(s)...").arg(under_way)
+                         : QStringLiteral("Installing %1 on %2...").arg(app.name, target.model));
+          }
           const adb::StreamResult r = adb::run_adb_stream(args, target.serial);
           const installs::InstallOutcome outcome = installs::classify_install(r.code, r.output, {});
           Outcome o{target.serial, target.model, app.package, Outcome::Status::Ok, {}};
@@ -339,6 +346,7 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
             o.reason = outcome.message;
           }
           QMutexLocker lock(&mutex);
+          --under_way;
           ++result.attempted;
           if (outcome.ok)
             ++result.installed;

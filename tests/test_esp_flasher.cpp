@@ -90,10 +90,9 @@ class EspFlasherPage : public ::testing::Test {
     progress_label = child<QLabel>(page, "progress_label");
   }
 
-  // Lets every worker end and every posted change land (a detect starts a sync).
-  void settle() {
-    for (int round = 0; round < 4; ++round) ASSERT_TRUE(test::wait_for_workers(15000));
-  }
+  // Lets every job end and every report land; a job started by another's end (a detect starts
+  // a sync) is counted before the first one's end is, so one wait covers the chain.
+  void settle() { ASSERT_TRUE(test::wait_for_workers(15000)); }
 
   // Publishes builds on the blob store and names them in the manifest.
   struct File {

@@ -2,6 +2,7 @@
 
 #include <QMutex>
 
+#include "cloner.h"
 #include "downloads.h"
 #include "installs.h"
 #include "manifest.h"
@@ -85,6 +86,7 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
 
   const QString subject = entry ? QStringLiteral("%1 %2").arg(input.product.package, entry->version)
                                 : input.product.package;
+  const QStringList install_command = cloner::install_args({*apk});  // "install -r {apk}"
   QMutex mutex;
   int under_way = 0;
   QList<bool> failed(result.total, false);
@@ -99,8 +101,7 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
                                     ? QStringLiteral("Installing on %1 device(s)...").arg(under_way)
                                     : QStringLiteral("Installing on %1...").arg(d.model));
         }
-        const adb::AdbResult r = adb::run_adb(
-            {QStringLiteral("install"), QStringLiteral("-r"), *apk}, d.serial, INSTALL_TIMEOUT);
+        const adb::AdbResult r = adb::run_adb(install_command, d.serial, INSTALL_TIMEOUT);
         const installs::InstallOutcome outcome = installs::classify_install(r.code, r.out, r.err);
         Outcome o{d.serial, d.model, subject, Outcome::Status::Ok, {}};
         if (outcome.ok) {

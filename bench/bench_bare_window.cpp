@@ -1,30 +1,17 @@
-// The peer of the start-up benchmark: a bare Qt window of the tool's size, in a program that
-// links none of the tool, so that nothing of the tool's own start-up is counted on its side.
+// The peer of the start-up and idle benchmarks: a bare Qt window of the tool's size, in a
+// program that links none of the tool, so that nothing of the tool's own start-up or memory is
+// counted on its side. It ends at its first paint unless BENCH_STAY_OPEN is set.
 #include <QApplication>
-#include <QEvent>
 #include <QWidget>
-#include <cstdio>
-#include <cstdlib>
 
-namespace {
-class FirstPaint : public QObject {
- public:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) {
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
-    return false;
-  }
-};
-}  // namespace
+#include "bench_common.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  FirstPaint watch;
+  bench::FirstPaint watch;
   QWidget w;
   w.resize(1060, 680);
-  w.installEventFilter(&watch);
+  if (!qEnvironmentVariableIsSet("BENCH_STAY_OPEN")) w.installEventFilter(&watch);
   w.show();
   return app.exec();
 }

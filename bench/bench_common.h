@@ -2,13 +2,28 @@
 
 // Small helpers shared by the benchmark programs.
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
+#include <QObject>
 #include <QString>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace bench {
+
+// Ends the process at the first paint of the watched window (start-up benchmarks).
+class FirstPaint : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    return false;
+  }
+};
 
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;

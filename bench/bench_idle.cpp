@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   QProcess tool, bare;
   for (QProcess* p : {&tool, &bare}) p->setProcessEnvironment(env);
   tool.start(QDir(dir).filePath("../vek-provisioning-tool"), {});
-  bare.start(QDir(dir).filePath("bench_startup"), {"bare"});
+  bare.start(QDir(dir).filePath("bench_bare_window"), {});
   if (!tool.waitForStarted() || !bare.waitForStarted()) {
     std::fprintf(stderr, "could not start the programs\n");
     return 1;

@@ -9,7 +9,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QWidget>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -20,33 +19,14 @@
 
 namespace {
 
-// Ends the process at the first paint of the watched window.
-class FirstPaint : public QObject {
- public:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) {
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
-    return false;
-  }
-};
-
-int child(const QString& mode, int argc, char** argv) {
-  if (mode == QLatin1String("vek")) vek::paths::load();
+// The tool's side: its window, ended at its first paint unless BENCH_STAY_OPEN is set.
+int child(int argc, char** argv) {
+  vek::paths::load();
   QApplication app(argc, argv);
-  FirstPaint watch;
-  QWidget* w = nullptr;
-  if (mode == QLatin1String("vek")) {
-    w = new vek::App;
-  } else {
-    w = new QWidget;
-    w->resize(1060, 680);
-  }
-  w->installEventFilter(&watch);
+  bench::FirstPaint watch;
+  auto* w = new vek::App;
+  if (!qEnvironmentVariableIsSet("BENCH_STAY_OPEN")) w->installEventFilter(&watch);
   w->show();
-  const bool idle = qEnvironmentVariableIsSet("BENCH_STAY_OPEN");
-  if (idle) w->removeEventFilter(&watch);
   return app.exec();
 }
 
@@ -60,7 +40,7 @@ bool adb_server(const QString& adb, quint16 port, const char* command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) return child(QString::fromLatin1(argv[1]), argc, argv);
+  if (argc > 1) return child(argc, argv);
   QCoreApplication app(argc, argv);
   QTemporaryDir home;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

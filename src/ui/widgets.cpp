@@ -474,6 +474,15 @@ void section_label(QVBoxLayout* column, const QString& text) {
   column->addSpacing(8);
 }
 
+DevicePanel* target_devices(QVBoxLayout* column, QWidget* parent) {
+  section_label(column, QStringLiteral("STEP 2: Target devices"));
+  auto* panel = new DevicePanel(parent, true);
+  panel->setMinimumHeight(180);
+  column->addWidget(panel, 1);
+  column->addSpacing(16);
+  return panel;
+}
+
 QFrame* product_card(QLabel** status_line) {
   const config::Product& product = config::PRODUCT;
   QFrame* card = frame("card");

@@ -192,6 +192,9 @@ QWidget* scroll_column(QWidget* content);
 QVBoxLayout* plain_column(QHBoxLayout* row);
 // A transparent frame with a zero-margin vertical layout, returned through `layout`.
 QFrame* column_frame(QVBoxLayout** layout, QWidget* parent = nullptr);
+// "STEP 2: Target devices" and a ticked-list device panel under it, added to `column` with the
+// 16 below; the panel is returned.
+DevicePanel* target_devices(QVBoxLayout* column, QWidget* parent);
 // A step's label ("STEP 1: ...") with the 8 below it, added to `column`.
 void section_label(QVBoxLayout* column, const QString& text);
 // The tablet app's card: its name and package, and under them the status line when asked for.

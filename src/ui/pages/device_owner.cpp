@@ -77,11 +77,7 @@ QWidget* DeviceOwnerTab::build_left() {
 QWidget* DeviceOwnerTab::build_right() {
   QVBoxLayout* lay = nullptr;
   QFrame* right = ui::column_frame(&lay);
-  ui::section_label(lay, QStringLiteral("STEP 2: Target devices"));
-  device_panel_ = new DevicePanel(right, true);
-  device_panel_->setMinimumHeight(180);
-  lay->addWidget(device_panel_, 1);
-  lay->addSpacing(16);
+  device_panel_ = ui::target_devices(lay, right);
 
   activate_btn_ = ui::primary_button(QStringLiteral("  Activate Device Owner"),
                                      QStringLiteral("shield-check"), 18, 46);

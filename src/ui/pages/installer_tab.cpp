@@ -55,11 +55,7 @@ QWidget* InstallerTab::build_left() {
 QWidget* InstallerTab::build_right() {
   QVBoxLayout* lay = nullptr;
   QFrame* right = ui::column_frame(&lay);
-  ui::section_label(lay, QStringLiteral("STEP 2: Target devices"));
-  device_panel_ = new DevicePanel(right, true);
-  device_panel_->setMinimumHeight(180);
-  lay->addWidget(device_panel_, 1);
-  lay->addSpacing(16);
+  device_panel_ = ui::target_devices(lay, right);
 
   // "&&" shows one ampersand; a single one would become a keyboard accelerator.
   install_btn_ = ui::primary_button(QStringLiteral("  Download && Install"),

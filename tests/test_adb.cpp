@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <functional>
 
@@ -337,12 +336,8 @@ TEST(RealAdb, DeviceListReturnsWhileTheServerStartsOnAPrivatePort) {
   const QString real = QStringLiteral("/usr/bin/adb");
   if (!QFileInfo(real).isExecutable()) GTEST_SKIP() << "no adb at /usr/bin/adb";
 
-  quint16 port = 0;
-  {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    port = probe.serverPort();
-  }
+  const quint16 port = vek::test::free_loopback_port();
+  ASSERT_NE(port, 0);
   qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(port));
   KeepLocation keep;
   adb::set_adb_location(real);

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
 #include <functional>
 #include <memory>
 
@@ -180,12 +179,8 @@ TEST(Service, SilentAdbNeitherBlocksNorOutlivesTheService) {
 TEST(RealAdb, ServiceReportsTheEmptyBenchAndReconnectsAfterTheServerIsKilled) {
   const QString real = QStringLiteral("/usr/bin/adb");
   if (!QFileInfo(real).isExecutable()) GTEST_SKIP() << "no adb at /usr/bin/adb";
-  quint16 port = 0;
-  {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    port = probe.serverPort();
-  }
+  const quint16 port = vek::test::free_loopback_port();
+  ASSERT_NE(port, 0);
   // The service's child inherits this, so the machine's default server is never touched.
   qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(port));
   KeepLocation keep;

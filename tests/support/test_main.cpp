@@ -5,6 +5,7 @@
 #else
 #include <QCoreApplication>
 #endif
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,11 @@ DialogRecorder& dialogs() {
   return recorder;
 }
 #endif
+
+quint16 free_loopback_port() {
+  QTcpServer probe;
+  return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
 
 QString data_home() {
   return g_data_home;

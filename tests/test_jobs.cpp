@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 #include <QObject>
 #include <QThread>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "jobs/flash.h"
 #include "jobs/install.h"
 #include "jobs/runner.h"
+#include "jobs/targets.h"
 #include "paths.h"
 #include "recording_reporter.h"
 
@@ -37,7 +40,9 @@ TEST(JobRunner, ReportsArriveInOrderAndTheEndComesLast) {
   QObject page;
   QStringList seen;
   jobs::Sinks sinks;
-  sinks.log = [&](const QString& m, const QString& k) { seen << k + ":" + m; };
+  sinks.log = [&](const QList<jobs::LogLine>& lines) {
+    for (const jobs::LogLine& l : lines) seen << l.kind + ":" + l.message;
+  };
   sinks.progress = [&](double f, const QString& l) {
     seen << QStringLiteral("bar:%1 %2").arg(f).arg(l);
   };
@@ -75,7 +80,7 @@ TEST(JobRunner, PagesDestroyedMidJobGetNothing) {
     jobs::Sinks sinks;
     // Each sink touches the page: a report delivered after it was freed would be a use after
     // free, which the sanitizer build reports.
-    sinks.log = [page](const QString& m, const QString&) { page->setObjectName(m); };
+    sinks.log = [page](const QList<jobs::LogLine>& l) { page->setObjectName(l.last().message); };
     sinks.progress = [page](double, const QString& l) { page->setObjectName(l); };
     const int lines = int(random() % 400);
     jobs::start(
@@ -151,8 +156,9 @@ TEST(ProgressLines, AdbPullLines) {
 
 // ---- Several items at once ----------------------------------------------------------------
 
-// Items finish in any order, yet the log holds each item's lines together, in list order.
-TEST(ForEachItem, SectionsAreWholeAndInListOrder) {
+// Items finish in any order; each item's lines reach the log as one block when it is done,
+// so sections come whole, in the order the items finish (list order one at a time).
+TEST(ForEachItem, SectionsAreWholeAndComeAsItemsFinish) {
   for (int at_once : {1, 3, 8}) {
     RecordingReporter reporter;
     std::atomic<int> running{0};
@@ -168,11 +174,22 @@ TEST(ForEachItem, SectionsAreWholeAndInListOrder) {
           section.log(QStringLiteral("body %1").arg(i), {});
           --running;
         });
-    Lines expected;
-    for (int i = 0; i < 12; ++i)
-      expected << RecordingReporter::Line{QStringLiteral("head %1").arg(i), "info"}
-               << RecordingReporter::Line{QStringLiteral("body %1").arg(i), ""};
-    EXPECT_EQ(reporter.lines(), expected) << at_once;
+    const auto blocks = reporter.blocks();
+    ASSERT_EQ(blocks.size(), 12) << at_once;
+    QList<int> order;
+    for (const QList<jobs::LogLine>& block : blocks) {
+      ASSERT_EQ(block.size(), 2);
+      const int i = block[0].message.mid(5).toInt();
+      EXPECT_EQ(block[0].message, QStringLiteral("head %1").arg(i));
+      EXPECT_EQ(block[1].message, QStringLiteral("body %1").arg(i));
+      order << i;
+    }
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, QList<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    if (at_once == 1) {
+      EXPECT_EQ(reporter.lines()[0].first, "head 0");
+      EXPECT_EQ(reporter.lines()[2].first, "head 1");
+    }
     EXPECT_EQ(started, QList<bool>(12, true));
     EXPECT_LE(most.load(), at_once);
     if (at_once > 1) {
@@ -236,9 +253,11 @@ class TabletJobs : public ::testing::Test {
   FakeAdb fake;
 };
 
-TEST_F(TabletJobs, InstallLogIsTheSameAtAnyNumberAtOnce) {
+// The sections of a job on several tablets at once are those of one at a time, each whole; only
+// their order follows the tablets' finishing. Summary and "Failed on:" keep panel order.
+TEST_F(TabletJobs, InstallSectionsAreTheSameAtAnyNumberAtOnce) {
   const QList<adb::DeviceRecord> devices = bench(150);
-  QList<Lines> logs;
+  QList<QStringList> sections;
   for (int at_once : {1, 4}) {
     fake.device("TAB08").fault.clear();
     fake.save();
@@ -252,11 +271,10 @@ TEST_F(TabletJobs, InstallLogIsTheSameAtAnyNumberAtOnce) {
     EXPECT_EQ(result.installed, 8);
     EXPECT_EQ(result.total, 10);
     EXPECT_EQ(result.label, "Done. 8 of 10 installed.");
-    logs << reporter.lines();
     QStringList labels;
     for (const auto& [fraction, label] : reporter.progress_reports()) labels << label;
-    EXPECT_EQ(labels.contains("Installing on 4 device(s)..."), at_once == 4);
-    EXPECT_TRUE(labels.contains("Installing on Tab 1...")) << at_once;
+    EXPECT_EQ(labels.contains("Working on 4 device(s)... 0 of 10 done."), at_once == 4);
+    EXPECT_EQ(labels.contains("Installing on Tab 1..."), at_once == 1);
 
     const QList<jobs::Outcome> results = reporter.results();
     ASSERT_EQ(results.size(), 10);
@@ -266,20 +284,32 @@ TEST_F(TabletJobs, InstallLogIsTheSameAtAnyNumberAtOnce) {
       EXPECT_EQ(o.subject, config::PRODUCT.package + " 2.0.1");
       EXPECT_EQ(o.reason.isEmpty(), !bad);
     }
+    // Every row ends as its result says.
+    const auto rows = reporter.last_rows();
+    EXPECT_EQ(rows.value("TAB01"), jobs::Phase::Ok);
+    EXPECT_EQ(rows.value("TAB03"), jobs::Phase::Failed);
+
+    const Lines log = reporter.lines();
+    ASSERT_EQ(log.size(), 1 + 2 * 10 + 2);
+    EXPECT_EQ(log[0],
+              RecordingReporter::Line("Vek Ombrel Protection is ready to install.", "success"));
+    EXPECT_EQ(log[21], RecordingReporter::Line("\nInstalled on 8 of 10 device(s).", "warn"));
+    EXPECT_EQ(log[22], RecordingReporter::Line("Failed on: Tab 3 [TAB03], Tab 8 [TAB08]", "warn"));
+    QStringList mine;
+    for (int i = 1; i <= 20; i += 2) mine << log[i].first + "|" + log[i + 1].first;
+    if (at_once == 1) {
+      EXPECT_EQ(log[1], RecordingReporter::Line("\n-- Tab 1 [TAB01] --", "info"));
+      EXPECT_EQ(log[16],
+                RecordingReporter::Line("  Failed: adb: device 'TAB08' not found", "error"));
+    }
+    mine.sort();
+    sections << mine;
   }
-  EXPECT_EQ(logs[0], logs[1]);
-  const Lines& log = logs[0];
-  ASSERT_EQ(log.size(), 1 + 2 * 10 + 2);
-  EXPECT_EQ(log[0],
-            RecordingReporter::Line("Vek Ombrel Protection is ready to install.", "success"));
-  EXPECT_EQ(log[1], RecordingReporter::Line("\n-- Tab 1 [TAB01] --", "info"));
-  EXPECT_EQ(log[16].second, "error");
-  EXPECT_EQ(log[16].first, "  Failed: adb: device 'TAB08' not found");
-  EXPECT_EQ(log[21], RecordingReporter::Line("\nInstalled on 8 of 10 device(s).", "warn"));
-  EXPECT_EQ(log[22], RecordingReporter::Line("Failed on: Tab 3 [TAB03], Tab 8 [TAB08]", "warn"));
+  EXPECT_EQ(sections[0], sections[1]);
 }
 
-TEST_F(TabletJobs, StopFinishesTheTabletsUnderWayAndStartsNoOther) {
+// Stop ends the installs under way (their adb is ended at once) and starts no other tablet.
+TEST_F(TabletJobs, StopEndsTheTabletsUnderWayAndStartsNoOther) {
   for (int at_once : {1, 2}) {
     const QString hold = test::data_home() + "/hold";
     QFile(hold).open(QIODevice::WriteOnly);
@@ -291,34 +321,42 @@ TEST_F(TabletJobs, StopFinishesTheTabletsUnderWayAndStartsNoOther) {
     fake.save();
     const int started = at_once == 1 ? 2 : 3;
     RecordingReporter reporter;
+    QElapsedTimer pressed;
     std::thread press([&] {
-      // Stop while TAB02 is being installed, then let it finish.
+      // Stop while TAB02 is being installed; the hold is never let go.
       test::wait_until([&] { return fake.calls().size() >= started; }, 10000);
       QThread::msleep(50);
+      pressed.start();
       reporter.stop = true;
-      QFile::remove(hold);
     });
     const jobs::InstallResult result = jobs::install_app(install_input(devices, at_once), reporter);
     press.join();
+    EXPECT_LT(pressed.elapsed(), 1500) << at_once;
+    QFile::remove(hold);
 
-    // Whatever was under way at the press finished and was judged; nothing started after it.
+    // Only TAB01 got the app; the held tablets were stopped, the rest never started.
     QStringList installed_on;
     for (const QStringList& c : fake.effects()) installed_on << c[0];
-    EXPECT_EQ(installed_on.size(), started) << at_once;
-    EXPECT_EQ(result.installed, started);
+    EXPECT_EQ(installed_on, QStringList{"TAB01"}) << at_once;
+    EXPECT_EQ(result.installed, 1);
     EXPECT_EQ(result.label, "Stopped.");
     const Lines log = reporter.lines();
+    EXPECT_TRUE(log.contains(RecordingReporter::Line("  Stopped", "warn")));
     ASSERT_GE(log.size(), 2);
     EXPECT_EQ(log[log.size() - 2],
               RecordingReporter::Line(
                   QStringLiteral("Stopped: %1 device(s) not started.").arg(10 - started), "warn"));
-    EXPECT_EQ(log.last(),
-              RecordingReporter::Line(
-                  QStringLiteral("\nInstalled on %1 of 10 device(s).").arg(started), "warn"));
-    int not_started = 0;
-    for (const jobs::Outcome& o : reporter.results())
+    // A stopped tablet is no failure: no "Failed on:" follows the summary.
+    EXPECT_EQ(log.last(), RecordingReporter::Line("\nInstalled on 1 of 10 device(s).", "warn"));
+    int not_started = 0, stopped = 0;
+    for (const jobs::Outcome& o : reporter.results()) {
       not_started += o.status == jobs::Outcome::Status::NotStarted;
+      stopped += o.status == jobs::Outcome::Status::Stopped;
+    }
     EXPECT_EQ(not_started, 10 - started);
+    EXPECT_EQ(stopped, started - 1);
+    EXPECT_EQ(reporter.last_rows().value("TAB02"), jobs::Phase::Stopped);
+    EXPECT_EQ(reporter.last_rows().value("TAB09"), jobs::Phase::NotStarted);
     fake.clear_calls();
     QFile::remove(fake.dir() + "/effects.log");
   }
@@ -373,7 +411,12 @@ TEST_F(TabletJobs, DeviceOwnerAndCloneNameTheirFailures) {
   const jobs::DeviceOwnerResult made =
       jobs::make_device_owners({devices, config::PRODUCT, 4}, owners);
   EXPECT_EQ(made.activated, 9);
-  EXPECT_EQ(owners.lines().size(), 20);  // a head and a verdict per tablet, no summary
+  // A head and a verdict per tablet, then the summary as on the other pages.
+  const Lines owner_log = owners.lines();
+  ASSERT_EQ(owner_log.size(), 22);
+  EXPECT_EQ(owner_log[20],
+            RecordingReporter::Line("\nDevice Owner activated on 9 of 10 device(s).", "warn"));
+  EXPECT_EQ(owner_log[21], RecordingReporter::Line("Failed on: Tab 5 [TAB05]", "warn"));
 
   // A clone from the library onto the ten tablets, four at a time: TAB03 refuses every install.
   const QString app_dir = cache() + "/com.example.maps";
@@ -389,6 +432,322 @@ TEST_F(TabletJobs, DeviceOwnerAndCloneNameTheirFailures) {
   EXPECT_EQ(cloned.attempted, 10);
   EXPECT_EQ(cloning.lines().last(), RecordingReporter::Line("Failed on: Tab 3 [TAB03]", "warn"));
   EXPECT_EQ(cloned.label, "Done. 9 of 10 installed.");
+}
+
+// ---- Stop, hung tablets, several jobs ------------------------------------------------------
+
+bool all_ended(const FakeAdb& fake) {
+  for (const auto& [role, pid] : fake.pids())
+    if (test::process_alive(pid)) return false;
+  return true;
+}
+
+// A hung install, a hung device-owner call and a silent pull are each ended within a second of
+// Stop, whole process tree included, and the tablet's result says stopped.
+TEST_F(TabletJobs, StopEndsHungChildrenWithinASecond) {
+  fake.hang_seconds = 60;
+  fake.add_device("HUNG1", QStringLiteral("Tab_H"));
+  fake.set_fault("HUNG1", "hang");
+  const QList<adb::DeviceRecord> devices{{"HUNG1", "Tab H"}};
+  const auto press_when_hung = [&](RecordingReporter& reporter, QElapsedTimer& pressed) {
+    return std::thread([&] {
+      test::wait_until([&] { return fake.pids().size() >= 2; }, 10000);
+      pressed.start();
+      reporter.stop = true;
+    });
+  };
+
+  {
+    RecordingReporter reporter;
+    QElapsedTimer pressed;
+    std::thread press = press_when_hung(reporter, pressed);
+    const jobs::InstallResult r = jobs::install_app(install_input(devices, 1), reporter);
+    press.join();
+    EXPECT_LT(pressed.elapsed(), 1000);
+    EXPECT_EQ(r.label, "Stopped.");
+    ASSERT_EQ(reporter.results().size(), 1);
+    EXPECT_EQ(reporter.results()[0].status, jobs::Outcome::Status::Stopped);
+    EXPECT_TRUE(test::wait_until([&] { return all_ended(fake); }, 1000));
+  }
+  QFile::remove(fake.dir() + "/pids.log");
+  {
+    RecordingReporter reporter;
+    QElapsedTimer pressed;
+    std::thread press = press_when_hung(reporter, pressed);
+    jobs::make_device_owners({devices, config::PRODUCT, 1}, reporter);
+    press.join();
+    EXPECT_LT(pressed.elapsed(), 1000);
+    EXPECT_EQ(reporter.lines().mid(1, 1), Lines({RecordingReporter::Line("  Stopped", "warn")}));
+    EXPECT_EQ(reporter.results()[0].status, jobs::Outcome::Status::Stopped);
+    // No tablet was left out, so there is no "Stopped: 0 device(s) not started.".
+    for (const auto& line : reporter.lines()) EXPECT_FALSE(line.first.startsWith("Stopped:"));
+    EXPECT_TRUE(test::wait_until([&] { return all_ended(fake); }, 1000));
+  }
+  QFile::remove(fake.dir() + "/pids.log");
+  {
+    // The master answers everything but the pull, which says nothing and never ends.
+    fake.devices.clear();
+    fake.add_device("MASTER", QStringLiteral("Master"));
+    fake.add_device("T1", QStringLiteral("Tab_1"));
+    fake.add_package("MASTER", "com.example.maps", {{"/data/app/maps/base.apk", "new body"}});
+    fake.device("MASTER").hang_pull_files = {"/data/app/maps/base.apk"};
+    fake.save();
+    const QString library = cache() + "/com.example.maps";
+    QDir().mkpath(library);
+    QFile old(library + "/base.apk");
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("saved earlier");
+    old.close();
+    RecordingReporter reporter;
+    QElapsedTimer pressed;
+    std::thread press = press_when_hung(reporter, pressed);
+    const jobs::CloneResult r = jobs::clone_apps({{{"com.example.maps", "Maps"}},
+                                                  {{"T1", "Tab 1"}},
+                                                  adb::DeviceRecord{"MASTER", "Master"},
+                                                  cache(),
+                                                  1},
+                                                 reporter);
+    press.join();
+    EXPECT_LT(pressed.elapsed(), 1000);
+    EXPECT_EQ(r.label, "Stopped.");
+    EXPECT_TRUE(fake.effects().isEmpty());
+    // No half-pulled file; the copy saved earlier stays as it was.
+    QFile kept(library + "/base.apk");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "saved earlier");
+    for (const QString& name :
+         QDir(cache()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+      EXPECT_FALSE(name.startsWith(".staging")) << name.toStdString();
+    ASSERT_EQ(reporter.results().size(), 1);
+    EXPECT_EQ(reporter.results()[0].status, jobs::Outcome::Status::NotStarted);
+  }
+}
+
+// A manifest that the server is slow to give does not hold a Stop.
+TEST_F(TabletJobs, StopDuringASlowManifestEndsTheJobAtOnce) {
+  BlobAnswer slow =
+      BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "2.0.1"}})")
+                           .arg(store.url(APK_BLOB))
+                           .toUtf8());
+  slow.stall_ms = 20000;
+  store.set("/apk/release.json", slow);
+  const QList<adb::DeviceRecord> devices = bench(0);
+  RecordingReporter reporter;
+  QElapsedTimer clock;
+  std::thread press([&] {
+    QThread::msleep(300);
+    clock.start();
+    reporter.stop = true;
+  });
+  const jobs::InstallResult r = jobs::install_app(install_input(devices, 1), reporter);
+  press.join();
+  EXPECT_LT(clock.elapsed(), 1000);
+  EXPECT_EQ(r.label, "Stopped.");
+  EXPECT_TRUE(fake.effects().isEmpty());
+  EXPECT_EQ(reporter.results().size(), 10);
+}
+
+// Eight at once with one tablet hung: the others' sections and records are there while it
+// hangs, each line stamped with the time it was reported, and the label counts what is done.
+TEST_F(TabletJobs, AHungTabletHidesNoOtherResult) {
+  const QList<adb::DeviceRecord> devices = bench(0);
+  const QString hold = test::data_home() + "/hung";
+  QFile(hold).open(QIODevice::WriteOnly);
+  fake.device("TAB03").fault.clear();
+  fake.device("TAB05").install_hold = hold;
+  fake.save();
+  QObject page;
+  QList<jobs::LogLine> shown;
+  QStringList labels;
+  QList<jobs::Outcome> results;
+  jobs::Sinks sinks;
+  sinks.log = [&](const QList<jobs::LogLine>& lines) { shown += lines; };
+  sinks.progress = [&](double, const QString& label) { labels << label; };
+  sinks.result = [&](const jobs::Outcome& o) { results << o; };
+  bool ended = false;
+  jobs::start(
+      &page, sinks,
+      [input = install_input(devices, 8)](jobs::Reporter& r) {
+        return jobs::install_app(input, r);
+      },
+      [&](const jobs::InstallResult&) { ended = true; });
+  const auto heads = [&] {
+    int n = 0;
+    for (const jobs::LogLine& l : shown) n += l.message.startsWith("\n-- ");
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return heads() == 9; }, 10000));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(results.size(), 9);
+  EXPECT_EQ(labels.last(), "Working on 1 device(s)... 9 of 10 done.");
+  // The lines were stamped when reported, not now: hold the window a while before looking.
+  QThread::msleep(1100);
+  QCoreApplication::processEvents();
+  const QTime now = QTime::currentTime();
+  for (const jobs::LogLine& l : shown)
+    EXPECT_GE(l.time.msecsTo(now), 1000) << l.message.toStdString();
+  QFile::remove(hold);
+  ASSERT_TRUE(test::wait_until([&] { return ended; }, 20000));
+  EXPECT_EQ(heads(), 10);
+}
+
+// Three jobs on three pages at once: every section reaches the log whole, and the second job
+// on a tablet waits until the first is done with it.
+TEST_F(TabletJobs, JobsOnSeveralPagesKeepSectionsWholeAndTakeTurnsOnATablet) {
+  const QList<adb::DeviceRecord> devices = bench(40);
+  fake.device("TAB03").fault.clear();
+  fake.save();
+  const QString app_dir = cache() + "/com.example.maps";
+  QDir().mkpath(app_dir);
+  QFile apk(app_dir + "/base.apk");
+  ASSERT_TRUE(apk.open(QIODevice::WriteOnly));
+  apk.write("maps");
+  apk.close();
+
+  QObject installer, cloner, owner;
+  QList<jobs::LogLine> log;  // one log, as in the window
+  int ended = 0;
+  QStringList ids;
+  for (const adb::DeviceRecord& d : devices) ids << d.serial;
+  const auto sinks = [&] {
+    jobs::Sinks s;
+    s.log = [&](const QList<jobs::LogLine>& lines) { log += lines; };
+    s.claim = ids;  // as the pages do: each job's place on the tablets is taken as it starts
+    return s;
+  };
+  jobs::start(
+      &installer, sinks(),
+      [input = install_input(devices, 4)](jobs::Reporter& r) {
+        return jobs::install_app(input, r);
+      },
+      [&](const jobs::InstallResult&) { ++ended; });
+  jobs::start(
+      &cloner, sinks(),
+      [devices, cache = cache()](jobs::Reporter& r) {
+        return jobs::clone_apps({{{"com.example.maps", "Maps"}}, devices, std::nullopt, cache, 4},
+                                r);
+      },
+      [&](const jobs::CloneResult&) { ++ended; });
+  jobs::start(
+      &owner, sinks(),
+      [devices](jobs::Reporter& r) {
+        return jobs::make_device_owners({devices, config::PRODUCT, 4}, r);
+      },
+      [&](const jobs::DeviceOwnerResult&) { ++ended; });
+  ASSERT_TRUE(test::wait_until([&] { return ended == 3; }, 30000));
+
+  // Every head is followed by its own verdict.
+  int sections = 0;
+  for (qsizetype i = 0; i < log.size(); ++i) {
+    if (!log[i].message.startsWith("\n-- ")) continue;
+    ++sections;
+    ASSERT_LT(i + 1, log.size());
+    const QString verdict = log[i + 1].message;
+    EXPECT_TRUE(verdict == "  Installed" || verdict == "  Installed Maps" ||
+                verdict == "  Device Owner activated")
+        << verdict.toStdString();
+  }
+  EXPECT_EQ(sections, 30);
+  // On each tablet the jobs took turns in the order they were started.
+  QHash<QString, QStringList> per_tablet;
+  for (const QStringList& e : fake.effects())
+    per_tablet[e[0]] << e[1] + (e.size() > 2 && e[2].endsWith("base.apk") ? "-maps" : "");
+  for (const adb::DeviceRecord& d : devices)
+    EXPECT_EQ(per_tablet.value(d.serial), QStringList({"install", "install-maps", "device-owner"}))
+        << d.serial.toStdString();
+}
+
+// An exception on a job's thread ends that job, said plainly, and the program goes on.
+TEST_F(TabletJobs, AnExceptionInAJobStepIsAnInternalError) {
+  const QList<adb::DeviceRecord> devices = bench(0);
+  QObject page;
+  QStringList log;
+  QList<jobs::Outcome> results;
+  jobs::Sinks sinks;
+  sinks.log = [&](const QList<jobs::LogLine>& lines) {
+    for (const jobs::LogLine& l : lines) log << l.kind + ":" + l.message;
+  };
+  sinks.result = [&](const jobs::Outcome& o) { results << o; };
+  QString label;
+  bool ended = false;
+  jobs::start(
+      &page, sinks,
+      [devices](jobs::Reporter& r) {
+        jobs::TargetRun run(r, jobs::tablet_targets(devices.mid(0, 3)));
+        run.owe({"pkg"});
+        run.run(2, "pkg",
+                [](int i, jobs::Reporter&) -> jobs::StepEnd {
+                  if (i == 1) throw std::runtime_error("boom");
+                  return jobs::StepEnd::ok();
+                },
+                {});
+        return jobs::InstallResult{3, 3, "never"};
+      },
+      [&](const jobs::InstallResult& r) {
+        label = r.label;
+        ended = true;
+      });
+  ASSERT_TRUE(test::wait_until([&] { return ended; }));
+  EXPECT_EQ(label, jobs::INTERNAL_ERROR_LABEL);
+  EXPECT_TRUE(log.contains("error:Internal error: boom")) << log.join('|').toStdString();
+  ASSERT_EQ(results.size(), 3);
+  // The tablet whose step threw, and the one never started after it, are failed; the third
+  // finished its step and keeps its result.
+  int failed = 0;
+  for (const jobs::Outcome& o : results)
+    failed += o.status == jobs::Outcome::Status::Failed && o.reason == "Internal error: boom";
+  EXPECT_EQ(failed, 2);
+}
+
+// An app that cannot be read is no success, even when every install of the others worked.
+TEST_F(TabletJobs, ACloneWithAnUnreadableAppSaysSo) {
+  fake.add_device("MASTER", QStringLiteral("Master"));
+  fake.add_device("T1", QStringLiteral("Tab_1"));
+  fake.add_package("MASTER", "com.example.maps", {{"/data/app/maps/base.apk", "maps body"}});
+  fake.add_package("MASTER", "com.example.mail", {{"/data/app/mail/base.apk", "mail body"}});
+  fake.device("MASTER").fail_pull_files = {"/data/app/mail/base.apk"};
+  fake.save();
+  RecordingReporter reporter;
+  const jobs::CloneResult r =
+      jobs::clone_apps({{{"com.example.mail", "Mail"}, {"com.example.maps", "Maps"}},
+                        {{"T1", "Tab 1"}},
+                        adb::DeviceRecord{"MASTER", "Master"},
+                        cache(),
+                        1},
+                       reporter);
+  EXPECT_EQ(r.label, "Done. 1 of 1 installed.");
+  const Lines log = reporter.lines();
+  ASSERT_GE(log.size(), 2);
+  EXPECT_EQ(log[log.size() - 2],
+            RecordingReporter::Line("\nInstalled 1 of 1 app/device combination(s).", "warn"));
+  EXPECT_EQ(log.last(), RecordingReporter::Line("Could not read: Mail.", "warn"));
+  EXPECT_EQ(reporter.last_rows().value("T1"), jobs::Phase::Failed);
+}
+
+// The master's size probe never answers: the pull goes on without sizes after a few seconds.
+TEST_F(TabletJobs, ASizeProbeThatNeverAnswersHoldsNoPull) {
+  fake.hang_seconds = 60;
+  fake.add_device("MASTER", QStringLiteral("Master"));
+  fake.add_device("T1", QStringLiteral("Tab_1"));
+  fake.add_package("MASTER", "com.example.maps", {{"/data/app/maps/base.apk", "maps body"}});
+  fake.device("MASTER").responses.insert("shell stat -c %s /data/app/maps/base.apk",
+                                         {{}, {}, 0, true});
+  fake.save();
+  RecordingReporter reporter;
+  QElapsedTimer clock;
+  clock.start();
+  const jobs::CloneResult r = jobs::clone_apps({{{"com.example.maps", "Maps"}},
+                                                {{"T1", "Tab 1"}},
+                                                adb::DeviceRecord{"MASTER", "Master"},
+                                                cache(),
+                                                1},
+                                               reporter);
+  EXPECT_LT(clock.elapsed(), 12000);
+  EXPECT_EQ(r.installed, 1);
+  QStringList labels;
+  for (const auto& [fraction, label] : reporter.progress_reports()) labels << label;
+  EXPECT_EQ(labels.value(0), "Pulling Maps...");
+  for (const QString& l : labels) EXPECT_FALSE(l.endsWith("100%")) << l.toStdString();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <atomic>
+#include <thread>
 
 #include "core_helpers.h"
 #include "fakes/fake_adb_state.h"
@@ -176,4 +179,36 @@ TEST(Run, UnendedLineIsHandedOnAfterAQuietSpell) {
   EXPECT_EQ(seen[0].first, "[ 50%]");
   EXPECT_LT(seen[0].second, 800);  // while the child still runs
   EXPECT_EQ(seen[1].first, " done");
+}
+
+// Stop ends the whole tree within a poll, whether the child is silent (its own child holding
+// the pipe) or never stops printing; a stop asked before the start starts nothing.
+TEST(Run, StopEndsTheWholeTreeAtOnce) {
+  for (const char* script : {"sleep 30 & echo $! > '%1'; wait", "sleep 30 & echo $! > '%1'; yes"}) {
+    QTemporaryDir dir;
+    const QString pid_file = dir.filePath("sleep.pid");
+    process::Command command = shell(QString::fromLatin1(script).arg(pid_file));
+    std::atomic<bool> stop{false};
+    command.stop = [&] { return stop.load(); };
+    QElapsedTimer pressed;
+    std::thread press([&] {
+      vek::test::wait_until([&] { return QFileInfo(pid_file).size() > 0; }, 5000);
+      pressed.start();
+      stop = true;
+    });
+    const auto outcome = process::run_streamed(command, {});
+    press.join();
+    EXPECT_EQ(outcome.end, process::End::Stopped) << script;
+    EXPECT_LT(pressed.elapsed(), 1000) << script;
+    QFile f(pid_file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const qint64 sleep_pid = f.readAll().trimmed().toLongLong();
+    ASSERT_GT(sleep_pid, 0);
+    EXPECT_TRUE(vek::test::wait_until([&] { return !vek::test::process_alive(sleep_pid); }, 1000));
+  }
+  process::Command never = shell("echo started");
+  never.stop = [] { return true; };
+  const auto outcome = process::run_captured(never);
+  EXPECT_EQ(outcome.end, process::End::Stopped);
+  EXPECT_TRUE(outcome.out.isEmpty());
 }

@@ -25,8 +25,14 @@ QByteArray read_all(const QString& path) {
 }
 
 records::Row row(const QString& device, const QString& result, const QString& reason = {}) {
-  return {QDateTime::currentDateTime(), config::VERSION, "install", device, "Tab", "com.x 1.0",
-          result, reason};
+  return {QDateTime::currentDateTime(),
+          config::VERSION,
+          "install",
+          device,
+          "Tab",
+          "com.x 1.0",
+          result,
+          reason};
 }
 
 TEST(Records, FieldsAreQuotedAndReadBackAsWritten) {
@@ -42,7 +48,8 @@ TEST(Records, FieldsAreQuotedAndReadBackAsWritten) {
       {"two\nlines", "\"two\nlines\""},
       {"ünïcode ✓", "ünïcode ✓"},
   };
-  for (const auto& c : cases) EXPECT_EQ(records::quote(c.field), c.written) << c.field.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(records::quote(c.field), c.written) << c.field.toStdString();
 
   QTemporaryDir dir;
   ASSERT_TRUE(records::append(row("S1", "failed", nasty), dir.path()).ok());
@@ -77,12 +84,16 @@ class RecordedJobs : public ::testing::Test {
     QObject page;
     QStringList log;
     jobs::Sinks sinks;
-    sinks.log = [&](const QString& m, const QString& k) { log << k + ":" + m; };
+    sinks.log = [&](const QList<jobs::LogLine>& lines) {
+      for (const jobs::LogLine& l : lines) log << l.kind + ":" + l.message;
+    };
     sinks.record_as = "device-owner";
     bool ended = false;
     jobs::start(
         &page, sinks,
-        [devices](jobs::Reporter& r) { return jobs::make_device_owners({devices, config::PRODUCT}, r); },
+        [devices](jobs::Reporter& r) {
+          return jobs::make_device_owners({devices, config::PRODUCT}, r);
+        },
         [&](const jobs::DeviceOwnerResult&) { ended = true; });
     EXPECT_TRUE(test::wait_until([&] { return ended; }, 20000));
     return log;
@@ -141,6 +152,10 @@ TEST_F(RecordedJobs, AnUnwritableRecordIsOneWarningAndTheJobGoesOn) {
   ASSERT_EQ(warnings.size(), 1);
   EXPECT_TRUE(warnings[0].startsWith("warn:Could not write the job record: could not create"));
   EXPECT_EQ(log.count("success:  Device Owner activated"), 2);
+  // It stands apart, after the summary, not inside the first tablet's section.
+  ASSERT_GE(log.size(), 2);
+  EXPECT_EQ(log[log.size() - 2], "success:\nDevice Owner activated on 2 of 2 device(s).");
+  EXPECT_EQ(log.last(), warnings[0]);
 }
 
 TEST_F(RecordedJobs, ClearingTheCachesLeavesTheRecords) {

@@ -54,7 +54,8 @@ void set_stream_silence_limit_ms(int ms) {
   g_silence_limit_ms.store(std::max(ms, 0));
 }
 
-AdbResult run_adb(const QStringList& args, const QString& device_serial, int timeout) {
+AdbResult run_adb(const QStringList& args, const QString& device_serial, int timeout,
+                  const StopFlag& stop) {
   const QString program = adb_location();
   if (!process::program_found(program))
     return {1, {}, QStringLiteral("adb not found at %1").arg(program)};
@@ -64,8 +65,11 @@ AdbResult run_adb(const QStringList& args, const QString& device_serial, int tim
   command.args = command_line(args, device_serial);
   // At least a millisecond: a limit of 0 s gives adb no time at all rather than no limit.
   command.time_limit_ms = static_cast<int>(std::clamp<qint64>(qint64(timeout) * 1000, 1, INT_MAX));
+  command.stop = stop;
   const process::Outcome run = process::run_captured(command);
   switch (run.end) {
+    case process::End::Stopped:
+      return {1, {}, STOPPED, true};
     case process::End::NotStarted:
       return {1, {}, start_failure(program, run.start_error)};
     case process::End::TimedOut:
@@ -80,7 +84,8 @@ AdbResult run_adb(const QStringList& args, const QString& device_serial, int tim
 }
 
 StreamResult run_adb_stream(const QStringList& args, const QString& device_serial,
-                            const std::function<void(const QString&)>& line_cb) {
+                            const std::function<void(const QString&)>& line_cb,
+                            const StopFlag& stop) {
   const QString program = adb_location();
   if (!process::program_found(program))
     return {1, QStringLiteral("adb not found at %1").arg(program)};
@@ -90,6 +95,7 @@ StreamResult run_adb_stream(const QStringList& args, const QString& device_seria
   command.args = command_line(args, device_serial);
   command.merged = true;
   command.silence_limit_ms = silence_limit_ms();
+  command.stop = stop;
   QStringList kept;
   const process::Outcome run = process::run_streamed(command, [&](const QString& raw) {
     const QString line = raw.trimmed();
@@ -98,6 +104,8 @@ StreamResult run_adb_stream(const QStringList& args, const QString& device_seria
     if (line_cb) line_cb(line);
   });
   switch (run.end) {
+    case process::End::Stopped:
+      return {1, STOPPED, true};
     case process::End::NotStarted:
       return {1, start_failure(program, run.start_error)};
     case process::End::TimedOut:

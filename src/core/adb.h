@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <functional>
 
+#include "stop.h"
+
 // The only place that starts adb: a captured runner, a streamed runner and the device list.
 namespace vek::adb {
 
@@ -21,13 +23,18 @@ struct AdbResult {
   int code;
   QString out;
   QString err;
+  bool stopped = false;  // ended by the stop flag (code 1, err STOPPED)
 };
 
 // A streamed run: exit code and every non-empty line, joined by line feeds.
 struct StreamResult {
   int code;
   QString output;
+  bool stopped = false;  // ended by the stop flag (code 1, output STOPPED)
 };
+
+// What a run ended by its stop flag answers.
+inline const QString STOPPED = QStringLiteral("Stopped");
 
 // Captured-run time limit, in seconds, used unless a caller gives its own.
 inline constexpr int DEFAULT_TIMEOUT = 60;
@@ -48,14 +55,16 @@ void set_stream_silence_limit_ms(int ms);
 // Runs `adb [-s serial] args...` and waits at most `timeout` seconds. Never throws: a missing
 // program, a time-out or a crash come back as code 1 and one line in `err`. Output is read as
 // UTF-8 with invalid bytes as U+FFFD, so one garbled line leaves the others readable.
+// Once `stop` says so, adb and everything it started are ended within STOP_POLL_MS.
 AdbResult run_adb(const QStringList& args, const QString& device_serial = {},
-                  int timeout = DEFAULT_TIMEOUT);
+                  int timeout = DEFAULT_TIMEOUT, const StopFlag& stop = {});
 
 // Runs `adb [-s serial] args...` with both channels merged and hands each line to `line_cb`
 // on the calling thread as soon as it is complete. A carriage return ends a line as a line
 // feed does (CR LF counts once), so progress that adb redraws in place arrives per redraw.
 StreamResult run_adb_stream(const QStringList& args, const QString& device_serial = {},
-                            const std::function<void(const QString&)>& line_cb = {});
+                            const std::function<void(const QString&)>& line_cb = {},
+                            const StopFlag& stop = {});
 
 // Reads the lines of `adb devices -l` output (header first) into ready devices, in order.
 QList<DeviceRecord> parse_devices(const QString& output);

@@ -31,7 +31,7 @@ bool allowed(const QUrl& url) {
 enum class Verb { Get, Head };
 
 Reply perform(Verb verb, const QString& address, const Headers& headers, int timeout_s,
-              const StreamHandler* stream, qint64 chunk) {
+              const StreamHandler* stream, qint64 chunk, const StopFlag& stop_flag) {
   Reply result;
   const QUrl url(address, QUrl::StrictMode);
   if (!allowed(url)) {
@@ -116,10 +116,11 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
   });
   if (stream) QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] { drain(false); });
   // A stop asked while the server is silent must not wait for its next byte.
+  const StopFlag cancelled = stream && stream->cancelled ? stream->cancelled : stop_flag;
   QTimer stop_poll;
-  if (stream && stream->cancelled) {
+  if (cancelled) {
     QObject::connect(&stop_poll, &QTimer::timeout, &loop, [&] {
-      if (!stream->cancelled()) return;
+      if (!cancelled()) return;
       result.aborted = true;
       stop(QStringLiteral("stopped by the receiver"));
     });
@@ -164,17 +165,17 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
 
 }  // namespace
 
-Reply get(const QString& url, const Headers& headers, int timeout_s) {
-  return perform(Verb::Get, url, headers, timeout_s, nullptr, 0);
+Reply get(const QString& url, const Headers& headers, int timeout_s, const StopFlag& stop) {
+  return perform(Verb::Get, url, headers, timeout_s, nullptr, 0, stop);
 }
 
-Reply head(const QString& url, int timeout_s) {
-  return perform(Verb::Head, url, {}, timeout_s, nullptr, 0);
+Reply head(const QString& url, int timeout_s, const StopFlag& stop) {
+  return perform(Verb::Head, url, {}, timeout_s, nullptr, 0, stop);
 }
 
 Reply get_stream(const QString& url, const StreamHandler& handler, int timeout_s, qint64 chunk) {
   if (chunk <= 0) chunk = 65536;
-  return perform(Verb::Get, url, {}, timeout_s, &handler, chunk);
+  return perform(Verb::Get, url, {}, timeout_s, &handler, chunk, {});
 }
 
 QByteArray header(const Headers& headers, const QByteArray& name) {

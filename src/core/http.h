@@ -6,6 +6,8 @@
 #include <QString>
 #include <functional>
 
+#include "stop.h"
+
 // The one HTTP client of the tool: Qt Network used blocking on the calling thread.
 //
 // Every call makes its own QNetworkAccessManager and runs a local QEventLoop until the
@@ -34,14 +36,15 @@ struct Reply {
   Headers headers;  // raw, as received on the final response
   QString error;    // why ok is false
   bool timed_out = false;
-  bool aborted = false;  // a streamed GET's callback asked to stop
+  bool aborted = false;  // the caller asked to stop (a stop flag, or a streamed GET's callback)
 };
 
-// Plain GET, body held in memory (small documents such as manifests).
-Reply get(const QString& url, const Headers& headers, int timeout_s);
+// Plain GET, body held in memory (small documents such as manifests). Once `stop` says so the
+// request ends within STOP_POLL_MS, with aborted set.
+Reply get(const QString& url, const Headers& headers, int timeout_s, const StopFlag& stop = {});
 
-// HEAD with no request headers of ours.
-Reply head(const QString& url, int timeout_s);
+// HEAD with no request headers of ours; `stop` as for get.
+Reply head(const QString& url, int timeout_s, const StopFlag& stop = {});
 
 // Streamed GET for downloads: the body is handed over in pieces of exactly `chunk` bytes
 // (the last one may be shorter) and never held whole; memory stays flat whatever the size. Asks for

@@ -25,9 +25,10 @@ int compare_digits(const QString& a, const QString& b) {
 
 }  // namespace
 
-std::optional<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug) {
+std::optional<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug,
+                                        const StopFlag& stop) {
   // Caches between us and the blob store must not hand out an old manifest.
-  const http::Reply reply = http::get(manifest_url, {{"Cache-Control", "no-cache"}}, TIMEOUT);
+  const http::Reply reply = http::get(manifest_url, {{"Cache-Control", "no-cache"}}, TIMEOUT, stop);
   if (!reply.ok || reply.status >= 400) return std::nullopt;
   QJsonParseError error;
   const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &error);

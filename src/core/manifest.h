@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "stop.h"
+
 // Release manifests: one JSON object per document, one entry per slug.
 namespace vek::manifest {
 
@@ -23,8 +25,9 @@ struct ReleaseEntry {
 };
 
 // The entry stored under `slug` (exact key) in the manifest at `manifest_url`, or nothing for
-// anything the network, the server or the document can do wrong. Logs nothing.
-std::optional<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug);
+// anything the network, the server or the document can do wrong, or a stop. Logs nothing.
+std::optional<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug,
+                                        const StopFlag& stop = {});
 
 // One decoded entry, or nothing when a required field is unusable.
 std::optional<ReleaseEntry> parse_entry(const QJsonValue& raw);

@@ -125,6 +125,11 @@ class ProcessTree {
 };
 
 Outcome run(const Command& command, const std::function<void(const QString&)>* on_line) {
+  if (stop_asked(command.stop)) {
+    Outcome stopped;
+    stopped.end = End::Stopped;
+    return stopped;
+  }
   QProcess proc;
   proc.setStandardInputFile(QProcess::nullDevice());
   proc.setProcessChannelMode(command.merged ? QProcess::MergedChannels
@@ -166,6 +171,11 @@ Outcome run(const Command& command, const std::function<void(const QString&)>* o
   silence.start();
   std::optional<End> limit_hit;
   for (;;) {
+    // Before anything else, so that a child that never stops printing can still be stopped.
+    if (stop_asked(command.stop)) {
+      limit_hit = End::Stopped;
+      break;
+    }
     const QByteArray o = proc.readAllStandardOutput();
     const QByteArray e = command.merged ? QByteArray() : proc.readAllStandardError();
     if (!o.isEmpty() || !e.isEmpty()) {
@@ -178,7 +188,7 @@ Outcome run(const Command& command, const std::function<void(const QString&)>* o
     // (an adb server does): what it wrote is already here.
     if (proc.state() == QProcess::NotRunning) break;
 
-    qint64 wait = 1000;
+    qint64 wait = command.stop ? STOP_POLL_MS : 1000;
     if (command.time_limit_ms > 0) {
       const qint64 left = command.time_limit_ms - total.elapsed();
       if (left <= 0) {

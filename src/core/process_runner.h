@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "stop.h"
+
 // The one way the tool starts an outside program (adb, esptool): captured or streamed line by
 // line, with a time limit and a silence limit that end the whole process tree, and no console
 // window on Windows. Nothing here throws; every way a run can end is in its Outcome.
@@ -47,6 +49,9 @@ struct Command {
   // Streamed runs: an unfinished line is handed on as a line of its own after this much quiet
   // (0: only at a line end), for programs that redraw progress without ending the line.
   int flush_tail_after_ms = 0;
+  // Asked at least every STOP_POLL_MS while the child runs; once true the whole process tree
+  // is ended.
+  StopFlag stop;
 };
 
 enum class End {
@@ -54,6 +59,7 @@ enum class End {
   Crashed,     // ended by a signal or an unhandled fault
   TimedOut,    // the time limit passed; the process tree was ended
   Silent,      // the silence limit passed; the process tree was ended
+  Stopped,     // the command's stop flag was raised; the process tree was ended
   NotStarted,  // could not be started; see start_error
 };
 

@@ -11,7 +11,6 @@
 #include "config.h"
 #include "digest.h"
 #include "downloads.h"
-#include "worker.h"
 
 #ifdef Q_OS_WIN
 // clang-format off

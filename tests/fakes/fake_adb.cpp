@@ -346,6 +346,7 @@ int shell_command(const QJsonObject& d, const QStringList& words) {
   const QString key = QStringLiteral("shell ") + command;
   if (responses.contains(key)) {
     const QJsonObject r = responses.value(key).toObject();
+    if (r.value(QStringLiteral("hang")).toBool()) hang();
     a = {field(r, "out"), field(r, "err"), r.value(QStringLiteral("code")).toInt(0)};
   } else if (command == QLatin1String("pm list packages -3")) {
     for (const QJsonValue& p : d.value(QStringLiteral("packages")).toArray())
@@ -430,6 +431,12 @@ int pull_command(const QJsonObject& d, const QStringList& rest) {
   if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     err(QStringLiteral("adb: error: cannot create '%1': No such file or directory\n").arg(local));
     return 1;
+  }
+  if (d.value(QStringLiteral("hang_pull_files")).toArray().contains(remote)) {
+    // Half the file arrives, then nothing more, and adb says nothing through a pipe.
+    target.write(bytes.constData(), bytes.size() / 2);
+    target.flush();
+    hang();
   }
   const bool terminal = field(d, "pull_mode") == QLatin1String("terminal");
   const bool fail = field(d, "fault") == QLatin1String("fail_pull") ||

@@ -40,6 +40,7 @@ QJsonObject to_json(const FakeDevice& d) {
   o.insert(QStringLiteral("pull_step_ms"), d.pull_step_ms);
   o.insert(QStringLiteral("pull_ms"), d.pull_ms);
   o.insert(QStringLiteral("fail_pull_files"), QJsonArray::fromStringList(d.fail_pull_files));
+  o.insert(QStringLiteral("hang_pull_files"), QJsonArray::fromStringList(d.hang_pull_files));
   o.insert(QStringLiteral("refuse_apks"), QJsonArray::fromStringList(d.refuse_apks));
   o.insert(QStringLiteral("install_hold"), d.install_hold);
   o.insert(QStringLiteral("install_ms"), d.install_ms);
@@ -56,7 +57,8 @@ QJsonObject to_json(const FakeDevice& d) {
   for (auto it = d.responses.cbegin(); it != d.responses.cend(); ++it) {
     responses.insert(it.key(), QJsonObject{{QStringLiteral("out"), it->out},
                                            {QStringLiteral("err"), it->err},
-                                           {QStringLiteral("code"), it->code}});
+                                           {QStringLiteral("code"), it->code},
+                                           {QStringLiteral("hang"), it->hang}});
   }
   o.insert(QStringLiteral("responses"), responses);
   return o;

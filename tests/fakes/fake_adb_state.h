@@ -42,6 +42,7 @@
 //       "pull_step_ms": 0,      // pause per 5 % of a pull
 //       "pull_ms": 0,           // the whole pull spread over this time (wins over the step)
 //       "fail_pull_files": [],  // remote paths whose pull fails half-way, as "fail_pull"
+//       "hang_pull_files": [],  // remote paths whose pull writes half, then hangs as "hang"
 //       "refuse_apks": [],      // file names whose install (or install-multiple) is refused
 //       "install_hold": "",     // a path: while it exists, installs on this tablet wait
 //                               // before answering (at most 20 s)
@@ -49,6 +50,7 @@
 //       "packages": [ {"name": "com.x", "paths": ["/data/app/com.x-1/base.apk"]} ],
 //       "files": { "/data/app/com.x-1/base.apk": "blobs/1.bin" },  // relative to the folder
 //       "responses": { "shell getprop ro.product.model": {"out": "", "err": "", "code": 0} }
+//                               // ("hang": true: that command hangs as the "hang" fault does)
 //     } ]
 //   }
 //
@@ -83,6 +85,7 @@ struct FakeDevice {
     QString out;
     QString err;
     int code = 0;
+    bool hang = false;  // the command never answers (see "hang" faults)
   };
 
   QString serial;
@@ -98,6 +101,7 @@ struct FakeDevice {
   int pull_step_ms = 0;
   int pull_ms = 0;              // the whole pull spread over this time, in pieces
   QStringList fail_pull_files;  // remote paths whose pull fails half-way
+  QStringList hang_pull_files;  // remote paths whose pull stops half-way and hangs silently
   QStringList refuse_apks;      // APK file names whose install is refused
   QString install_hold;         // while this file exists, installs on this tablet wait
   int install_ms = 0;           // how long the tablet itself works on each install

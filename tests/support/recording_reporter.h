@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -19,6 +20,12 @@ class RecordingReporter : public jobs::Reporter {
     QMutexLocker lock(&mutex_);
     lines_.append({message, kind});
   }
+  // A block stays together here as it does in the log.
+  void log_block(const QList<jobs::LogLine>& lines) override {
+    QMutexLocker lock(&mutex_);
+    for (const jobs::LogLine& line : lines) lines_.append({line.message, line.kind});
+    blocks_.append(lines);
+  }
   void progress(double fraction, const QString& label) override {
     QMutexLocker lock(&mutex_);
     progress_.append({fraction, label});
@@ -31,7 +38,17 @@ class RecordingReporter : public jobs::Reporter {
     QMutexLocker lock(&mutex_);
     results_.append(outcome);
   }
+  void row(const QString& device, jobs::Phase phase, const QString& reason) override {
+    QMutexLocker lock(&mutex_);
+    rows_.append({device, phase, reason});
+  }
   bool stop_requested() const override { return stop.load(); }
+
+  struct Row {
+    QString device;
+    jobs::Phase phase;
+    QString reason;
+  };
 
   QList<Line> lines() const {
     QMutexLocker lock(&mutex_);
@@ -49,6 +66,21 @@ class RecordingReporter : public jobs::Reporter {
     QMutexLocker lock(&mutex_);
     return results_;
   }
+  // Each block (a section) as it arrived.
+  QList<QList<jobs::LogLine>> blocks() const {
+    QMutexLocker lock(&mutex_);
+    return blocks_;
+  }
+  QList<Row> rows() const {
+    QMutexLocker lock(&mutex_);
+    return rows_;
+  }
+  // The last phase each device's row was given.
+  QHash<QString, jobs::Phase> last_rows() const {
+    QHash<QString, jobs::Phase> last;
+    for (const Row& r : rows()) last.insert(r.device, r.phase);
+    return last;
+  }
 
   std::atomic<bool> stop{false};
 
@@ -58,6 +90,8 @@ class RecordingReporter : public jobs::Reporter {
   QList<std::pair<double, QString>> progress_;
   QStringList milestones_;
   QList<jobs::Outcome> results_;
+  QList<QList<jobs::LogLine>> blocks_;
+  QList<Row> rows_;
 };
 
 }  // namespace vek::test

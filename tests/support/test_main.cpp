@@ -21,7 +21,6 @@
 #include "helpers.h"
 #endif
 #include "jobs/runner.h"
-#include "worker.h"
 
 namespace vek::test {
 
@@ -41,8 +40,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 bool wait_for_workers(int timeout_ms) {
-  const bool ok =
-      wait_until([] { return running_workers() == 0 && jobs::running() == 0; }, timeout_ms);
+  const bool ok = wait_until([] { return jobs::running() == 0; }, timeout_ms);
   QCoreApplication::processEvents();  // deliver what the last worker posted
   return ok;
 }

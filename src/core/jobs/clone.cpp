@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "installs.h"
-#include "jobs/install.h"
+#include "jobs/targets.h"
 
 namespace vek::jobs {
 
@@ -66,11 +66,13 @@ Result<QStringList> gather_from_library(const CloneApp& app, const QString& cach
 
 // The sizes of the app's files on the master, in order; nothing when they cannot be had, and
 // then the bar moves only on adb's own percentages, as it always did.
-std::optional<QList<qint64>> remote_sizes(const QStringList& remotes, const QString& serial) {
+std::optional<QList<qint64>> remote_sizes(const QStringList& remotes, const QString& serial,
+                                          const StopFlag& stop) {
   QStringList args{QStringLiteral("shell"), QStringLiteral("stat"), QStringLiteral("-c"),
                    QStringLiteral("%s")};
   for (const QString& remote : remotes) args << shell_word(remote);
-  const adb::AdbResult r = adb::run_adb(args, serial);
+  // Only the bar waits for it: a master that does not answer costs a few seconds, not a pull.
+  const adb::AdbResult r = adb::run_adb(args, serial, SIZE_PROBE_TIMEOUT, stop);
   if (r.code != 0) return std::nullopt;
   return parse_file_sizes(r.out, remotes.size());
 }
@@ -113,7 +115,9 @@ class PullMeter {
   }
 
   void show(double fraction) {
-    const int percent = qRound(std::clamp(fraction, 0.0, 1.0) * 100);
+    // Only the end of the pull is 100 %: a stated size smaller than the file stops at 99 %.
+    fraction = std::clamp(fraction, 0.0, 0.99);
+    const int percent = std::min(99, qRound(fraction * 100));
     // With two sources the bar only moves forward, and a repeat of the same figure is not sent
     // again; with adb's lines alone every line counts, as before. Reported under the lock, so
     // that the two threads' reports cannot pass each other.
@@ -183,15 +187,25 @@ Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& 
     return refused(reporter, QStringLiteral("  Could not save %1: could not create the folder %2")
                                  .arg(app.name, QDir::toNativeSeparators(staging)));
   }
-  const std::optional<QList<qint64>> sizes = remote_sizes(remotes, master.serial);
+  const StopFlag stop = reporter.stop_flag();
+  // Named at once, so that the label never shows the previous app while this one is read.
+  reporter.progress(0.0, QStringLiteral("Pulling %1...").arg(app.name));
+  const std::optional<QList<qint64>> sizes = remote_sizes(remotes, master.serial, stop);
   for (qsizetype i = 0; i < remotes.size(); ++i) {
     const QString local = QDir(staging).filePath(names[i]);
     reporter.log(QStringLiteral("    Saving %1 to the PC...").arg(names[i]), QStringLiteral("dim"));
     adb::StreamResult r{1, {}};
     {
       PullMeter meter(reporter, app.name, local, sizes ? sizes->at(i) : -1);
-      r = adb::run_adb_stream({QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)},
-                              master.serial, [&meter](const QString& line) { meter.line(line); });
+      r = adb::run_adb_stream(
+          {QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)}, master.serial,
+          [&meter](const QString& line) { meter.line(line); }, stop);
+    }
+    if (r.stopped) {
+      // No half-pulled file stays; the copy saved by an earlier run is untouched.
+      cloner::remove_tree(staging);
+      reporter.log(QStringLiteral("  Stopped"), QStringLiteral("warn"));
+      return fail(adb::STOPPED);
     }
     if (r.code != 0 || !QFileInfo::exists(local)) {
       cloner::remove_tree(staging);
@@ -296,79 +310,107 @@ Result<QStringList> gather_app(const CloneApp& app, const std::optional<DeviceRe
 }
 
 CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
+  using Status = Outcome::Status;
   CloneResult result;
-  const int n_targets = static_cast<int>(input.targets.size());
+  // The master is never a target, whatever the page handed over.
+  QList<DeviceRecord> targets;
+  for (const DeviceRecord& t : input.targets)
+    if (!input.source || t.serial != input.source->serial) targets.append(t);
+  const int n_targets = static_cast<int>(targets.size());
+  // Each target is held for the whole job: every app comes back to it.
+  TargetRun run(reporter, tablet_targets(targets));
+  QStringList packages;
+  for (const CloneApp& app : input.apps) packages.append(app.package);
+  run.owe(packages);
+
+  // Per target: every app's status on it, in app order.
+  QList<QList<Status>> per_target(n_targets);
   QList<bool> failed(n_targets, false);
-  QList<bool> left_out(n_targets, false);  // some install on it was never started
-  int not_started = 0;                     // app/device combinations a stop left out
-  QMutex mutex;
-  int under_way = 0;  // installs running at this moment
+  QList<QString> row_reasons(n_targets);
+  QStringList unreadable;  // names of the apps that could not be read
+  int not_started = 0;     // app/device combinations never started
+  // After a stop: the apps from `first` on reach no tablet.
+  const auto leave_out_from = [&](qsizetype first) {
+    const QList<Status> none(n_targets, Status::NotStarted);
+    for (qsizetype b = first; b < input.apps.size(); ++b) {
+      run.not_started(none, input.apps[b].package);
+      for (int i = 0; i < n_targets; ++i) per_target[i].append(Status::NotStarted);
+      not_started += n_targets;
+    }
+  };
   for (qsizetype a = 0; a < input.apps.size(); ++a) {
     const CloneApp& app = input.apps[a];
     if (reporter.stop_requested()) {
-      not_started += n_targets * static_cast<int>(input.apps.size() - a);
-      std::fill(left_out.begin(), left_out.end(), true);
-      for (qsizetype b = a; b < input.apps.size(); ++b)
-        for (const DeviceRecord& t : input.targets)
-          reporter.result(
-              {t.serial, t.model, input.apps[b].package, Outcome::Status::NotStarted, {}});
+      leave_out_from(a);
       break;
     }
     const Result<QStringList> files = gather_app(app, input.source, input.cache_dir, reporter);
+    if (!files && reporter.stop_requested()) {
+      leave_out_from(a);  // its pull was ended: nothing of it reached a tablet
+      break;
+    }
     if (!files) {
       // Nothing reaches the tablets, yet the record says why this app is missing on each.
-      for (const DeviceRecord& t : input.targets)
-        reporter.result({t.serial, t.model, app.package, Outcome::Status::Failed, files.error()});
+      unreadable.append(app.name);
+      for (int i = 0; i < n_targets; ++i) {
+        reporter.result(
+            {targets[i].serial, targets[i].model, app.package, Status::Failed, files.error()});
+        per_target[i].append(Status::Failed);
+        row_reasons[i] = files.error();
+      }
       continue;
     }
     const QStringList args = cloner::install_args(*files);
-    const QList<bool> started =
-        for_each_item(n_targets, input.at_once, reporter, [&](int i, Reporter& section) {
-          const DeviceRecord& target = input.targets[i];
-          section.log(section_head(target), QStringLiteral("info"));
-          {
-            QMutexLocker lock(&mutex);
-            ++under_way;
-            section.progress(
-                1.0, under_way > 1
-                         ? QStringLiteral("Installing on %1 device(s)...").arg(under_way)
-                         : QStringLiteral("Installing %1 on %2...").arg(app.name, target.model));
-          }
-          const adb::StreamResult r = adb::run_adb_stream(args, target.serial);
+    const QList<Status> statuses = run.run(
+        input.at_once, app.package,
+        [&](int i, Reporter& section) -> StepEnd {
+          const adb::StreamResult r =
+              adb::run_adb_stream(args, targets[i].serial, {}, section.stop_flag());
+          if (r.stopped) return StepEnd::stopped();
           const installs::InstallOutcome outcome = installs::classify_install(r.code, r.output, {});
-          Outcome o{target.serial, target.model, app.package, Outcome::Status::Ok, {}};
           if (outcome.ok) {
             section.log(QStringLiteral("  Installed %1").arg(app.name), QStringLiteral("success"));
-          } else {
-            section.log(QStringLiteral("  Failed: %1").arg(outcome.message),
-                        QStringLiteral("error"));
-            o.status = Outcome::Status::Failed;
-            o.reason = outcome.message;
+            return StepEnd::ok();
           }
-          QMutexLocker lock(&mutex);
-          --under_way;
-          ++result.attempted;
-          if (outcome.ok)
-            ++result.installed;
-          else
-            failed[i] = true;
-          section.result(o);
-        });
+          section.log(QStringLiteral("  Failed: %1").arg(outcome.message), QStringLiteral("error"));
+          return StepEnd::failed(outcome.message);
+        },
+        [&app](const Target& t) {
+          return QStringLiteral("Installing %1 on %2...").arg(app.name, t.model);
+        },
+        /*rows_stay=*/true, /*keep=*/true);
+    run.not_started(statuses, app.package);
     for (int i = 0; i < n_targets; ++i) {
-      if (started[i]) continue;
-      ++not_started;
-      left_out[i] = true;
-      reporter.result({input.targets[i].serial,
-                       input.targets[i].model,
-                       app.package,
-                       Outcome::Status::NotStarted,
-                       {}});
+      per_target[i].append(statuses[i]);
+      if (statuses[i] == Status::Failed) failed[i] = true;
+      if (statuses[i] == Status::NotStarted) ++not_started;
+      if (statuses[i] == Status::Ok || statuses[i] == Status::Failed ||
+          statuses[i] == Status::Stopped)
+        ++result.attempted;
+      if (statuses[i] == Status::Ok) ++result.installed;
     }
   }
 
-  if (reporter.stop_requested())
-    reporter.log(QStringLiteral("Stopped: %1 device(s) not started.").arg(left_out.count(true)),
-                 QStringLiteral("warn"));
+  // Each row says how the whole job went on its tablet.
+  int left_out = 0;  // targets on which some install was never started
+  bool any_cut_short = false;
+  for (int i = 0; i < n_targets; ++i) {
+    const QList<Status>& mine = per_target[i];
+    const bool some_not_started = mine.contains(Status::NotStarted);
+    if (some_not_started) ++left_out;
+    const bool cut = some_not_started || mine.contains(Status::Stopped);
+    any_cut_short = any_cut_short || cut;
+    Status row = Status::Ok;
+    if (mine.contains(Status::Failed))
+      row = Status::Failed;
+    else if (!mine.isEmpty() && count_of(mine, Status::NotStarted) == mine.size())
+      row = Status::NotStarted;
+    else if (cut)
+      row = Status::Stopped;
+    run.final_row(i, row, row_reasons[i]);
+  }
+
+  run.say_not_started(left_out);
   const int total = result.attempted + not_started;
   if (total == 0) {
     reporter.log(QStringLiteral("\nNothing was cloned - no app could be read."),
@@ -376,12 +418,16 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
     result.label = QStringLiteral("Nothing was cloned.");
     return result;
   }
+  const bool all_ok = result.installed == total && unreadable.isEmpty();
   reporter.log(QStringLiteral("\nInstalled %1 of %2 app/device combination(s).")
                    .arg(result.installed)
                    .arg(total),
-               result.installed == total ? QStringLiteral("success") : QStringLiteral("warn"));
-  report_failed(input.targets, failed, reporter);
-  result.label = reporter.stop_requested()
+               all_ok ? QStringLiteral("success") : QStringLiteral("warn"));
+  if (!unreadable.isEmpty())
+    reporter.log(QStringLiteral("Could not read: %1.").arg(unreadable.join(QStringLiteral(", "))),
+                 QStringLiteral("warn"));
+  run.say_failed(failed);
+  result.label = any_cut_short
                      ? QStringLiteral("Stopped.")
                      : QStringLiteral("Done. %1 of %2 installed.").arg(result.installed).arg(total);
   result.attempted = total;

@@ -43,6 +43,8 @@ std::optional<std::pair<double, QString>> pull_progress(const QString& line,
 
 // How often a pull looks at the local file's size to move the bar, in milliseconds.
 inline constexpr int PULL_POLL_MS = 200;
+// How long the master gets to say its files' sizes, in seconds; without them the pull goes on.
+inline constexpr int SIZE_PROBE_TIMEOUT = 5;
 
 // The sizes that `stat -c %s` printed for `count` files, in order; nothing when the answer
 // does not hold exactly one whole number per file (a failed or refused stat).

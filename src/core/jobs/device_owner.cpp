@@ -1,10 +1,9 @@
 #include "jobs/device_owner.h"
 
-#include <QMutex>
 #include <QRegularExpression>
 
 #include "dpc.h"
-#include "jobs/install.h"
+#include "jobs/targets.h"
 
 namespace vek::jobs {
 
@@ -14,27 +13,32 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
                             input.product.dpc_command.split(spaces, Qt::SkipEmptyParts);
   DeviceOwnerResult result;
   result.total = static_cast<int>(input.devices.size());
-  QMutex mutex;
-  const QList<bool> started =
-      for_each_item(result.total, input.at_once, reporter, [&](int i, Reporter& section) {
-        const adb::DeviceRecord& d = input.devices[i];
-        section.log(section_head(d), QStringLiteral("info"));
-        const adb::AdbResult r = adb::run_adb(words, d.serial);
+  TargetRun run(reporter, tablet_targets(input.devices));
+  run.owe({input.product.package});
+  const QList<Outcome::Status> statuses = run.run(
+      input.at_once, input.product.package,
+      [&](int i, Reporter& section) -> StepEnd {
+        const adb::AdbResult r =
+            adb::run_adb(words, input.devices[i].serial, adb::DEFAULT_TIMEOUT, section.stop_flag());
+        if (r.stopped) return StepEnd::stopped();
         const QString output = dpc::answer_text(r);
-        const bool ok = dpc::activated(r.code, output);
-        Outcome o{d.serial, d.model, input.product.package, Outcome::Status::Ok, {}};
-        if (ok) {
+        if (dpc::activated(r.code, output)) {
           section.log(QStringLiteral("  Device Owner activated"), QStringLiteral("success"));
-        } else {
-          section.log(QStringLiteral("  Failed: ") + output, QStringLiteral("error"));
-          o.status = Outcome::Status::Failed;
-          o.reason = output;
+          return StepEnd::ok();
         }
-        QMutexLocker lock(&mutex);
-        if (ok) ++result.activated;
-        section.result(o);
-      });
-  report_not_started(started, input.devices, input.product.package, reporter);
+        section.log(QStringLiteral("  Failed: ") + output, QStringLiteral("error"));
+        return StepEnd::failed(output);
+      },
+      {});
+  run.not_started(statuses, input.product.package);
+  run.say_not_started(count_of(statuses, Outcome::Status::NotStarted));
+  result.activated = count_of(statuses, Outcome::Status::Ok);
+  reporter.log(
+      QStringLiteral("\nDevice Owner activated on %1 of %2 device(s).")
+          .arg(result.activated)
+          .arg(result.total),
+      result.activated == result.total ? QStringLiteral("success") : QStringLiteral("warn"));
+  run.say_failed(failed_flags(statuses));
   return result;
 }
 

@@ -1,58 +1,47 @@
 #include "jobs/install.h"
 
-#include <QMutex>
-
 #include "cloner.h"
 #include "downloads.h"
 #include "installs.h"
+#include "jobs/targets.h"
 #include "manifest.h"
 
 namespace vek::jobs {
 
-QString section_head(const adb::DeviceRecord& device) {
-  return QStringLiteral("\n-- %1 [%2] --").arg(device.model, device.serial);
-}
-
-void report_not_started(const QList<bool>& started, const QList<adb::DeviceRecord>& devices,
-                        const QString& subject, Reporter& reporter) {
-  for (qsizetype i = 0; i < started.size(); ++i)
-    if (!started[i])
-      reporter.result(
-          {devices[i].serial, devices[i].model, subject, Outcome::Status::NotStarted, {}});
-  if (!reporter.stop_requested()) return;
-  reporter.log(QStringLiteral("Stopped: %1 device(s) not started.").arg(started.count(false)),
-               QStringLiteral("warn"));
-}
-
-void report_failed(const QList<adb::DeviceRecord>& devices, const QList<bool>& failed,
-                   Reporter& reporter) {
-  QStringList names;
-  for (qsizetype i = 0; i < devices.size(); ++i)
-    if (failed.value(i))
-      names << QStringLiteral("%1 [%2]").arg(devices[i].model, devices[i].serial);
-  if (!names.isEmpty())
-    reporter.log(QStringLiteral("Failed on: ") + names.join(QStringLiteral(", ")),
-                 QStringLiteral("warn"));
-}
-
 InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   InstallResult result;
   result.total = static_cast<int>(input.devices.size());
+  // The tablets are claimed before anything is fetched, so that a job started on another page
+  // after this one (device owner) waits for the app to be on each tablet.
+  TargetRun run(reporter, tablet_targets(input.devices));
+  run.owe({input.product.package});
+  const StopFlag stop = reporter.stop_flag();
+
+  // Stopped before any tablet was started: none is touched, and the summary still counts
+  // every chosen tablet.
+  const auto stopped_early = [&] {
+    const QList<Outcome::Status> none(result.total, Outcome::Status::NotStarted);
+    run.not_started(none, input.product.package);
+    run.say_not_started(result.total);
+    reporter.log(QStringLiteral("\nInstalled on 0 of %1 device(s).").arg(result.total),
+                 result.total == 0 ? QStringLiteral("success") : QStringLiteral("warn"));
+    result.label =
+        result.total > 0 ? QStringLiteral("Stopped.") : QStringLiteral("Done. 0 of 0 installed.");
+    return result;
+  };
+
   reporter.progress(0.0, QStringLiteral("Checking for the latest APK..."));
   const std::optional<manifest::ReleaseEntry> entry =
-      manifest::fetch_entry(input.manifest_url, input.product.slug);
+      manifest::fetch_entry(input.manifest_url, input.product.slug, stop);
+  if (reporter.stop_requested()) return stopped_early();
   const std::optional<QString> url = installs::resolve_apk_url(entry);
-  // A job that ends before any tablet is reached still records why each got nothing.
-  const auto none_installed = [&](const QString& reason, Outcome::Status status) {
-    for (const adb::DeviceRecord& d : input.devices)
-      reporter.result({d.serial, d.model, input.product.package, status, reason});
-  };
   if (!url) {
+    // A job that ends before any tablet is reached still records why each got nothing.
     const QString why = QStringLiteral(
         "Could not find the Ombrel APK in the release manifest. Check the internet connection, "
         "then try again.");
     reporter.log(why, QStringLiteral("error"));
-    none_installed(why, Outcome::Status::Failed);
+    run.all(Outcome::Status::Failed, input.product.package, why);
     result.label = QStringLiteral("Could not find an APK to install.");
     return result;
   }
@@ -62,21 +51,12 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
       [&reporter](double fraction, const QString& message) {
         reporter.progress(fraction, message);
       },
-      [&reporter] { return reporter.stop_requested(); });
-  if (reporter.stop_requested()) {
-    // Stopped before any tablet was started: none is touched, and the summary still counts
-    // every chosen tablet.
-    report_not_started(QList<bool>(result.total, false), input.devices, input.product.package,
-                       reporter);
-    reporter.log(QStringLiteral("\nInstalled on 0 of %1 device(s).").arg(result.total),
-                 result.total == 0 ? QStringLiteral("success") : QStringLiteral("warn"));
-    result.label = QStringLiteral("Stopped.");
-    return result;
-  }
+      stop);
+  if (reporter.stop_requested()) return stopped_early();
   if (!apk) {
     const QString why = QStringLiteral("Download failed. The APK was not installed.");
     reporter.log(why, QStringLiteral("error"));
-    none_installed(why, Outcome::Status::Failed);
+    run.all(Outcome::Status::Failed, input.product.package, why);
     result.label = QStringLiteral("Download failed.");
     return result;
   }
@@ -86,45 +66,33 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
 
   const QString subject = entry ? QStringLiteral("%1 %2").arg(input.product.package, entry->version)
                                 : input.product.package;
+  run.owe({subject});
   const QStringList install_command = cloner::install_args({*apk});  // "install -r {apk}"
-  QMutex mutex;
-  int under_way = 0;
-  QList<bool> failed(result.total, false);
-  const QList<bool> started =
-      for_each_item(result.total, input.at_once, reporter, [&](int i, Reporter& section) {
-        const adb::DeviceRecord& d = input.devices[i];
-        section.log(section_head(d), QStringLiteral("info"));
-        {
-          QMutexLocker lock(&mutex);
-          ++under_way;
-          section.progress(1.0, under_way > 1
-                                    ? QStringLiteral("Installing on %1 device(s)...").arg(under_way)
-                                    : QStringLiteral("Installing on %1...").arg(d.model));
-        }
-        const adb::AdbResult r = adb::run_adb(install_command, d.serial, INSTALL_TIMEOUT);
+  const QList<Outcome::Status> statuses = run.run(
+      input.at_once, subject,
+      [&](int i, Reporter& section) -> StepEnd {
+        const adb::AdbResult r = adb::run_adb(install_command, input.devices[i].serial,
+                                              INSTALL_TIMEOUT, section.stop_flag());
+        if (r.stopped) return StepEnd::stopped();
         const installs::InstallOutcome outcome = installs::classify_install(r.code, r.out, r.err);
-        Outcome o{d.serial, d.model, subject, Outcome::Status::Ok, {}};
         if (outcome.ok) {
           section.log(QStringLiteral("  Installed"), QStringLiteral("success"));
-        } else {
-          section.log(QStringLiteral("  Failed: ") + outcome.message, QStringLiteral("error"));
-          o.status = Outcome::Status::Failed;
-          o.reason = outcome.message;
+          return StepEnd::ok();
         }
-        QMutexLocker lock(&mutex);
-        --under_way;
-        if (outcome.ok) ++result.installed;
-        failed[i] = !outcome.ok;
-        section.result(o);
-      });
+        section.log(QStringLiteral("  Failed: ") + outcome.message, QStringLiteral("error"));
+        return StepEnd::failed(outcome.message);
+      },
+      [](const Target& t) { return QStringLiteral("Installing on %1...").arg(t.model); });
 
-  report_not_started(started, input.devices, subject, reporter);
+  run.not_started(statuses, subject);
+  run.say_not_started(count_of(statuses, Outcome::Status::NotStarted));
+  result.installed = count_of(statuses, Outcome::Status::Ok);
   reporter.log(
       QStringLiteral("\nInstalled on %1 of %2 device(s).").arg(result.installed).arg(result.total),
       result.installed == result.total ? QStringLiteral("success") : QStringLiteral("warn"));
-  report_failed(input.devices, failed, reporter);
+  run.say_failed(failed_flags(statuses));
   result.label =
-      reporter.stop_requested()
+      cut_short(statuses)
           ? QStringLiteral("Stopped.")
           : QStringLiteral("Done. %1 of %2 installed.").arg(result.installed).arg(result.total);
   return result;

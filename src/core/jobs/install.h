@@ -33,14 +33,4 @@ struct InstallResult {
 
 InstallResult install_app(const InstallInput& input, Reporter& reporter);
 
-// A "not started" result for each tablet never started, then "Stopped: {k} device(s) not
-// started." once a stop was asked.
-void report_not_started(const QList<bool>& started, const QList<adb::DeviceRecord>& devices,
-                        const QString& subject, Reporter& reporter);
-// "Failed on: {model} [{serial}], ..." for the failed tablets in list order, else nothing.
-void report_failed(const QList<adb::DeviceRecord>& devices, const QList<bool>& failed,
-                   Reporter& reporter);
-// The section head of one tablet: "\n-- {model} [{serial}] --".
-QString section_head(const adb::DeviceRecord& device);
-
 }  // namespace vek::jobs

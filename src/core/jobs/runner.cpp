@@ -3,16 +3,19 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "config.h"
+#include "jobs/targets.h"
 #include "records.h"
 
 namespace vek::jobs {
@@ -22,26 +25,57 @@ namespace {
 std::atomic<int> g_running{0};
 // Job threads still running.
 std::atomic<int> g_threads{0};
+// Technicians' job threads still running.
+std::atomic<int> g_technician_threads{0};
 }  // namespace
 
 namespace detail {
+
+// Consecutive log lines on their way to the window, delivered in one call.
+struct Batch {
+  QList<LogLine> lines;
+};
 
 struct JobState {
   // Read and written on the UI thread only.
   QPointer<QObject> context;
   Sinks sinks;
   bool finished = false;
+  QMetaObject::Connection watch_context;
 
   std::atomic<bool> stop{false};
   std::atomic<bool> gone{false};  // the context was destroyed
-  std::atomic<bool> record_warned{false};
 
   std::mutex mutex;
   std::condition_variable delivered;
-  int in_flight = 0;  // reports posted and not yet delivered
+  int in_flight = 0;  // reports and log lines posted and not yet delivered
+  // The batch that further lines join, until another report is posted after it.
+  std::shared_ptr<Batch> open_batch;
+  // Results owed and results given, by device and subject, for an internal error's fallback.
+  QList<Outcome> owed;
+  QHash<QString, bool> reported;
+  QString record_error;  // the first record that could not be written
+  std::shared_ptr<TargetClaim> claim;
 };
 
 namespace {
+
+// Every job not yet finished, so that closing the window can stop them all (UI thread).
+QList<std::weak_ptr<JobState>>& registry() {
+  static QList<std::weak_ptr<JobState>> jobs;
+  return jobs;
+}
+std::mutex g_registry_mutex;
+
+// Cache users and cache clearers running; the gate below keeps them apart.
+std::mutex g_cache_mutex;
+std::condition_variable g_cache_changed;
+int g_cache_users = 0;
+int g_cache_clearers = 0;
+
+QString owed_key(const QString& device, const QString& subject) {
+  return device + QChar(0) + subject;
+}
 
 // Queues `fn` for the UI thread. The target is the application, which outlives every page, so
 // the queued call never names a page that may be freed; the page is checked on arrival.
@@ -49,6 +83,7 @@ void post(const std::shared_ptr<JobState>& state, std::function<void(JobState&)>
   {
     std::lock_guard lock(state->mutex);
     ++state->in_flight;
+    state->open_batch.reset();  // lines after this report must not overtake it
   }
   g_running.fetch_add(1);
   QMetaObject::invokeMethod(
@@ -70,12 +105,9 @@ class JobReporter final : public Reporter {
   explicit JobReporter(std::shared_ptr<JobState> state) : state_(std::move(state)) {}
 
   void log(const QString& message, const QString& kind) override {
-    if (state_->gone) return;
-    wait_for_window();
-    post(state_, [message, kind](JobState& s) {
-      if (s.sinks.log) s.sinks.log(message, kind);
-    });
+    append({{QTime::currentTime(), message, kind}});
   }
+  void log_block(const QList<LogLine>& lines) override { append(lines); }
   void progress(double fraction, const QString& label) override {
     if (state_->gone) return;
     post(state_, [fraction, label](JobState& s) {
@@ -89,15 +121,93 @@ class JobReporter final : public Reporter {
     });
   }
   void result(const Outcome& outcome) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->reported.insert(owed_key(outcome.device, outcome.subject), true);
+    }
     if (!state_->sinks.record_as.isEmpty()) keep_record(outcome);
     if (state_->gone) return;
     post(state_, [outcome](JobState& s) {
       if (s.sinks.result) s.sinks.result(outcome);
     });
   }
+  void row(const QString& device, Phase phase, const QString& reason) override {
+    if (state_->gone) return;
+    post(state_, [device, phase, reason](JobState& s) {
+      if (s.sinks.row) s.sinks.row(device, phase, reason);
+    });
+  }
+  void expect(const QList<Outcome>& owed) override {
+    std::lock_guard lock(state_->mutex);
+    state_->owed += owed;
+  }
   bool stop_requested() const override { return state_->stop.load(); }
+  std::shared_ptr<TargetClaim> claim() const override { return state_->claim; }
+
+  // After an exception: the error line, then a failed result for everything still owed.
+  void fail_owed(const QString& what) {
+    const QString reason = QStringLiteral("Internal error: %1").arg(what);
+    log(reason, QStringLiteral("error"));
+    QList<Outcome> missing;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const Outcome& o : state_->owed)
+        if (!state_->reported.contains(owed_key(o.device, o.subject))) missing.append(o);
+    }
+    QHash<QString, bool> rows;
+    for (Outcome o : missing) {
+      o.status = Outcome::Status::Failed;
+      o.reason = reason;
+      result(o);
+      if (!rows.contains(o.device)) row(o.device, Phase::Failed, reason);
+      rows.insert(o.device, true);
+    }
+  }
+
+  // Said once, after everything else the job logged (its summary included).
+  void report_record_error() {
+    QString error;
+    {
+      std::lock_guard lock(state_->mutex);
+      error = state_->record_error;
+    }
+    if (!error.isEmpty())
+      log(QStringLiteral("Could not write the job record: %1").arg(error), QStringLiteral("warn"));
+  }
 
  private:
+  void append(const QList<LogLine>& lines) {
+    if (state_->gone || lines.isEmpty()) return;
+    wait_for_window();
+    std::shared_ptr<Batch> fresh;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->in_flight += static_cast<int>(lines.size());
+      if (state_->open_batch) {
+        state_->open_batch->lines += lines;
+        return;
+      }
+      fresh = std::make_shared<Batch>(Batch{lines});
+      state_->open_batch = fresh;
+    }
+    g_running.fetch_add(1);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [state = state_, fresh] {
+          QList<LogLine> taken;
+          {
+            std::lock_guard lock(state->mutex);
+            taken.swap(fresh->lines);
+            if (state->open_batch == fresh) state->open_batch.reset();
+            state->in_flight -= static_cast<int>(taken.size());
+          }
+          state->delivered.notify_all();
+          if (state->context && state->sinks.log && !taken.isEmpty()) state->sinks.log(taken);
+          g_running.fetch_sub(1);
+        },
+        Qt::QueuedConnection);
+  }
+
   // A job far ahead of the window waits, so that no single drain stalls the window for long.
   void wait_for_window() {
     std::unique_lock lock(state_->mutex);
@@ -106,42 +216,93 @@ class JobReporter final : public Reporter {
   }
 
   // The row is written here, on the job's thread, so the window never waits for the disk. A
-  // record that cannot be written is said once per job; the job goes on.
+  // record that cannot be written is said once per job, after its summary; the job goes on.
   void keep_record(const Outcome& o) {
     const Status written =
         records::append({QDateTime::currentDateTime(), config::VERSION, state_->sinks.record_as,
                          o.device, o.model, o.subject, status_text(o.status), o.reason});
-    if (!written && !state_->record_warned.exchange(true))
-      log(QStringLiteral("Could not write the job record: %1").arg(written.error()),
-          QStringLiteral("warn"));
+    if (written) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->record_error.isEmpty()) state_->record_error = written.error();
   }
 
   std::shared_ptr<JobState> state_;
 };
 
+// Jobs that use the caches wait while they are cleared, listening to Stop.
+void enter_cache_gate(const JobState& state) {
+  if (!state.sinks.uses_cache) return;
+  std::unique_lock lock(g_cache_mutex);
+  while (g_cache_clearers > 0 && !state.stop)
+    g_cache_changed.wait_for(lock, std::chrono::milliseconds(STOP_POLL_MS));
+}
+
+void leave_cache_gate(const Sinks& sinks) {
+  if (!sinks.uses_cache && !sinks.clears_cache) return;
+  {
+    std::lock_guard lock(g_cache_mutex);
+    if (sinks.uses_cache) --g_cache_users;
+    if (sinks.clears_cache) --g_cache_clearers;
+  }
+  g_cache_changed.notify_all();
+}
+
 }  // namespace
 
-std::shared_ptr<JobState> launch(QObject* context, Sinks sinks, Body body) {
+std::shared_ptr<JobState> launch(QObject* context, Sinks sinks, Body body, Completion fallback) {
   auto state = std::make_shared<JobState>();
   state->context = context;
   state->sinks = std::move(sinks);
   // Runs on the UI thread while the page is destroyed: later reports are not even queued.
+  // Dropped when the job ends, so a page keeps nothing of the jobs it ran.
   std::weak_ptr<JobState> weak = state;
-  QObject::connect(context, &QObject::destroyed, [weak] {
+  state->watch_context = QObject::connect(context, &QObject::destroyed, [weak] {
     if (auto s = weak.lock()) {
       s->gone = true;
       s->delivered.notify_all();
     }
   });
+  {
+    std::lock_guard lock(g_registry_mutex);
+    QList<std::weak_ptr<JobState>>& jobs = registry();
+    jobs.removeIf([](const std::weak_ptr<JobState>& j) { return j.expired(); });
+    jobs.append(state);
+  }
+  {
+    std::lock_guard lock(g_cache_mutex);
+    if (state->sinks.uses_cache) ++g_cache_users;
+    if (state->sinks.clears_cache) ++g_cache_clearers;
+  }
+  if (!state->sinks.claim.isEmpty())
+    state->claim = std::make_shared<TargetClaim>(state->sinks.claim);
+  const bool technician = state->sinks.ask_before_close;
   g_running.fetch_add(1);
   g_threads.fetch_add(1);
-  std::thread([state, body = std::move(body)]() mutable {
+  if (technician) g_technician_threads.fetch_add(1);
+  std::thread([state, body = std::move(body), fallback = std::move(fallback),
+               technician]() mutable {
     JobReporter reporter(state);
-    std::function<void()> done = body(reporter);
+    Completion done;
+    // Nothing a job throws may end the program: the job ends, said plainly.
+    try {
+      enter_cache_gate(*state);
+      done = body(reporter);
+    } catch (const std::exception& e) {
+      reporter.fail_owed(QString::fromUtf8(e.what()));
+      done = std::move(fallback);
+    } catch (...) {
+      reporter.fail_owed(QStringLiteral("unknown error"));
+      done = std::move(fallback);
+    }
+    reporter.report_record_error();
+    state->claim.reset();  // the next job in line may start on the targets
+    leave_cache_gate(state->sinks);
     post(state, [done = std::move(done)](JobState& s) mutable {
       s.finished = true;
+      QObject::disconnect(s.watch_context);
       if (done) done();
     });
+    if (technician) g_technician_threads.fetch_sub(1);
     g_threads.fetch_sub(1);
     g_running.fetch_sub(1);
   }).detach();
@@ -164,8 +325,22 @@ QString status_text(Outcome::Status status) {
   return {};
 }
 
-Job start_job(QObject* context, Sinks sinks, detail::Body body) {
-  return Job(detail::launch(context, std::move(sinks), std::move(body)));
+Phase phase_of(Outcome::Status status) {
+  switch (status) {
+    case Outcome::Status::Ok:
+      return Phase::Ok;
+    case Outcome::Status::Failed:
+      return Phase::Failed;
+    case Outcome::Status::Stopped:
+      return Phase::Stopped;
+    case Outcome::Status::NotStarted:
+      return Phase::NotStarted;
+  }
+  return Phase::Failed;
+}
+
+Job start_job(QObject* context, Sinks sinks, detail::Body body, detail::Completion fallback) {
+  return Job(detail::launch(context, std::move(sinks), std::move(body), std::move(fallback)));
 }
 
 void Job::stop() {
@@ -200,60 +375,77 @@ bool wait_idle(int timeout_ms) {
   return true;
 }
 
+namespace {
+QList<std::shared_ptr<detail::JobState>> live_jobs() {
+  QList<std::shared_ptr<detail::JobState>> live;
+  std::lock_guard lock(detail::g_registry_mutex);
+  for (const std::weak_ptr<detail::JobState>& weak : detail::registry())
+    if (auto s = weak.lock()) live.append(s);
+  return live;
+}
+}  // namespace
+
+int technician_jobs() {
+  int n = 0;
+  for (const auto& s : live_jobs())
+    if (s->sinks.ask_before_close && !s->finished) ++n;
+  return n;
+}
+
+void stop_all() {
+  for (const auto& s : live_jobs()) s->stop = true;
+}
+
+bool wait_for_technician_jobs(int timeout_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (g_technician_threads.load() > 0) {
+    if (timer.elapsed() > timeout_ms) return false;
+    // Reports are still delivered, so that no job waits for the window; the technician's
+    // clicks are not.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+bool caches_busy() {
+  std::lock_guard lock(detail::g_cache_mutex);
+  return detail::g_cache_users > 0 || detail::g_cache_clearers > 0;
+}
+
 // ---- Several items at once, one whole log section each ------------------------------------
 
 namespace {
 
-class Sections {
- public:
-  Sections(Reporter& parent, int count) : parent_(parent), buffered_(count), done_(count, false) {}
-
-  void log(int index, const QString& message, const QString& kind) {
-    std::lock_guard lock(mutex_);
-    if (index == head_)
-      parent_.log(message, kind);
-    else
-      buffered_[index].append({message, kind});
-  }
-
-  void finish(int index) {
-    std::lock_guard lock(mutex_);
-    done_[index] = true;
-    while (head_ < static_cast<int>(done_.size()) && done_[head_]) {
-      ++head_;
-      if (head_ < static_cast<int>(done_.size())) {
-        for (const auto& [message, kind] : buffered_[head_]) parent_.log(message, kind);
-        buffered_[head_].clear();
-      }
-    }
-  }
-
- private:
-  Reporter& parent_;
-  std::mutex mutex_;
-  std::vector<QList<std::pair<QString, QString>>> buffered_;
-  std::vector<bool> done_;
-  int head_ = 0;
-};
-
+// One item's reporter: its lines are kept and reach the log as one block at the end.
 class SectionReporter final : public Reporter {
  public:
-  SectionReporter(Reporter& parent, Sections& sections, int index)
-      : parent_(parent), sections_(sections), index_(index) {}
+  explicit SectionReporter(Reporter& parent) : parent_(parent) {}
   void log(const QString& message, const QString& kind) override {
-    sections_.log(index_, message, kind);
+    lines_.append({QTime::currentTime(), message, kind});
   }
+  void log_block(const QList<LogLine>& lines) override { lines_ += lines; }
   void progress(double fraction, const QString& label) override {
     parent_.progress(fraction, label);
   }
   void milestone(const QString& name) override { parent_.milestone(name); }
   void result(const Outcome& outcome) override { parent_.result(outcome); }
+  void row(const QString& device, Phase phase, const QString& reason) override {
+    parent_.row(device, phase, reason);
+  }
+  void expect(const QList<Outcome>& owed) override { parent_.expect(owed); }
   bool stop_requested() const override { return parent_.stop_requested(); }
+  std::shared_ptr<TargetClaim> claim() const override { return parent_.claim(); }
+
+  void flush() {
+    if (!lines_.isEmpty()) parent_.log_block(lines_);
+    lines_.clear();
+  }
 
  private:
   Reporter& parent_;
-  Sections& sections_;
-  int index_;
+  QList<LogLine> lines_;  // touched by the item's own thread only
 };
 
 }  // namespace
@@ -261,41 +453,39 @@ class SectionReporter final : public Reporter {
 QList<bool> for_each_item(int count, int at_once, Reporter& reporter,
                           const std::function<void(int index, Reporter& section)>& step) {
   QList<bool> started(count, false);
-  if (at_once <= 1) {
-    for (int i = 0; i < count; ++i) {
-      if (reporter.stop_requested()) break;
-      started[i] = true;
-      step(i, reporter);
-    }
-    return started;
-  }
-
-  Sections sections(reporter, count);
-  std::atomic<int> next{0};
-  std::mutex start_mutex;
+  std::mutex mutex;
+  int next = 0;
+  std::exception_ptr failure;
   auto work = [&] {
     for (;;) {
       int i;
       {
         // Taking the next item and checking for a stop together keeps "started" exact.
-        std::lock_guard lock(start_mutex);
-        if (reporter.stop_requested() || next.load() >= count) return;
-        i = next.fetch_add(1);
+        std::lock_guard lock(mutex);
+        if (failure || reporter.stop_requested() || next >= count) return;
+        i = next++;
         started[i] = true;
       }
-      SectionReporter section(reporter, sections, i);
-      step(i, section);
-      sections.finish(i);
+      SectionReporter section(reporter);
+      try {
+        step(i, section);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+      }
+      section.flush();
     }
   };
-  std::vector<std::thread> threads;
-  const int n = std::min(at_once, count);
-  threads.reserve(n);
-  for (int t = 0; t < n; ++t) threads.emplace_back(work);
-  for (std::thread& t : threads) t.join();
-  // Items never started hold no lines; closing them lets nothing wait behind them.
-  for (int i = 0; i < count; ++i)
-    if (!started[i]) sections.finish(i);
+  const int threads_wanted = std::min(at_once, count);
+  if (threads_wanted <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(threads_wanted);
+    for (int t = 0; t < threads_wanted; ++t) threads.emplace_back(work);
+    for (std::thread& t : threads) t.join();
+  }
+  if (failure) std::rethrow_exception(failure);
   return started;
 }
 

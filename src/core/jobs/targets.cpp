@@ -1,0 +1,205 @@
+#include "jobs/targets.h"
+
+#include <QHash>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace vek::jobs {
+
+Target tablet_target(const adb::DeviceRecord& device) {
+  return {device.serial, device.model,
+          QStringLiteral("\n-- %1 [%2] --").arg(device.model, device.serial),
+          QStringLiteral("%1 [%2]").arg(device.model, device.serial)};
+}
+
+QList<Target> tablet_targets(const QList<adb::DeviceRecord>& devices) {
+  QList<Target> targets;
+  for (const adb::DeviceRecord& d : devices) targets.append(tablet_target(d));
+  return targets;
+}
+
+// ---- Claims --------------------------------------------------------------------------------
+
+namespace {
+
+// Each target's queue of tickets; the front one may work on it.
+struct Queues {
+  std::mutex mutex;
+  std::condition_variable changed;
+  QHash<QString, std::deque<quint64>> by_target;
+  quint64 next_ticket = 1;
+};
+
+Queues& queues() {
+  static Queues q;
+  return q;
+}
+
+}  // namespace
+
+TargetClaim::TargetClaim(const QStringList& ids) {
+  Queues& q = queues();
+  std::lock_guard lock(q.mutex);
+  // One ticket for all of the job's targets, taken at once: every queue orders the jobs alike.
+  ticket_ = q.next_ticket++;
+  for (const QString& id : ids) {
+    if (held_.contains(id)) continue;
+    q.by_target[id].push_back(ticket_);
+    held_.append(id);
+  }
+}
+
+TargetClaim::~TargetClaim() {
+  for (const QString& id : QStringList(held_)) release(id);
+}
+
+bool TargetClaim::wait_turn(const QString& id, const StopFlag& stop) {
+  Queues& q = queues();
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    const auto it = q.by_target.constFind(id);
+    if (it == q.by_target.constEnd() || it->empty() || it->front() == ticket_) return true;
+    if (stop_asked(stop)) return false;
+    q.changed.wait_for(lock, std::chrono::milliseconds(STOP_POLL_MS));
+  }
+}
+
+void TargetClaim::release(const QString& id) {
+  if (!held_.removeOne(id)) return;
+  Queues& q = queues();
+  {
+    std::lock_guard lock(q.mutex);
+    const auto it = q.by_target.find(id);
+    if (it != q.by_target.end()) {
+      std::deque<quint64>& queue = *it;
+      queue.erase(std::remove(queue.begin(), queue.end(), ticket_), queue.end());
+      if (queue.empty()) q.by_target.erase(it);
+    }
+  }
+  q.changed.notify_all();
+}
+
+// ---- A job's targets -----------------------------------------------------------------------
+
+TargetRun::TargetRun(Reporter& reporter, QList<Target> targets)
+    : reporter_(reporter), targets_(std::move(targets)), reasons_(targets_.size()) {
+  claim_ = reporter_.claim();
+  if (!claim_) {
+    QStringList ids;
+    for (const Target& t : targets_) ids.append(t.id);
+    claim_ = std::make_shared<TargetClaim>(ids);
+  }
+  for (const Target& t : targets_) reporter_.row(t.id, Phase::Waiting);
+}
+
+void TargetRun::owe(const QStringList& subjects) {
+  QList<Outcome> owed;
+  for (const QString& subject : subjects)
+    for (const Target& t : targets_)
+      owed.append({t.id, t.model, subject, Outcome::Status::Failed, {}});
+  reporter_.expect(owed);
+}
+
+QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const Step& step,
+                                      const std::function<QString(const Target&)>& single_label,
+                                      bool rows_stay, bool keep) {
+  const int total = count();
+  QList<Outcome::Status> statuses(total, Outcome::Status::NotStarted);
+  std::mutex mutex;
+  int under_way = 0;
+  int done = 0;
+  const bool several = at_once > 1 && total > 1;
+  const auto counting_label = [&] {
+    return QStringLiteral("Working on %1 device(s)... %2 of %3 done.")
+        .arg(under_way)
+        .arg(done)
+        .arg(total);
+  };
+
+  for_each_item(total, at_once, reporter_, [&](int i, Reporter& section) {
+    const Target& target = targets_[i];
+    // A stop while another job still holds the target: it was never started here.
+    if (!claim_->wait_turn(target.id, section.stop_flag())) return;
+    section.log(target.head, QStringLiteral("info"));
+    section.row(target.id, Phase::Working);
+    {
+      std::lock_guard lock(mutex);
+      ++under_way;
+      const QString label = several        ? counting_label()
+                            : single_label ? single_label(target)
+                                           : QString();
+      if (!label.isEmpty()) section.progress(1.0, label);
+    }
+    const StepEnd end = step(i, section);
+    if (end.status == Outcome::Status::Stopped)
+      section.log(QStringLiteral("  Stopped"), QStringLiteral("warn"));
+    section.result({end.record_device.isEmpty() ? target.id : end.record_device, target.model,
+                    subject, end.status, end.reason});
+    if (!rows_stay) section.row(target.id, phase_of(end.status), end.reason);
+    if (!keep) claim_->release(target.id);
+    std::lock_guard lock(mutex);
+    statuses[i] = end.status;
+    if (end.status == Outcome::Status::Failed) reasons_[i] = end.reason;
+    --under_way;
+    ++done;
+    if (several && under_way > 0) section.progress(1.0, counting_label());
+  });
+  return statuses;
+}
+
+void TargetRun::not_started(const QList<Outcome::Status>& statuses, const QString& subject) {
+  for (qsizetype i = 0; i < statuses.size() && i < targets_.size(); ++i) {
+    if (statuses[i] != Outcome::Status::NotStarted) continue;
+    reporter_.result({targets_[i].id, targets_[i].model, subject, Outcome::Status::NotStarted, {}});
+    reporter_.row(targets_[i].id, Phase::NotStarted);
+  }
+}
+
+void TargetRun::all(Outcome::Status status, const QString& subject, const QString& reason) {
+  for (qsizetype i = 0; i < targets_.size(); ++i) {
+    reporter_.result({targets_[i].id, targets_[i].model, subject, status, reason});
+    final_row(static_cast<int>(i), status, reason);
+  }
+}
+
+void TargetRun::final_row(int index, Outcome::Status status, const QString& reason) {
+  if (index < 0 || index >= targets_.size()) return;
+  reporter_.row(targets_[index].id, phase_of(status),
+                reason.isEmpty() ? reasons_.value(index) : reason);
+}
+
+void TargetRun::say_not_started(int k) {
+  if (k > 0)
+    reporter_.log(QStringLiteral("Stopped: %1 device(s) not started.").arg(k),
+                  QStringLiteral("warn"));
+}
+
+void TargetRun::say_failed(const QList<bool>& failed) {
+  QStringList names;
+  for (qsizetype i = 0; i < targets_.size(); ++i)
+    if (failed.value(i)) names << targets_[i].name;
+  if (!names.isEmpty())
+    reporter_.log(QStringLiteral("Failed on: ") + names.join(QStringLiteral(", ")),
+                  QStringLiteral("warn"));
+}
+
+bool cut_short(const QList<Outcome::Status>& statuses) {
+  return std::any_of(statuses.begin(), statuses.end(), [](Outcome::Status s) {
+    return s == Outcome::Status::Stopped || s == Outcome::Status::NotStarted;
+  });
+}
+
+int count_of(const QList<Outcome::Status>& statuses, Outcome::Status status) {
+  return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
+}
+
+QList<bool> failed_flags(const QList<Outcome::Status>& statuses) {
+  QList<bool> failed;
+  for (Outcome::Status s : statuses) failed.append(s == Outcome::Status::Failed);
+  return failed;
+}
+
+}  // namespace vek::jobs

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "adb.h"
+#include "jobs/runner.h"
+
+// What every job that works on tablets or boards repeats, written once: each one's turn (one
+// job at a time on a tablet), its section, row, result and record, and the lines that sum up.
+namespace vek::jobs {
+
+// One tablet or board a job works on.
+struct Target {
+  QString id;     // its row and its record: adb::device_id for a tablet, the port for a board
+  QString model;  // the tablet's model, the board's chip
+  QString head;   // its section head, "\n-- {model} [{serial}] --"
+  QString name;   // how "Failed on:" names it, "{model} [{serial}]"
+};
+
+Target tablet_target(const adb::DeviceRecord& device);
+QList<Target> tablet_targets(const QList<adb::DeviceRecord>& devices);
+
+// What one target's step came to. A step ended by Stop reports Stopped and logs nothing of its
+// own about it: "  Stopped" is added to its section here.
+struct StepEnd {
+  Outcome::Status status = Outcome::Status::Ok;
+  QString reason;         // the failure sentence, as logged
+  QString record_device;  // what the record names the target by, when not its id (a board's MAC)
+
+  static StepEnd ok() { return {}; }
+  static StepEnd stopped() { return {Outcome::Status::Stopped, {}, {}}; }
+  static StepEnd failed(const QString& reason) { return {Outcome::Status::Failed, reason, {}}; }
+};
+
+// A job's place in the queue of each of its targets: one job at a time works on a tablet, in
+// the order the jobs were started. Places are taken when the job starts, so a job started
+// later never overtakes it on any tablet, and two jobs never wait for each other.
+class TargetClaim {
+ public:
+  explicit TargetClaim(const QStringList& ids);
+  ~TargetClaim();  // gives up every place still held
+  TargetClaim(const TargetClaim&) = delete;
+  TargetClaim& operator=(const TargetClaim&) = delete;
+
+  // Waits until every job that claimed the target earlier is done with it; false when a stop
+  // came first.
+  bool wait_turn(const QString& id, const StopFlag& stop);
+  // This job is done with the target; the next job in its queue may start on it.
+  void release(const QString& id);
+
+ private:
+  quint64 ticket_;
+  QStringList held_;
+};
+
+// The targets of one job and their bookkeeping.
+class TargetRun {
+ public:
+  // Claims every target (unless the job's claim was taken as it started) and shows each row as
+  // waiting.
+  TargetRun(Reporter& reporter, QList<Target> targets);
+
+  const QList<Target>& targets() const { return targets_; }
+  int count() const { return static_cast<int>(targets_.size()); }
+
+  // The results the job owes: one per target and subject (replacing what was said before).
+  void owe(const QStringList& subjects);
+
+  // Runs `step` on each target, at most `at_once` at a time: each waits for its turn on the
+  // target (another job may hold it), opens its section with the head, shows its row as
+  // working, and when done gets its result (and record) and, unless `rows_stay`, its final row.
+  // `single_label` names the work on one target for the progress label when one target runs at
+  // a time; with several the label counts them. Targets whose step ran are released unless
+  // `keep` (a job that comes back to them releases them at its end). Returns each target's
+  // status, NotStarted for those never started (no result given for them: see not_started).
+  using Step = std::function<StepEnd(int index, Reporter& section)>;
+  QList<Outcome::Status> run(int at_once, const QString& subject, const Step& step,
+                             const std::function<QString(const Target&)>& single_label,
+                             bool rows_stay = false, bool keep = false);
+
+  // Results "not started" (with records) for the targets whose status says so, for `subject`.
+  void not_started(const QList<Outcome::Status>& statuses, const QString& subject);
+  // The same result for every target: the job could not reach any of them.
+  void all(Outcome::Status status, const QString& subject, const QString& reason);
+  // A target's final row.
+  void final_row(int index, Outcome::Status status, const QString& reason = {});
+
+  // "Stopped: {k} device(s) not started." when k targets were never started, k > 0.
+  void say_not_started(int k);
+  // "Failed on: {name}, ..." for the failed targets in list order, else nothing.
+  void say_failed(const QList<bool>& failed);
+
+ private:
+  Reporter& reporter_;
+  QList<Target> targets_;
+  std::shared_ptr<TargetClaim> claim_;
+  QList<QString> reasons_;  // each target's last failure, for its final row
+};
+
+// Whether any of the statuses is Stopped or NotStarted: the job's label then ends as "Stopped.".
+bool cut_short(const QList<Outcome::Status>& statuses);
+int count_of(const QList<Outcome::Status>& statuses, Outcome::Status status);
+// Which statuses are Failed, for say_failed.
+QList<bool> failed_flags(const QList<Outcome::Status>& statuses);
+
+}  // namespace vek::jobs

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "bench_common.h"
-#include "widgets.h"
+#include "log_box.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "dialogs.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
+#include "log_box.h"
 #include "pages/cloner_tab.h"
 #include "pages/device_owner.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
-#include "widgets.h"
 #include "worker.h"
 
 namespace {

@@ -14,12 +14,13 @@
 #include <atomic>
 
 #include "app.h"
+#include "device_panel.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
+#include "log_box.h"
 #include "probe.h"
 #include "theme.h"
-#include "widgets.h"
 #include "worker.h"
 
 using vek::App;

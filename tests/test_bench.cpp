@@ -22,13 +22,16 @@
 
 #include "app.h"
 #include "app_list_model.h"
+#include "builders.h"
 #include "cloner.h"
 #include "config.h"
+#include "device_panel.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "fakes/fake_esptool_state.h"
 #include "firmware.h"
 #include "helpers.h"
+#include "log_box.h"
 #include "pages/cloner_tab.h"
 #include "pages/device_owner.h"
 #include "pages/esp_flasher.h"
@@ -37,7 +40,6 @@
 #include "paths.h"
 #include "probe.h"
 #include "updater.h"
-#include "widgets.h"
 #include "worker.h"
 
 namespace vek {

@@ -20,17 +20,19 @@
 #include <set>
 
 #include "app_list_model.h"
+#include "builders.h"
 #include "cloner.h"
+#include "device_panel.h"
 #include "device_service.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/clone.h"
+#include "log_box.h"
 #include "pages/cloner_tab.h"
 #include "paths.h"
 #include "probe.h"
 #include "recording_reporter.h"
 #include "theme.h"
-#include "widgets.h"
 
 using namespace vek;
 using vek::adb::DeviceRecord;

@@ -16,14 +16,15 @@
 
 #include "adb.h"
 #include "app.h"
+#include "device_panel.h"
 #include "device_service.h"
 #include "dpc.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
+#include "log_box.h"
 #include "pages/device_owner.h"
 #include "probe.h"
-#include "widgets.h"
 #include "worker.h"
 
 using vek::DeviceOwnerTab;

@@ -12,15 +12,16 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "builders.h"
 #include "config.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_esptool_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
+#include "log_box.h"
 #include "pages/esp_flasher.h"
 #include "paths.h"
 #include "probe.h"
-#include "widgets.h"
 #include "worker.h"
 
 void PrintTo(const QString& s, std::ostream* os) {

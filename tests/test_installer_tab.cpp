@@ -7,15 +7,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "builders.h"
 #include "config.h"
+#include "device_panel.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
+#include "log_box.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
 #include "probe.h"
-#include "widgets.h"
 #include "worker.h"
 
 using vek::DevicePanel;

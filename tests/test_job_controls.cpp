@@ -15,13 +15,13 @@
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
+#include "log_box.h"
 #include "pages/installer_tab.h"
 #include "pages/settings.h"
 #include "paths.h"
 #include "preferences.h"
 #include "records.h"
 #include "updater.h"
-#include "widgets.h"
 
 using namespace vek;
 using test::BlobAnswer;

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "helpers.h"
+#include "icons.h"
+#include "log_box.h"
 #include "theme.h"
-#include "widgets.h"
 #include "worker.h"
 
 using vek::LogBox;

@@ -5,8 +5,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "icons.h"
 #include "paths.h"
-#include "widgets.h"
 
 // The installed layout is the one the program looks for: bin/ beside
 // share/vek-provisioning-tool/assets, found without the source tree.

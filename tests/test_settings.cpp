@@ -14,11 +14,11 @@
 #include "config.h"
 #include "fakes/blob_store.h"
 #include "helpers.h"
+#include "log_box.h"
 #include "pages/settings.h"
 #include "paths.h"
 #include "probe.h"
 #include "update_offer.h"
-#include "widgets.h"
 
 using vek::test::BlobAnswer;
 using vek::test::BlobStore;

@@ -28,6 +28,7 @@
 #include "adb.h"
 #include "app.h"
 #include "app_list_model.h"
+#include "builders.h"
 #include "config.h"
 #include "dialogs.h"
 #include "fakes/blob_store.h"
@@ -39,7 +40,6 @@
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
-#include "widgets.h"
 #include "worker.h"
 
 namespace {

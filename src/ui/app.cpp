@@ -15,8 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "builders.h"
 #include "config.h"
+#include "device_panel.h"
 #include "dialogs.h"
+#include "icons.h"
+#include "log_box.h"
 #include "maintenance.h"
 #include "pages/cloner_tab.h"
 #include "pages/device_owner.h"
@@ -27,7 +31,6 @@
 #include "theme.h"
 #include "update_offer.h"
 #include "updater.h"
-#include "widgets.h"
 #include "worker.h"
 
 namespace vek {

@@ -3,7 +3,7 @@
 #include <QPointer>
 
 #include "dialogs.h"
-#include "widgets.h"
+#include "log_box.h"
 
 namespace vek::update_offer {
 

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "app.h"
+#include "device_panel.h"
 #include "pages/cloner_tab.h"
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "pages/settings.h"
-#include "widgets.h"
 
 namespace vek::test {
 

@@ -14,12 +14,14 @@
 #include <algorithm>
 
 #include "app_list_model.h"
+#include "builders.h"
+#include "device_panel.h"
 #include "dialogs.h"
 #include "jobs/clone.h"
+#include "log_box.h"
 #include "paths.h"
 #include "preferences.h"
 #include "theme.h"
-#include "widgets.h"
 
 namespace vek {
 

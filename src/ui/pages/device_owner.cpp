@@ -7,11 +7,13 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "builders.h"
 #include "config.h"
+#include "device_panel.h"
 #include "dialogs.h"
 #include "jobs/device_owner.h"
+#include "log_box.h"
 #include "preferences.h"
-#include "widgets.h"
 
 namespace vek {
 

@@ -10,10 +10,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "builders.h"
 #include "config.h"
 #include "dialogs.h"
 #include "jobs/flash.h"
-#include "widgets.h"
+#include "log_box.h"
 
 namespace vek {
 

@@ -8,13 +8,15 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "builders.h"
 #include "config.h"
+#include "device_panel.h"
 #include "dialogs.h"
 #include "downloads.h"
 #include "jobs/install.h"
+#include "log_box.h"
 #include "paths.h"
 #include "preferences.h"
-#include "widgets.h"
 
 namespace vek {
 

@@ -10,13 +10,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "builders.h"
 #include "config.h"
+#include "log_box.h"
 #include "maintenance.h"
 #include "paths.h"
 #include "preferences.h"
 #include "records.h"
 #include "update_offer.h"
-#include "widgets.h"
 #include "worker.h"
 
 namespace vek {

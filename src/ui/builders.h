@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QString>
+
+#include "jobs/runner.h"
+#include "theme.h"
+
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace vek {
+
+class DevicePanel;
+
+// Small builders for the recurring shapes, so every page looks the same.
+namespace ui {
+
+QLabel* label(const QString& text, const theme::FontFace& font, const char* tone = nullptr,
+              QWidget* parent = nullptr);
+QFrame* frame(const char* role, QWidget* parent = nullptr);  // card, note, danger, transparent
+QPushButton* primary_button(const QString& text, const QString& icon, int icon_size,
+                            int height = 46, QWidget* parent = nullptr);
+QPushButton* secondary_button(const QString& text, const QString& icon, int icon_size, int height,
+                              const theme::FontFace& font, QWidget* parent = nullptr);
+// Determinate bars run from 0 to 1000 so that fractions keep three digits.
+QProgressBar* progress_bar(QWidget* parent = nullptr);
+void set_fraction(QProgressBar* bar, double fraction);  // clamped to 0..1
+double fraction(const QProgressBar* bar);
+// A note box holding `text` (lines joined by line breaks).
+QFrame* note_box(const QString& text, QWidget* parent = nullptr);
+// Title and subtitle at the top of a page, with the page's margins.
+void page_header(QVBoxLayout* page_layout, const QString& title, const QString& subtitle);
+// Lays out a page: its header, then the row for its two equal columns (20 from the sides,
+// 12 from the bottom, 12 + 12 between the columns). Returns that row.
+QHBoxLayout* page_layout(QFrame* page, const QString& title, const QString& subtitle);
+// A transparent scroll area around `content`, for a column that may outgrow the window.
+QWidget* scroll_column(QWidget* content);
+// A plain transparent column added to `row`; returns its zero-margin vertical layout.
+QVBoxLayout* plain_column(QHBoxLayout* row);
+// A transparent frame with a zero-margin vertical layout, returned through `layout`.
+QFrame* column_frame(QVBoxLayout** layout, QWidget* parent = nullptr);
+// "STEP 2: Target devices" and a ticked-list device panel under it, added to `column` with the
+// 16 below; the panel is returned.
+DevicePanel* target_devices(QVBoxLayout* column, QWidget* parent);
+// A step's label ("STEP 1: ...") with the 8 below it, added to `column`.
+void section_label(QVBoxLayout* column, const QString& text);
+// The tablet app's card: its name and package, and under them the status line when asked for.
+QFrame* product_card(QLabel** status_line = nullptr);
+// The "  Stop" button of a page whose job can be stopped: hidden until offer_stop, and once
+// pressed it asks `job` to stop and stays disabled.
+QPushButton* stop_button(jobs::Job* job, QWidget* parent = nullptr);
+// Shows the Stop button, enabled, as a job starts.
+void offer_stop(QPushButton* stop);
+// A row holding `label` and, at its right end, `button`.
+QHBoxLayout* label_row(QLabel* label, QPushButton* button);
+// Re-applies style rules after a property that a selector reads has changed.
+void repolish(QWidget* w);
+// Sets a button's icon from the shared loader; a missing icon leaves the text alone.
+void set_icon(QPushButton* button, const QString& name, int size);
+
+}  // namespace ui
+
+}  // namespace vek

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bench_common.h"
+#include "jobs/runner.h"
 #include "log_box.h"
 
 namespace {
@@ -52,10 +53,18 @@ int main(int argc, char** argv) {
   vek::LogBox box;
   box.resize(900, 190);
   box.show();
+  QObject page;
+  // A job's lines reach the log through the job runner, as in the tool.
   const Result ours = measure(
       [&] {
-        for (int i = 0; i < n; ++i)
-          box.log(QStringLiteral("    [%1%] /data/app/com.example/base.apk").arg(i % 100), "dim");
+        vek::jobs::start(
+            &page, box.job_sinks(),
+            [n](vek::jobs::Reporter& r) {
+              for (int i = 0; i < n; ++i)
+                r.log(QStringLiteral("    [%1%] /data/app/com.example/base.apk").arg(i % 100),
+                      "dim");
+            },
+            [] {});
       },
       [&] { return box.lines().size() == n; });
 

@@ -20,12 +20,12 @@
 #include "dialogs.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
+#include "jobs/runner.h"
 #include "log_box.h"
 #include "pages/cloner_tab.h"
 #include "pages/device_owner.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
-#include "worker.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class AlwaysYes : public vek::dialogs::Handler {
   void warning(QWidget*, const QString&, const QString&) override {}
   void error(QWidget*, const QString&, const QString&) override {}
   void info(QWidget*, const QString&, const QString&) override {}
-  bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
+  bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return true; }
 };
 
 struct Lateness {
@@ -125,14 +125,17 @@ int main(int argc, char** argv) {
   const int before = log->lines().size();
   install_btn->click();
   activate_btn->click();
-  std::thread flood([log] {
-    for (int i = 0; i < kLines; ++i) log->log(QStringLiteral("    relay line %1").arg(i), "dim");
-  });
+  // A third job that does nothing but log, as a chatty child program's relay would.
+  vek::jobs::start(
+      window, log->job_sinks(),
+      [](vek::jobs::Reporter& r) {
+        for (int i = 0; i < kLines; ++i) r.log(QStringLiteral("    relay line %1").arg(i), "dim");
+      },
+      [] {});
   const Lateness busy = watch([&] {
     return install_btn->isEnabled() && activate_btn->isEnabled() &&
            log->lines().size() >= before + kLines + 20 * 4;
   });
-  flood.join();
 
   bench::row("longest UI stall with three jobs and 100,000 log lines (ms)",
              QString::number(busy.max_ms, 'f', 1), QString::number(idle.max_ms, 'f', 1),

@@ -20,8 +20,8 @@
 #include "jobs/runner.h"
 #include "log_box.h"
 #include "probe.h"
+#include "records.h"
 #include "theme.h"
-#include "worker.h"
 
 using vek::App;
 using vek::LogBox;
@@ -155,4 +155,66 @@ TEST(MainWindow, ClosingEndsTheEventLoopWithoutWaitingForJobs) {
   EXPECT_GE(vek::jobs::running_jobs(), 1);
   release = true;
   EXPECT_TRUE(vek::test::wait_for_workers());
+}
+
+// Closing while a job runs asks first. No keeps the window and the job; Yes ends the job's
+// children at once and the job still writes its records before the window goes.
+TEST(MainWindow, ClosingDuringAJobAsksThenStopsItAndKeepsItsRecords) {
+  vek::test::FakeAdb fake;
+  fake.hang_seconds = 60;
+  fake.add_device("HUNG1", QStringLiteral("Tab_H"));
+  fake.set_fault("HUNG1", "hang");
+  QDir(vek::records::folder()).removeRecursively();
+  App app;
+  app.show();
+  auto* panel = child<vek::DevicePanel>(Probe::tabs(app)[2], "device_panel");
+  ASSERT_TRUE(vek::test::wait_until([&] { return panel->get_selected().size() == 1; }, 5000));
+  child<QPushButton>(&app, "nav_2")->click();
+  auto& shown = vek::test::dialogs().shown;
+  shown.clear();
+  vek::test::dialogs().answer = true;  // the device-owner confirmation
+  child<QPushButton>(Probe::tabs(app)[2], "activate_btn")->click();
+  const auto hung = [&] {
+    QList<qint64> pids;
+    for (const auto& [role, pid] : fake.pids())
+      if (role.startsWith("hang")) pids << pid;
+    return pids;
+  };
+  ASSERT_TRUE(vek::test::wait_until([&] { return hung().size() == 2; }, 10000));
+
+  vek::test::dialogs().answer = false;
+  EXPECT_FALSE(app.close());
+  EXPECT_TRUE(app.isVisible());
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_EQ(shown[1].kind, "question");
+  EXPECT_EQ(shown[1].title, "Jobs are running");
+  EXPECT_EQ(shown[1].text, "1 job(s) are still running. Stop them and close the tool?");
+  EXPECT_TRUE(shown[1].no_by_default);
+  EXPECT_EQ(vek::jobs::technician_jobs(), 1);
+  for (qint64 pid : hung()) EXPECT_TRUE(vek::test::process_alive(pid));
+
+  vek::test::dialogs().answer = true;
+  QElapsedTimer closing;
+  closing.start();
+  EXPECT_TRUE(app.close());
+  EXPECT_LT(closing.elapsed(), 5000);
+  for (qint64 pid : hung())
+    EXPECT_TRUE(vek::test::wait_until([&] { return !vek::test::process_alive(pid); }, 1000));
+  QFile file(vek::records::file_for(QDate::currentDate(), vek::records::folder()));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QList<QStringList> rows = vek::records::parse(file.readAll());
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[1][3], "HUNG1");
+  EXPECT_EQ(rows[1][6], "stopped");
+  vek::test::wait_for_workers();
+  vek::test::dialogs().answer = true;
+}
+
+// With nothing running the window closes at once, without a question.
+TEST(MainWindow, ClosingWithNoJobAsksNothing) {
+  App app;
+  app.show();
+  vek::test::dialogs().shown.clear();
+  EXPECT_TRUE(app.close());
+  EXPECT_TRUE(vek::test::dialogs().shown.isEmpty());
 }

@@ -40,7 +40,6 @@
 #include "paths.h"
 #include "probe.h"
 #include "updater.h"
-#include "worker.h"
 
 namespace vek {
 namespace {
@@ -407,8 +406,15 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
   EXPECT_FALSE(child<QPushButton>(installer, "install_btn")->isEnabled());
   EXPECT_FALSE(child<QPushButton>(cloner, "clone_btn")->isEnabled());
 
-  // Both jobs wait on the same tablet, each past its first ones.
-  ASSERT_TRUE(test::wait_until([&] { return installs_sent_to(HELD) == 2; }, 30000))
+  // Both jobs come to the same tablet, each past its first ones: the install holds it, and the
+  // clone waits its turn on it.
+  auto* clone_targets = child<DevicePanel>(cloner, "target_panel");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return installs_sent_to(HELD) == 1 && fake.effects().size() == 5 &&
+               clone_targets->state_text(HELD) == "Waiting";
+      },
+      30000))
       << dump(lines().mid(mark)).toStdString();
   const QString apk = Probe::apk_path(*installer);
   const QString library = paths::APK_CACHE_DIR();
@@ -540,6 +546,7 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
 
   // Emptying the caches afterwards takes the APK, its sidecar and the library's six files.
   child<QPushButton>(settings, "clear_btn")->click();
+  ASSERT_TRUE(test::wait_for_workers());  // the caches are emptied off the UI thread
   EXPECT_EQ(child<QLabel>(settings, "status")->text(), "Cleared 8 file(s).");
   EXPECT_EQ(lines().last(), Line("Cache cleared - 8 file(s) removed.", "success"));
   EXPECT_EQ(entries(library), QStringList({CLONED[0].package, CLONED[1].package}));
@@ -589,6 +596,7 @@ TEST_F(Bench, DeviceOwnersAreMadeWhileABoardIsFlashed) {
                  {"  Ready: firmware.bin (checked)", "dim"}};
   for (const adb::DeviceRecord& d : owners)
     expected << header(d) << Line{"  Device Owner activated", "success"};
+  expected << Line{"\nDevice Owner activated on 15 of 15 device(s).", "success"};
   expected << Line{"Firmware flashed successfully.", "success"};
   EXPECT_EQ(lines().mid(mark), expected) << dump(lines().mid(mark)).toStdString();
   expect_console_shows(*log_box());

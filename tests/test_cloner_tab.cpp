@@ -541,7 +541,7 @@ TEST_F(ClonerTabTest, SourceMenuFollowsTheBenchByTheRefreshRules) {
   EXPECT_FALSE(Probe::source(p).has_value());
   EXPECT_EQ(message(), NOT_FETCHED);
   EXPECT_TRUE(search_box->text().isEmpty());
-  EXPECT_EQ(targets(), QStringList({T1, T2}));
+  EXPECT_EQ(targets(), QStringList({T2}));  // T1 stays left out, as the technician chose
   // Only the watcher and the fetch reached adb: nothing read the list on the UI thread.
   for (const QStringList& c : fake.calls()) EXPECT_NE(c, QStringList({"devices", "-l"}));
 }
@@ -671,8 +671,12 @@ TEST_F(ClonerTabTest, UnreadableAppIsSkippedForEveryTarget) {
   Lines got = lines();
   EXPECT_TRUE(got.contains(
       std::make_pair(QString("  No APK paths found on the device."), QString("error"))));
-  EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 4 of 4 app/device combination(s)."),
-                                       QString("success")));
+  // Every install worked, yet an app is missing on every target: no green summary.
+  ASSERT_GE(got.size(), 2);
+  EXPECT_EQ(
+      got[got.size() - 2],
+      std::make_pair(QString("\nInstalled 4 of 4 app/device combination(s)."), QString("warn")));
+  EXPECT_EQ(got.last(), std::make_pair(QString("Could not read: Gone."), QString("warn")));
   EXPECT_EQ(progress_label->text(), "Done. 4 of 4 installed.");
   EXPECT_EQ(
       installs_on(T1),
@@ -774,8 +778,11 @@ TEST_F(ClonerTabTest, AppWithTwoFilesOfOneNameIsRefusedBeforeAnyPull) {
   EXPECT_TRUE(got.contains(std::make_pair(
       QString("  Refused \"com.example.case\": two of its files would be saved as \"Base.apk\"."),
       QString("error"))));
-  EXPECT_EQ(got.last(), std::make_pair(QString("\nInstalled 1 of 1 app/device combination(s)."),
-                                       QString("success")));
+  ASSERT_GE(got.size(), 2);
+  EXPECT_EQ(
+      got[got.size() - 2],
+      std::make_pair(QString("\nInstalled 1 of 1 app/device combination(s)."), QString("warn")));
+  EXPECT_EQ(got.last(), std::make_pair(QString("Could not read: Case, Twin."), QString("warn")));
   EXPECT_EQ(progress_label->text(), "Done. 1 of 1 installed.");
   // Nothing of the refused apps was pulled or installed; the other app went through.
   for (const QStringList& c : fake.calls()) {

@@ -25,7 +25,6 @@
 #include "log_box.h"
 #include "pages/device_owner.h"
 #include "probe.h"
-#include "worker.h"
 
 using vek::DeviceOwnerTab;
 using vek::DevicePanel;
@@ -364,7 +363,7 @@ TEST_F(OwnerPage, TwoTabletsGiveTwoSectionsInOrderAndTheRefusalFails) {
   EXPECT_EQ(dpm_calls(), (QList<QStringList>{QStringList{"-s", "R52N"} + DPM_ARGS,
                                              QStringList{"-s", "OLD1"} + DPM_ARGS}));
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 4);
+  ASSERT_EQ(lines.size(), 6);
   EXPECT_EQ(lines[0].message, "\n-- Galaxy Tab A [R52N] --");
   EXPECT_EQ(lines[0].kind, "info");
   EXPECT_EQ(lines[1].message, "  Device Owner activated");
@@ -376,6 +375,18 @@ TEST_F(OwnerPage, TwoTabletsGiveTwoSectionsInOrderAndTheRefusalFails) {
       "there are already some accounts on the device"))
       << lines[3].message.toStdString();
   EXPECT_EQ(lines[3].kind, "error");
+  // The page sums up as the other pages do.
+  EXPECT_EQ(lines[4].message, "\nDevice Owner activated on 1 of 2 device(s).");
+  EXPECT_EQ(lines[4].kind, "warn");
+  EXPECT_EQ(lines[5].message, "Failed on: Tab 3 [OLD1]");
+  EXPECT_EQ(lines[5].kind, "warn");
+  // Each row says how its tablet went, the refusal's reason under the pointer.
+  auto* panel = child<DevicePanel>(&page, "device_panel");
+  EXPECT_EQ(panel->state_text("R52N"), "Activated");
+  EXPECT_EQ(panel->state_text("OLD1"), "Failed");
+  QStringList tips;
+  for (const QLabel* state : panel->findChildren<QLabel*>("row_state")) tips << state->toolTip();
+  EXPECT_TRUE(tips.value(1).contains("IllegalStateException")) << tips.join('|').toStdString();
 }
 
 TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
@@ -395,7 +406,9 @@ TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
   vek::test::wait_for_workers();
 
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 8);
+  ASSERT_EQ(lines.size(), 10);
+  EXPECT_EQ(lines[8].message, "\nDevice Owner activated on 1 of 4 device(s).");
+  EXPECT_EQ(lines[9].message, "Failed on: Tab A [GONE], Tab B [USAGE], Tab C [OWNED]");
   EXPECT_EQ(lines[1].message, "  Failed: adb: device 'GONE' not found");
   EXPECT_TRUE(lines[3].message.startsWith("  Failed: usage: dpm"));
   EXPECT_TRUE(lines[3].message.endsWith("Error: Unknown admin: ComponentInfo{" + COMPONENT + "}"));

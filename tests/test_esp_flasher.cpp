@@ -22,7 +22,6 @@
 #include "pages/esp_flasher.h"
 #include "paths.h"
 #include "probe.h"
-#include "worker.h"
 
 void PrintTo(const QString& s, std::ostream* os) {
   *os << '"' << s.toStdString() << '"';

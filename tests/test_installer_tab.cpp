@@ -18,7 +18,6 @@
 #include "pages/installer_tab.h"
 #include "paths.h"
 #include "probe.h"
-#include "worker.h"
 
 using vek::DevicePanel;
 using vek::InstallerTab;

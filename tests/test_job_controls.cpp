@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "config.h"
+#include "device_panel.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
@@ -87,7 +88,7 @@ TEST(BenchCard, OpenRecordsOpensTheFolderMadeIfMissing) {
   EXPECT_TRUE(log.lines().isEmpty());
 }
 
-TEST(StopButton, StopsTheInstallerAfterTheTabletUnderWay) {
+TEST(StopButton, StopsTheInstallerAndTheTabletUnderWay) {
   test::BlobStore store;
   test::FakeAdb fake;
   config::set_endpoints(config::endpoints_for_base(store.base_url()));
@@ -120,23 +121,33 @@ TEST(StopButton, StopsTheInstallerAfterTheTabletUnderWay) {
     return n;
   };
   ASSERT_TRUE(test::wait_until([&] { return installs_started() == 2; }));  // S2 under way
+  auto* panel = child<DevicePanel>(&page, "device_panel");
+  ASSERT_TRUE(test::wait_until([&] { return panel->state_text("S2") == "Installing..."; }));
+  EXPECT_EQ(panel->state_text("S1"), "Installed");
+  EXPECT_EQ(panel->state_text("S3"), "Waiting");
   stop->click();
   EXPECT_FALSE(stop->isEnabled());
   EXPECT_FALSE(install->isEnabled());  // back only when the job has ended
+  // The install under way is ended too: S2's hold is never let go.
+  ASSERT_TRUE(test::wait_until([&] { return install->isEnabled(); }, 2000));
   QFile::remove(hold);
-  ASSERT_TRUE(test::wait_until([&] { return install->isEnabled(); }, 20000));
   test::wait_for_workers();
 
   EXPECT_FALSE(stop->isVisible());
   EXPECT_EQ(label->text(), "Stopped.");
   QStringList installed;
   for (const QStringList& e : fake.effects()) installed << e[0];
-  EXPECT_EQ(installed, QStringList({"S1", "S2"}));
+  EXPECT_EQ(installed, QStringList({"S1"}));
   const QList<LogBox::Line> lines = log.lines();
-  ASSERT_GE(lines.size(), 2);
+  ASSERT_GE(lines.size(), 4);
+  EXPECT_EQ(lines[lines.size() - 3].message, "  Stopped");
+  EXPECT_EQ(lines[lines.size() - 3].kind, "warn");
   EXPECT_EQ(lines[lines.size() - 2].message, "Stopped: 2 device(s) not started.");
   EXPECT_EQ(lines[lines.size() - 2].kind, "warn");
-  EXPECT_EQ(lines.last().message, "\nInstalled on 2 of 4 device(s).");
+  EXPECT_EQ(lines.last().message, "\nInstalled on 1 of 4 device(s).");
+  EXPECT_EQ(panel->state_text("S1"), "Installed");
+  EXPECT_EQ(panel->state_text("S2"), "Stopped");
+  EXPECT_EQ(panel->state_text("S3"), "Not started");
 
   // The next job starts with a fresh Stop.
   install->click();

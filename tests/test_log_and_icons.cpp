@@ -13,7 +13,6 @@
 #include "icons.h"
 #include "log_box.h"
 #include "theme.h"
-#include "worker.h"
 
 using vek::LogBox;
 
@@ -68,85 +67,95 @@ TEST(LogBox, StampsKindsAndLineBreaks) {
   EXPECT_TRUE(box.toPlainText().split('\n')[0].endsWith("] after clear"));
 }
 
-TEST(LogBox, ManyWritersKeepOrderAndWholeLines) {
+// Jobs write to the log only through the runner: four jobs of 25,000 lines each (a long day)
+// and the UI thread's own lines keep each writer's order and whole lines.
+TEST(LogBox, ManyJobsKeepOrderAndWholeLines) {
   LogBox box;
-  constexpr int kThreads = 4, kPerThread = 25000;  // a long day: 100,000 lines
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([&box, t] {
-      for (int i = 0; i < kPerThread; ++i) box.log(QStringLiteral("w%1 %2").arg(t).arg(i), "dim");
-    });
+  QObject page;
+  constexpr int kJobs = 4, kPerJob = 25000;
+  int ended = 0;
+  for (int t = 0; t < kJobs; ++t)
+    vek::jobs::start(
+        &page, box.job_sinks(),
+        [t](vek::jobs::Reporter& r) {
+          for (int i = 0; i < kPerJob; ++i) r.log(QStringLiteral("w%1 %2").arg(t).arg(i), "dim");
+        },
+        [&] { ++ended; });
   box.log("from the UI thread", "info");
-  // Writers may wait for the window to catch up, so keep the event loop turning.
-  ASSERT_TRUE(vek::test::wait_until([&] { return box.lines().size() == kThreads * kPerThread + 1; },
-                                    60000));
-  for (auto& w : writers) w.join();
-  std::vector<int> next(kThreads, 0);
+  // Jobs may wait for the window to catch up, so keep the event loop turning.
+  ASSERT_TRUE(vek::test::wait_until([&] { return ended == kJobs; }, 60000));
+  ASSERT_EQ(box.lines().size(), kJobs * kPerJob + 1);
+  std::vector<int> next(kJobs, 0);
   for (const LogBox::Line& line : box.lines()) {
     if (line.kind == "info") continue;
     const QStringList parts = line.message.split(' ');
     ASSERT_EQ(parts.size(), 2);
     const int t = parts[0].mid(1).toInt();
-    EXPECT_EQ(parts[1].toInt(), next[t]++) << "thread " << t << " out of order";
+    EXPECT_EQ(parts[1].toInt(), next[t]++) << "job " << t << " out of order";
   }
   // Every document line is one stamp plus one message, never two lines mixed.
   const QStringList text = box.toPlainText().split('\n', Qt::SkipEmptyParts);
-  ASSERT_EQ(text.size(), kThreads * kPerThread + 1);
+  ASSERT_EQ(text.size(), kJobs * kPerJob + 1);
   for (const QString& l : text) ASSERT_TRUE(kStamp.match(l).hasMatch()) << l.toStdString();
 }
 
-// Boxes that come and go under load: writers outrun the window (and wait for it), the UI thread
-// drains and clears meanwhile, and each box is destroyed with a drain still queued for it, which
-// must be dropped rather than run on freed memory. Under the sanitizers a use after free shows.
-TEST(LogBox, WritersDrainClearAndDestroyUnderLoad) {
-  constexpr int kRounds = 12, kThreads = 8, kPerThread = 2 * LogBox::MAX_BACKLOG;
+// Logs that come and go under load: jobs outrun the window (and wait for it), the UI thread
+// clears meanwhile, and a log box may go before the page whose jobs write to it. Nothing is
+// written to freed memory; under the sanitizers a use after free shows.
+TEST(LogBox, JobsClearAndDestroyUnderLoad) {
+  constexpr int kRounds = 12, kJobs = 8, kPerJob = 2 * vek::jobs::MAX_BACKLOG;
   for (int round = 0; round < kRounds; ++round) {
     auto* box = new LogBox;
-    std::atomic<int> finished{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t)
-      writers.emplace_back([box, &finished, t] {
-        for (int i = 0; i < kPerThread; ++i) box->log(QStringLiteral("w%1 %2").arg(t).arg(i));
-        ++finished;
-      });
-    for (int turn = 0; finished.load() < kThreads; ++turn) {
+    auto* page = new QObject;
+    int ended = 0;
+    for (int t = 0; t < kJobs; ++t)
+      vek::jobs::start(
+          page, box->job_sinks(),
+          [t](vek::jobs::Reporter& r) {
+            for (int i = 0; i < kPerJob; ++i) r.log(QStringLiteral("w%1 %2").arg(t).arg(i));
+          },
+          [&ended] { ++ended; });
+    for (int turn = 0; ended < kJobs / 2; ++turn) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      if (turn % 5 == 4) box->clear();  // frees the backlog the writers wait on
+      if (turn % 5 == 4) box->clear();
     }
-    for (auto& w : writers) w.join();
-    QCoreApplication::processEvents();
-
-    // What a clear left is still whole lines, in each writer's order.
-    std::vector<int> last(kThreads, -1);
+    // What a clear left is still whole lines, in each job's order.
+    std::vector<int> last(kJobs, -1);
     for (const LogBox::Line& line : box->lines()) {
       const QStringList parts = line.message.split(' ');
       ASSERT_EQ(parts.size(), 2) << line.message.toStdString();
       const int t = parts[0].mid(1).toInt();
-      EXPECT_GT(parts[1].toInt(), last[t]) << "thread " << t << " out of order";
+      EXPECT_GT(parts[1].toInt(), last[t]) << "job " << t << " out of order";
       last[t] = parts[1].toInt();
     }
-
-    // A worker's line leaves a drain queued; the box goes before the event loop runs it.
-    std::thread([box] { box->log("last words", "dim"); }).join();
+    // The box goes first, with lines still on their way to it; then the page.
     if (round % 2 == 0)
       delete box;
     else
       box->deleteLater();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
+    delete page;
+    ASSERT_TRUE(vek::jobs::wait_idle(20000));
   }
 }
 
-TEST(LogBox, WorkerLineArrivesBeforeItsNextUiChange) {
+// A job's line reaches the log before the job's next report (here its progress) takes effect.
+TEST(LogBox, AJobsLineArrivesBeforeItsNextReport) {
   LogBox box;
-  QObject target;
+  QObject page;
   QStringList seen;
-  vek::start_worker([&] {
-    box.log("step done", "success");
-    vek::post(&target, [&] { seen << QString::number(box.lines().size()); });
-  });
+  vek::jobs::Sinks sinks = box.job_sinks();
+  sinks.progress = [&](double, const QString&) { seen << QString::number(box.lines().size()); };
+  vek::jobs::start(
+      &page, sinks,
+      [](vek::jobs::Reporter& r) {
+        r.log("step done", "success");
+        r.progress(1.0, "done");
+      },
+      [] {});
   ASSERT_TRUE(vek::test::wait_for_workers());
-  ASSERT_TRUE(vek::test::wait_until([&] { return !seen.isEmpty(); }));
+  ASSERT_EQ(seen.size(), 1);
   EXPECT_EQ(seen.first(), "1");
 }
 

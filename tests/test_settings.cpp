@@ -8,12 +8,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 
 #include "app.h"
 #include "config.h"
 #include "fakes/blob_store.h"
 #include "helpers.h"
+#include "jobs/runner.h"
 #include "log_box.h"
 #include "pages/settings.h"
 #include "paths.h"
@@ -61,6 +64,12 @@ class SettingsPage : public ::testing::Test {
     vek::updater::platform() = saved;
   }
   QString status() const { return status_line->text(); }
+  // Presses "  Clear cache" and waits for the clearing, which runs off the UI thread, to end.
+  void clear() {
+    clear_btn->click();
+    EXPECT_FALSE(clear_btn->isEnabled());
+    EXPECT_TRUE(vek::test::wait_until([&] { return clear_btn->isEnabled(); }));
+  }
   QString tone() const { return status_line->property("tone").toString(); }
 
   BlobStore store;
@@ -86,7 +95,7 @@ TEST_F(SettingsPage, ShowsVersionAndDataFolder) {
 
 TEST_F(SettingsPage, ClearingEmptyCachesSaysSoAndLogsNothing) {
   QDir(vek::paths::FIRMWARE_CACHE_DIR()).removeRecursively();  // a missing cache is empty too
-  clear_btn->click();
+  clear();
   EXPECT_EQ(status(), "Cache is already empty.");
   EXPECT_EQ(tone(), "muted");
   EXPECT_TRUE(log.lines().isEmpty());
@@ -103,7 +112,7 @@ TEST_F(SettingsPage, ClearRemovesEveryCachedFileAndKeepsFolders) {
   write(installer);
   write(installer + ".etag");
 
-  clear_btn->click();
+  clear();
   EXPECT_EQ(status(), "Cleared 4 file(s).");
   EXPECT_EQ(tone(), "success");
   ASSERT_EQ(log.lines().size(), 1);
@@ -126,7 +135,7 @@ TEST_F(SettingsPage, ClearNeverFollowsALinkOutOfTheCache) {
   ASSERT_TRUE(QFile::link(outside.filePath("single.txt"), apk + "/linked_file.apk"));
   write(apk + "/com.example.app/base.apk");
 
-  clear_btn->click();
+  clear();
   EXPECT_EQ(status(), "Cleared 3 file(s).");  // the two links as entries, and the APK
   EXPECT_TRUE(QFile::exists(outside.filePath("keep/precious.txt")));
   EXPECT_TRUE(QFile::exists(outside.filePath("single.txt")));
@@ -139,7 +148,7 @@ TEST_F(SettingsPage, ClearStopsAtTheFirstSystemError) {
   const QString locked = vek::paths::APK_CACHE_DIR() + "/locked";
   write(locked + "/base.apk");
   QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
-  clear_btn->click();
+  clear();
   QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   EXPECT_EQ(status(), "Could not clear the cache.");
   EXPECT_EQ(tone(), "danger");
@@ -160,7 +169,7 @@ TEST_F(SettingsPage, ClearHandlesNamesThatAreNotText) {
     ::close(fd);
   }
 
-  clear_btn->click();
+  clear();
   EXPECT_EQ(status(), "Cleared 2 file(s).");
   struct stat st {};
   EXPECT_EQ(::stat(odd_dir.c_str(), &st), 0);  // the folder stays, emptied
@@ -173,13 +182,61 @@ TEST_F(SettingsPage, ClearHandlesNamesThatAreNotText) {
   ::close(fd);
   ASSERT_EQ(::chmod(odd_dir.c_str(), 0500), 0);
   log.clear();
-  clear_btn->click();
+  clear();
   ::chmod(odd_dir.c_str(), 0700);
   EXPECT_EQ(status(), "Could not clear the cache.");
   ASSERT_FALSE(log.lines().isEmpty());
   EXPECT_TRUE(log.lines().last().message.startsWith("Error clearing cache: "));
   EXPECT_TRUE(log.lines().last().message.contains("dir"))
       << log.lines().last().message.toStdString();
+}
+
+// While a job uses the caches (an install about to read its APK), clearing them is refused and
+// nothing is deleted; once it has ended, clearing works.
+TEST_F(SettingsPage, ClearIsRefusedWhileAJobUsesTheCaches) {
+  const QString apk = vek::paths::APK_CACHE_DIR() + "/vek-ombrel.apk";
+  write(apk);
+  QObject installer;
+  vek::jobs::Sinks sinks;
+  sinks.uses_cache = true;
+  std::atomic<bool> release{false};
+  vek::jobs::start(
+      &installer, sinks,
+      [&release](vek::jobs::Reporter&) {
+        while (!release) QThread::msleep(5);
+      },
+      [] {});
+  clear_btn->click();
+  EXPECT_EQ(status(), "Stop the running jobs before clearing the cache.");
+  EXPECT_EQ(tone(), "warning");
+  EXPECT_TRUE(clear_btn->isEnabled());
+  EXPECT_TRUE(QFile::exists(apk));
+  release = true;
+  ASSERT_TRUE(vek::test::wait_for_workers());
+  clear();
+  EXPECT_EQ(status(), "Cleared 1 file(s).");
+  EXPECT_FALSE(QFile::exists(apk));
+}
+
+// Thirty thousand saved files are deleted off the UI thread: the window goes on answering
+// while they go.
+TEST_F(SettingsPage, ClearingManyFilesLeavesTheWindowFree) {
+  const QString dir = vek::paths::APK_CACHE_DIR() + "/com.example.many";
+  QDir().mkpath(dir);
+  for (int i = 0; i < 30000; ++i) {
+    const QByteArray path = QFile::encodeName(dir + QStringLiteral("/%1.apk").arg(i));
+    const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  bool answered_while_clearing = false;
+  QTimer::singleShot(0, &page, [&] { answered_while_clearing = vek::jobs::caches_busy(); });
+  clear_btn->click();
+  EXPECT_FALSE(clear_btn->isEnabled());
+  ASSERT_TRUE(vek::test::wait_until([&] { return clear_btn->isEnabled(); }, 60000));
+  EXPECT_TRUE(answered_while_clearing);
+  EXPECT_EQ(status(), "Cleared 30000 file(s).");
+  EXPECT_TRUE(QDir(dir).isEmpty());
 }
 
 TEST_F(SettingsPage, CheckShowsCheckingThenUpToDate) {
@@ -189,7 +246,7 @@ TEST_F(SettingsPage, CheckShowsCheckingThenUpToDate) {
   update_btn->click();
   EXPECT_EQ(status(), "Checking...");
   EXPECT_FALSE(update_btn->isEnabled());
-  clear_btn->click();  // the clear button still answers during a check
+  clear();  // the clear button still answers during a check
   EXPECT_EQ(status(), "Cache is already empty.");
   ASSERT_TRUE(vek::test::wait_until([&] { return update_btn->isEnabled(); }));
   EXPECT_EQ(status(), "Up to date (v1.4.2).");

@@ -40,7 +40,6 @@
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
-#include "worker.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ class QuietBoxes : public vek::dialogs::Handler {
   void warning(QWidget*, const QString& title, const QString& text) override { note(title, text); }
   void error(QWidget*, const QString& title, const QString& text) override { note(title, text); }
   void info(QWidget*, const QString& title, const QString& text) override { note(title, text); }
-  bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+  bool ask_yes_no(QWidget*, const QString& title, const QString& text, bool) override {
     note(title, text);
     return true;
   }
@@ -91,7 +90,7 @@ void wait_for(const char* what, const std::function<bool()>& done, int timeout_m
 
 void wait_idle() {
   wait_for("the jobs to end",
-           [] { return vek::running_workers() == 0 && vek::jobs::running() == 0; });
+           [] { return vek::jobs::running() == 0; });
   pump(100);
 }
 

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -28,10 +29,10 @@
 #include "pages/installer_tab.h"
 #include "pages/settings.h"
 #include "paths.h"
+#include "shutdown.h"
 #include "theme.h"
 #include "update_offer.h"
 #include "updater.h"
-#include "worker.h"
 
 namespace vek {
 
@@ -94,6 +95,13 @@ App::App() {
       [this](const updater::Decision& decision) {
         if (decision.should_offer) offer_update(decision);
       });
+}
+
+void App::closeEvent(QCloseEvent* event) {
+  if (shutdown::stop_jobs_before_exit(this))
+    event->accept();
+  else
+    event->ignore();
 }
 
 void App::offer_update(const updater::Decision& decision) {
@@ -240,13 +248,7 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  // Partial bodies left by a run that was ended mid-download (window closed, power cut). Only
-  // files older than this moment go, so a download started meanwhile is left alone.
-  start_worker([started = std::filesystem::file_time_type::clock::now(),
-                caches = QStringList{paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()},
-                root = paths::user_data_root()] {
-    maintenance::remove_partial_downloads(caches, {root}, started);
-  });
+  const auto started = std::filesystem::file_time_type::clock::now();
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !display_available()) {
     std::fprintf(stderr,
@@ -256,6 +258,15 @@ int main(int argc, char** argv) {
   }
 #endif
   QApplication app(argc, argv);
+  // Partial bodies left by a run that was ended mid-download (power cut). Only files older than
+  // the start go, so a download started meanwhile is left alone.
+  jobs::start(
+      &app, {},
+      [started, caches = QStringList{paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()},
+       root = paths::user_data_root()](jobs::Reporter&) {
+        maintenance::remove_partial_downloads(caches, {root}, started);
+      },
+      [] {});
   QApplication::setApplicationName(QStringLiteral("Vek Provisioning Tool"));
   QApplication::setApplicationVersion(config::VERSION);
   icons();  // the shared loader exists before any control

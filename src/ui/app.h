@@ -7,6 +7,7 @@
 #include "jobs/runner.h"
 #include "updater.h"
 
+class QCloseEvent;
 class QPushButton;
 class QStackedWidget;
 
@@ -31,6 +32,10 @@ class App : public QWidget {
   Q_OBJECT
  public:
   App();
+
+ protected:
+  // Asks first while jobs run; then stops them and lets them write their records.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   friend struct test::Probe;

@@ -8,11 +8,7 @@
 #include "adb.h"
 #include "device_service.h"
 #include "jobs/runner.h"
-
-class QAbstractButton;
-class QButtonGroup;
-class QLabel;
-class QVBoxLayout;
+#include "target_panel.h"
 
 namespace vek {
 
@@ -37,8 +33,8 @@ class LiveDevicesScope {
   device_service::DeviceService* previous_;
 };
 
-// The card in which a tablet page lists the ready devices and the technician ticks targets.
-class DevicePanel : public QFrame {
+// The card in which a tablet page lists the tablets and the technician ticks targets.
+class DevicePanel : public TargetPanel {
   Q_OBJECT
  public:
   static inline const QString TITLE = QStringLiteral("Connected Devices");
@@ -60,9 +56,9 @@ class DevicePanel : public QFrame {
   void follow(device_service::DeviceService* service);
 
   // Shows `all` less the excluded serial. tick_all: every row ticked, as after Refresh;
-  // otherwise rows already listed keep their tick and new ones come ticked.
+  // otherwise ticks follow what the technician set.
   void show_devices(const QList<adb::DeviceRecord>& all, bool tick_all);
-  // Shows the last list again under the current excluded serial, every row ticked; no adb.
+  // Shows the last list again under the current excluded serial; no adb.
   void relist();
   // A serial the list must not show (none: show all); applied at the next refresh, relist or
   // update.
@@ -71,25 +67,12 @@ class DevicePanel : public QFrame {
   // The ticked devices in list order, as a list of the caller's own.
   QList<adb::DeviceRecord> get_selected() const;
 
-  const bool multi;
-
  private:
   friend struct test::Probe;
 
-  void clear_rows();
-  void show_empty();  // the empty-list text in the list
-
   std::optional<QString> exclude_serial_;
-  // The devices shown, in adb's order.
+  // The ready devices shown, in adb's order.
   QList<adb::DeviceRecord> devices_;
-  QWidget* list_ = nullptr;
-  QVBoxLayout* list_layout_ = nullptr;
-  QLabel* status_label_ = nullptr;
-  QButtonGroup* choice_ = nullptr;
-  // One button per shown device, parallel to `devices_`: two tablets that report the same
-  // serial still keep a tick each.
-  QList<QAbstractButton*> rows_;
-  QWidget* empty_ = nullptr;
   QList<adb::DeviceRecord> all_;  // the last list received, before the exclusion
   bool listed_ = false;           // a list has been shown
   jobs::Job read_job_;

@@ -17,8 +17,10 @@ class MessageBoxes : public Handler {
   void info(QWidget* parent, const QString& title, const QString& text) override {
     QMessageBox::information(parent, title, text);
   }
-  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
+  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                  bool no_by_default) override {
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 no_by_default ? QMessageBox::No : QMessageBox::Yes) ==
            QMessageBox::Yes;
   }
 };
@@ -45,8 +47,8 @@ void error(QWidget* parent, const QString& title, const QString& text) {
 void info(QWidget* parent, const QString& title, const QString& text) {
   current().info(parent, title, text);
 }
-bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-  return current().ask_yes_no(parent, title, text);
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool no_by_default) {
+  return current().ask_yes_no(parent, title, text, no_by_default);
 }
 
 }  // namespace vek::dialogs

@@ -1,5 +1,6 @@
 #include "log_box.h"
 
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QThread>
@@ -18,31 +19,16 @@ LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void LogBox::log(const QString& message, const QString& kind) {
-  const QTime now = QTime::currentTime();
-  const bool on_ui_thread = thread() == QThread::currentThread();
-  bool post_drain = false;
-  {
-    QMutexLocker lock(&mutex_);
-    while (!on_ui_thread && pending_.size() >= MAX_BACKLOG) drained_.wait(&mutex_, 100);
-    pending_.append({now, message, kind});
-    if (!on_ui_thread && !drain_posted_) {
-      drain_posted_ = true;
-      post_drain = true;
-    }
-  }
-  if (on_ui_thread) {
-    drain();  // earlier lines from workers go first, keeping call order
-  } else if (post_drain) {
-    // Queued behind nothing the caller posts later, so a line logged before a
-    // UI change is shown before that change.
-    QMetaObject::invokeMethod(
-        this, [this] { drain(); }, Qt::QueuedConnection);
-  }
+  append({{QTime::currentTime(), message, kind}});
 }
 
 jobs::Sinks LogBox::job_sinks(const QString& record_as) {
   jobs::Sinks sinks;
-  sinks.log = [this](const QString& message, const QString& kind) { log(message, kind); };
+  // Reports arrive only while the job's page lives; a log that went before its page (as in
+  // a test) is simply not written to.
+  sinks.log = [box = QPointer<LogBox>(this)](const QList<jobs::LogLine>& lines) {
+    if (box) box->append(lines);
+  };
   sinks.record_as = record_as;
   return sinks;
 }
@@ -64,26 +50,19 @@ QTextCharFormat LogBox::format_for(const QString& kind) const {
   return fmt;
 }
 
-void LogBox::drain() {
-  QList<Pending> batch;
-  {
-    QMutexLocker lock(&mutex_);
-    batch.swap(pending_);
-    drain_posted_ = false;
-  }
-  drained_.wakeAll();
-  if (batch.isEmpty()) return;
+void LogBox::append(const QList<jobs::LogLine>& lines) {
+  Q_ASSERT(thread() == QThread::currentThread());
+  if (lines.isEmpty()) return;
   const QTextCharFormat stamp_fmt = format_for(QStringLiteral("dim"));
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
-  for (const Pending& p : batch) {
-    cursor.insertText(QStringLiteral("[%1] ").arg(p.time.toString(QStringLiteral("HH:mm:ss"))),
+  for (const jobs::LogLine& line : lines) {
+    cursor.insertText(QStringLiteral("[%1] ").arg(line.time.toString(QStringLiteral("HH:mm:ss"))),
                       stamp_fmt);
-    const QTextCharFormat fmt = format_for(p.kind);
     // Each line of the message keeps the kind's colour; insertText turns \n into blocks.
-    cursor.insertText(p.message + QLatin1Char('\n'), fmt);
-    lines_.append({p.message, p.kind});
+    cursor.insertText(line.message + QLatin1Char('\n'), format_for(line.kind));
+    lines_.append({line.message, line.kind, line.time});
   }
   cursor.endEditBlock();
   QScrollBar* bar = verticalScrollBar();
@@ -91,11 +70,6 @@ void LogBox::drain() {
 }
 
 void LogBox::clear() {
-  {
-    QMutexLocker lock(&mutex_);
-    pending_.clear();
-  }
-  drained_.wakeAll();
   lines_.clear();
   QPlainTextEdit::clear();
 }

@@ -58,6 +58,7 @@ QLabel[tone="danger_text"] { color: DANGER_TEXT; }
 QLabel[tone="success"] { color: SUCCESS; }
 QLabel[tone="primary"] { color: PRIMARY; }
 QLabel[tone="warning"] { color: WARNING; }
+QLabel[tone="info"] { color: INFO; }
 QFrame[role="card"] { background: CARD; border: 1px solid HAIRLINE; border-radius: 10px; }
 QFrame[role="card"][border="warning"] { border: 1px solid WARNING; }
 QFrame[role="card"][border="danger"] { border: 1px solid DANGER_BORDER; }
@@ -135,6 +136,7 @@ QToolTip { background: CARD; color: TEXT; border: 1px solid HAIRLINE; }
       {"DANGER", DANGER},
       {"MUTED", MUTED},
       {"CARD", CARD},
+      {"INFO", INFO},
       {"TEXT", TEXT},
   };
   for (const auto& [name, value] : names) {

@@ -4,6 +4,7 @@
 
 #include "dialogs.h"
 #include "log_box.h"
+#include "shutdown.h"
 
 namespace vek::update_offer {
 
@@ -26,6 +27,10 @@ bool offer(QWidget* parent, LogBox* log, const updater::Decision& decision, bool
              QStringLiteral("info"));
   if (!dialogs::ask_yes_no(parent, QStringLiteral("Update available"),
                            updater::prompt_text(decision)))
+    return true;
+  // On Windows the installer takes over and this process ends: running jobs are asked about
+  // as when the window is closed.
+  if (updater::platform().os == paths::Os::Windows && !shutdown::stop_jobs_before_exit(parent))
     return true;
   QPointer<LogBox> box(log);
   updater::apply(decision, [box](const QString& message, const QString& kind) {

@@ -24,6 +24,7 @@ class DialogRecorder : public dialogs::Handler {
     QString kind;  // warning, error, info, question
     QString title;
     QString text;
+    bool no_by_default = false;  // questions: No is the default button
   };
   QList<Shown> shown;
   bool answer = true;  // reply to yes/no questions
@@ -37,8 +38,9 @@ class DialogRecorder : public dialogs::Handler {
   void info(QWidget*, const QString& title, const QString& text) override {
     shown.append({QStringLiteral("info"), title, text});
   }
-  bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
-    shown.append({QStringLiteral("question"), title, text});
+  bool ask_yes_no(QWidget*, const QString& title, const QString& text,
+                  bool no_by_default) override {
+    shown.append({QStringLiteral("question"), title, text, no_by_default});
     return answer;
   }
 };

@@ -25,6 +25,10 @@
 
 namespace vek {
 
+namespace {
+const PhaseWords ROW_WORDS{QStringLiteral("Cloning..."), QStringLiteral("Cloned")};
+}
+
 using adb::DeviceRecord;
 using cloner::CloneApp;
 
@@ -268,6 +272,8 @@ void ClonerTab::start_fetch() {
   const std::optional<DeviceRecord> from = source_;
   const quint64 epoch = source_epoch_;
   jobs::Sinks sinks = log_->job_sinks();
+  sinks.ask_before_close = true;
+  sinks.uses_cache = !from;  // the library is read from the cache
   fetch_job_ = jobs::start(
       this, std::move(sinks),
       [from, cache = paths::APK_CACHE_DIR()](jobs::Reporter& r) {
@@ -327,6 +333,13 @@ void ClonerTab::start_clone() {
   jobs::CloneInput input{chosen, targets, source_, paths::APK_CACHE_DIR(),
                          preferences::tablets_at_once()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("clone"));
+  sinks.ask_before_close = true;
+  sinks.uses_cache = true;
+  for (const DeviceRecord& d : targets) sinks.claim << d.serial;
+  target_panel_->clear_states();
+  sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
+    show_phase(target_panel_, device, phase, reason, ROW_WORDS);
+  };
   sinks.progress = [this](double fraction, const QString& message) {
     show_progress(fraction, message);
   };

@@ -17,6 +17,10 @@
 
 namespace vek {
 
+namespace {
+const PhaseWords ROW_WORDS{QStringLiteral("Activating..."), QStringLiteral("Activated")};
+}
+
 DeviceOwnerTab::DeviceOwnerTab(QWidget* parent, LogBox* log) : QFrame(parent), log_(log) {
   setProperty("role", QStringLiteral("page"));
   build();
@@ -107,6 +111,12 @@ void DeviceOwnerTab::start_activate() {
   ui::offer_stop(stop_btn_);
   jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("device-owner"));
+  sinks.ask_before_close = true;
+  for (const adb::DeviceRecord& d : devices) sinks.claim << d.serial;
+  device_panel_->clear_states();
+  sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
+    show_phase(device_panel_, device, phase, reason, ROW_WORDS);
+  };
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { jobs::make_device_owners(input, r); },
       [this] {

@@ -20,6 +20,10 @@
 
 namespace vek {
 
+namespace {
+const PhaseWords ROW_WORDS{QStringLiteral("Installing..."), QStringLiteral("Installed")};
+}
+
 InstallerTab::InstallerTab(QWidget* parent, LogBox* log)
     : QFrame(parent),
       log_(log),
@@ -96,6 +100,13 @@ void InstallerTab::start_install() {
   jobs::InstallInput input{devices, config::PRODUCT, config::APK_MANIFEST_URL(),
                            paths::APK_CACHE_DIR(), preferences::tablets_at_once()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("install"));
+  sinks.ask_before_close = true;
+  sinks.uses_cache = true;
+  for (const adb::DeviceRecord& d : devices) sinks.claim << d.serial;
+  device_panel_->clear_states();
+  sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
+    show_phase(device_panel_, device, phase, reason, ROW_WORDS);
+  };
   sinks.progress = [this](double fraction, const QString& message) {
     ui::set_fraction(progress_, fraction);  // clamped to 0..1
     progress_label_->setText(message);

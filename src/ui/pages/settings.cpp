@@ -18,7 +18,6 @@
 #include "preferences.h"
 #include "records.h"
 #include "update_offer.h"
-#include "worker.h"
 
 namespace vek {
 
@@ -149,19 +148,33 @@ void SettingsTab::set_status(const QString& text, const char* tone) {
 }
 
 void SettingsTab::clear_cache() {
-  const maintenance::ClearResult result =
-      maintenance::clear_folders({paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()});
-  if (result.error) {
-    set_status(QStringLiteral("Could not clear the cache."), "danger");
-    log_->log(QStringLiteral("Error clearing cache: %1").arg(*result.error),
-              QStringLiteral("error"));
-  } else if (result.removed > 0) {
-    set_status(QStringLiteral("Cleared %1 file(s).").arg(result.removed), "success");
-    log_->log(QStringLiteral("Cache cleared - %1 file(s) removed.").arg(result.removed),
-              QStringLiteral("success"));
-  } else {
-    set_status(QStringLiteral("Cache is already empty."), "muted");
+  // A running job may be about to read a file that would go (the APK it installs next).
+  if (clear_job_.running() || jobs::caches_busy()) {
+    set_status(QStringLiteral("Stop the running jobs before clearing the cache."), "warning");
+    return;
   }
+  clear_btn_->setEnabled(false);
+  jobs::Sinks sinks;
+  sinks.clears_cache = true;
+  sinks.ask_before_close = true;
+  clear_job_ = jobs::start(
+      this, std::move(sinks),
+      [folders = QStringList{paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()}](
+          jobs::Reporter&) { return maintenance::clear_folders(folders); },
+      [this](const maintenance::ClearResult& result) {
+        clear_btn_->setEnabled(true);
+        if (result.error) {
+          set_status(QStringLiteral("Could not clear the cache."), "danger");
+          log_->log(QStringLiteral("Error clearing cache: %1").arg(*result.error),
+                    QStringLiteral("error"));
+        } else if (result.removed > 0) {
+          set_status(QStringLiteral("Cleared %1 file(s).").arg(result.removed), "success");
+          log_->log(QStringLiteral("Cache cleared - %1 file(s) removed.").arg(result.removed),
+                    QStringLiteral("success"));
+        } else {
+          set_status(QStringLiteral("Cache is already empty."), "muted");
+        }
+      });
 }
 
 void SettingsTab::check_update() {

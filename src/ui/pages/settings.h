@@ -27,6 +27,7 @@ class SettingsTab : public QFrame {
 
   void build();
   QFrame* build_bench();
+  // Empties the caches off the UI thread; refused while a job uses them.
   void clear_cache();
   void check_update();
   // Shows what a check found and offers the update (UI thread).
@@ -41,6 +42,7 @@ class SettingsTab : public QFrame {
   QComboBox* at_once_menu_ = nullptr;
   QPushButton* records_btn_ = nullptr;
   jobs::Job check_job_;
+  jobs::Job clear_job_;
 };
 
 }  // namespace vek

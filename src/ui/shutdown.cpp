@@ -1,0 +1,21 @@
+#include "shutdown.h"
+
+#include "dialogs.h"
+#include "jobs/runner.h"
+
+namespace vek::shutdown {
+
+bool stop_jobs_before_exit(QWidget* parent) {
+  const int running = jobs::technician_jobs();
+  if (running == 0) return true;
+  const QString question =
+      QStringLiteral("%1 job(s) are still running. Stop them and close the tool?").arg(running);
+  if (!dialogs::ask_yes_no(parent, QStringLiteral("Jobs are running"), question, true))
+    return false;
+  // Stop reaches every child within a second; the records are written as each job ends.
+  jobs::stop_all();
+  jobs::wait_for_technician_jobs(RECORD_WAIT_MS);
+  return true;
+}
+
+}  // namespace vek::shutdown

@@ -1,0 +1,244 @@
+#include "target_panel.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "builders.h"
+#include "theme.h"
+
+namespace vek {
+
+TargetPanel::TargetPanel(QWidget* parent, Texts texts, bool multi)
+    : QFrame(parent), multi(multi), texts_(std::move(texts)) {
+  setProperty("role", QStringLiteral("card"));
+  setAttribute(Qt::WA_StyledBackground, true);
+
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+
+  header_ = new QHBoxLayout;
+  header_->setContentsMargins(12, 12, 12, 4);
+  header_->addWidget(ui::label(texts_.title, theme::FONT_LG));
+  header_->addStretch();
+  lay->addLayout(header_);
+
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* list = new QWidget;
+  list_layout_ = new QVBoxLayout(list);
+  list_layout_->setContentsMargins(4, 0, 4, 0);
+  list_layout_->setSpacing(4);
+  list_layout_->addStretch();
+  scroll->setWidget(list);
+  auto* list_box = new QVBoxLayout;
+  list_box->setContentsMargins(8, 4, 8, 4);
+  list_box->addWidget(scroll);
+  lay->addLayout(list_box, 1);
+
+  status_label_ = ui::label(QString(), theme::FONT_SM, "muted");
+  status_label_->setObjectName(QStringLiteral("status_label"));
+  status_label_->setAlignment(Qt::AlignHCenter);
+  auto* status_box = new QVBoxLayout;
+  status_box->setContentsMargins(12, 0, 12, 10);
+  status_box->addWidget(status_label_);
+  lay->addLayout(status_box);
+}
+
+void TargetPanel::add_header_button(QPushButton* button) {
+  header_->addWidget(button);
+}
+
+void TargetPanel::show_rows(const QList<Row>& rows, bool tick_all) {
+  rows_ = rows;
+  message_.reset();
+  if (tick_all) {
+    unticked_.clear();
+    chosen_.reset();
+  }
+  render();
+}
+
+void TargetPanel::show_message(const QString& text, const char* tone) {
+  message_ = std::make_pair(text, QString::fromLatin1(tone));
+  render();
+}
+
+QStringList TargetPanel::selected_ids() const {
+  QStringList ids;
+  for (const Row& r : rows_) {
+    if (!r.ready) continue;
+    if (multi ? !unticked_.contains(r.id) : chosen_ == r.id) ids.append(r.id);
+  }
+  return ids;
+}
+
+void TargetPanel::set_state(const QString& id, const QString& text, const char* tone,
+                            const QString& tooltip) {
+  State state{text, QString::fromLatin1(tone), tooltip};
+  states_.insert(id, state);
+  if (QLabel* label = state_labels_.value(id)) apply_state(label, state);
+}
+
+void TargetPanel::clear_states() {
+  states_.clear();
+  for (QLabel* label : std::as_const(state_labels_)) apply_state(label, {});
+}
+
+QString TargetPanel::state_text(const QString& id) const {
+  return states_.value(id).text;
+}
+
+void TargetPanel::apply_state(QLabel* label, const State& state) const {
+  label->setText(state.text);
+  label->setToolTip(state.tooltip);
+  label->setProperty("tone", state.tone.isEmpty() ? QStringLiteral("muted") : state.tone);
+  ui::repolish(label);
+}
+
+void TargetPanel::clear_widgets() {
+  for (QWidget* w : row_widgets_) delete w;
+  row_widgets_.clear();
+  state_labels_.clear();
+  delete empty_;
+  empty_ = nullptr;
+  delete choice_;
+  choice_ = nullptr;
+}
+
+void TargetPanel::render() {
+  clear_widgets();
+  const auto show_text = [this](const QString& text, const QString& tone) {
+    auto* box = new QWidget;
+    auto* box_lay = new QVBoxLayout(box);
+    box_lay->setContentsMargins(0, 20, 0, 20);
+    QLabel* label = ui::label(text, theme::FONT_SM);
+    label->setProperty("tone", tone);
+    label->setObjectName(QStringLiteral("empty_label"));
+    label->setAlignment(Qt::AlignHCenter);
+    label->setWordWrap(true);
+    box_lay->addWidget(label);
+    list_layout_->insertWidget(0, box);
+    empty_ = box;
+  };
+  if (message_) {
+    show_text(message_->first, message_->second);
+    status_label_->clear();
+    return;
+  }
+
+  int ready = 0;
+  for (const Row& r : rows_) ready += r.ready;
+  const int not_ready = static_cast<int>(rows_.size()) - ready;
+  QString count = ready == 0 ? texts_.zero : texts_.count.arg(ready);
+  if (not_ready > 0) count += QStringLiteral(", %1 not ready").arg(not_ready);
+  status_label_->setText(count);
+  if (rows_.isEmpty()) {
+    show_text(texts_.empty, QStringLiteral("muted"));
+    return;
+  }
+
+  // In single-choice mode one ready row is always chosen while there is one.
+  if (!multi) {
+    const bool still_there = chosen_ && std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) {
+                               return r.ready && r.id == *chosen_;
+                             });
+    if (!still_there) {
+      chosen_.reset();
+      for (const Row& r : rows_)
+        if (r.ready) {
+          chosen_ = r.id;
+          break;
+        }
+    }
+    choice_ = new QButtonGroup(this);
+  }
+
+  building_ = true;
+  // Ready rows first, then those that are not, each in the order given.
+  QList<const Row*> ordered;
+  for (const Row& r : rows_)
+    if (r.ready) ordered.append(&r);
+  for (const Row& r : rows_)
+    if (!r.ready) ordered.append(&r);
+  for (const Row* r : ordered) {
+    auto* line = new QWidget;
+    auto* line_lay = new QHBoxLayout(line);
+    line_lay->setContentsMargins(0, 0, 0, 0);
+    line_lay->setSpacing(8);
+    if (r->ready) {
+      // A label is plain text here: '&' would otherwise turn into a keyboard accelerator.
+      QString text = r->text;
+      text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+      QAbstractButton* button = multi ? static_cast<QAbstractButton*>(new QCheckBox(text))
+                                      : static_cast<QAbstractButton*>(new QRadioButton(text));
+      button->setFont(theme::font(theme::FONT));
+      button->setCursor(Qt::PointingHandCursor);
+      button->setContentsMargins(0, 2, 0, 2);
+      if (choice_) choice_->addButton(button);
+      button->setChecked(multi ? !unticked_.contains(r->id) : chosen_ == r->id);
+      const QString id = r->id;
+      connect(button, &QAbstractButton::toggled, this, [this, id](bool on) {
+        if (building_) return;
+        if (multi) {
+          if (on)
+            unticked_.remove(id);
+          else
+            unticked_.insert(id);
+        } else if (on) {
+          chosen_ = id;
+        }
+      });
+      line_lay->addWidget(button, 1);
+    } else {
+      QLabel* waiting = ui::label(r->text, theme::FONT, "muted");
+      waiting->setObjectName(QStringLiteral("not_ready_row"));
+      waiting->setEnabled(false);
+      waiting->setContentsMargins(0, 2, 0, 2);
+      line_lay->addWidget(waiting, 1);
+    }
+    QLabel* state = ui::label(QString(), theme::FONT_SM, "muted");
+    state->setObjectName(QStringLiteral("row_state"));
+    state->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    apply_state(state, states_.value(r->id));
+    line_lay->addWidget(state, 0);
+    state_labels_.insert(r->id, state);
+    list_layout_->insertWidget(static_cast<int>(row_widgets_.size()), line);
+    row_widgets_.append(line);
+  }
+  building_ = false;
+}
+
+void show_phase(TargetPanel* panel, const QString& id, jobs::Phase phase, const QString& reason,
+                const PhaseWords& words) {
+  switch (phase) {
+    case jobs::Phase::Waiting:
+      panel->set_state(id, QStringLiteral("Waiting"), "muted");
+      return;
+    case jobs::Phase::Working:
+      panel->set_state(id, words.working, "info");
+      return;
+    case jobs::Phase::Ok:
+      panel->set_state(id, words.done, "success");
+      return;
+    case jobs::Phase::Failed:
+      panel->set_state(id, QStringLiteral("Failed"), "danger", reason);
+      return;
+    case jobs::Phase::Stopped:
+      panel->set_state(id, QStringLiteral("Stopped"), "warning");
+      return;
+    case jobs::Phase::NotStarted:
+      panel->set_state(id, QStringLiteral("Not started"), "muted");
+      return;
+  }
+}
+
+}  // namespace vek

@@ -743,6 +743,8 @@ RunOutcome run_esptool_process(const QStringList& args, ESPStream& out) {
   const process::Outcome run = process::run_streamed(
       run_as, [&out](const QString& line) { out.write(line + QLatin1Char('\n')); });
   switch (run.end) {
+    case process::End::Stopped:
+      return {false, QStringLiteral("Stopped")};
     case process::End::NotStarted:
       return {false, QStringLiteral("Could not start esptool: %1").arg(run.start_error)};
     case process::End::TimedOut:

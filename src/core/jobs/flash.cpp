@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "downloads.h"
+#include "firmware/esptool.h"
+#include "firmware/image_check.h"
 
 namespace vek::jobs {
 

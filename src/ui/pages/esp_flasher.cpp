@@ -13,6 +13,9 @@
 #include "builders.h"
 #include "config.h"
 #include "dialogs.h"
+#include "firmware/catalogue.h"
+#include "firmware/esptool.h"
+#include "firmware/serial_ports.h"
 #include "jobs/flash.h"
 #include "log_box.h"
 

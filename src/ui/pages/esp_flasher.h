@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-#include "firmware.h"
+#include "firmware/catalogue.h"
 #include "jobs/runner.h"
 
 class QCheckBox;

@@ -129,7 +129,7 @@ TEST(DownloadDir, EveryFolderNameStaysInsideTheCacheOnItsOwn) {
     EXPECT_EQ(build_dir_name(c.folder), c.dir) << c.folder.toStdString();
     const QString full = download_dir(c.folder);
     EXPECT_EQ(QFileInfo(full).absoluteDir().absolutePath(),
-              QDir(vek::paths::FIRMWARE_CACHE_DIR()).absolutePath());
+              QDir(vek::paths::firmware_cache_dir()).absolutePath());
     EXPECT_FALSE(seen.contains(full));
     seen << full;
   }
@@ -190,9 +190,9 @@ TEST(DownloadDir, CollidingAndWindowsRefusedNamesGetFoldersOfTheirOwn) {
     } else {
       EXPECT_EQ(dirs[i], c.dir);
     }
-    const QString full = QDir(vek::paths::FIRMWARE_CACHE_DIR()).filePath(dirs[i]);
+    const QString full = QDir(vek::paths::firmware_cache_dir()).filePath(dirs[i]);
     EXPECT_EQ(QFileInfo(full).absoluteDir().absolutePath(),
-              QDir(vek::paths::FIRMWARE_CACHE_DIR()).absolutePath());
+              QDir(vek::paths::firmware_cache_dir()).absolutePath());
     EXPECT_FALSE(seen.contains(dirs[i].toCaseFolded()));  // distinct on every file system
     seen << dirs[i].toCaseFolded();
   }

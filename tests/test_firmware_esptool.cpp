@@ -176,8 +176,6 @@ TEST(Driver, ProgressInALine) {
 TEST(Driver, LineSplitter) {
   QStringList seen;
   ESPStream s([&](const QString& line) { seen << line; });
-  EXPECT_TRUE(s.writable());
-  EXPECT_FALSE(s.isatty());
   EXPECT_EQ(s.write("abc\rdef\r\n"), 9);
   EXPECT_EQ(seen, (QStringList{"abc", "def"}));
   s.write("\x1b[1;32m  green  \x1b[0m\n\x1b[2K\x1b[?25l   \nWriting 12");
@@ -187,7 +185,7 @@ TEST(Driver, LineSplitter) {
   s.write("% more\n");  // a later continuation becomes a line of its own
   s.flush();
   EXPECT_EQ(seen, (QStringList{"abc", "def", "green", "Writing 12", "% more"}));
-  EXPECT_EQ(s.getvalue(), "abc\ndef\ngreen\nWriting 12\n% more");
+  EXPECT_EQ(s.text(), "abc\ndef\ngreen\nWriting 12\n% more");
 }
 
 TEST(Driver, RunResultsThroughTheRunner) {

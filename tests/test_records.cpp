@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "core_helpers.h"
+#include "csv.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/device_owner.h"
 #include "jobs/runner.h"
@@ -25,8 +26,14 @@ QByteArray read_all(const QString& path) {
 }
 
 records::Row row(const QString& device, const QString& result, const QString& reason = {}) {
-  return {QDateTime::currentDateTime(), config::VERSION, "install", device, "Tab", "com.x 1.0",
-          result, reason};
+  return {QDateTime::currentDateTime(),
+          config::VERSION,
+          "install",
+          device,
+          "Tab",
+          "com.x 1.0",
+          result,
+          reason};
 }
 
 TEST(Records, FieldsAreQuotedAndReadBackAsWritten) {
@@ -42,13 +49,14 @@ TEST(Records, FieldsAreQuotedAndReadBackAsWritten) {
       {"two\nlines", "\"two\nlines\""},
       {"ünïcode ✓", "ünïcode ✓"},
   };
-  for (const auto& c : cases) EXPECT_EQ(records::quote(c.field), c.written) << c.field.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(records::quote(c.field), c.written) << c.field.toStdString();
 
   QTemporaryDir dir;
   ASSERT_TRUE(records::append(row("S1", "failed", nasty), dir.path()).ok());
   ASSERT_TRUE(records::append(row("S2", "ok"), dir.path()).ok());
   const QString file = records::file_for(QDate::currentDate(), dir.path());
-  const QList<QStringList> rows = records::parse(read_all(file));
+  const QList<QStringList> rows = test::csv_rows(read_all(file));
   ASSERT_EQ(rows.size(), 3);
   EXPECT_EQ(rows[0], records::COLUMNS);  // one header, however many rows
   EXPECT_EQ(rows[1].size(), 8);
@@ -82,14 +90,16 @@ class RecordedJobs : public ::testing::Test {
     bool ended = false;
     jobs::start(
         &page, sinks,
-        [devices](jobs::Reporter& r) { return jobs::make_device_owners({devices, config::PRODUCT}, r); },
+        [devices](jobs::Reporter& r) {
+          return jobs::make_device_owners({devices, config::PRODUCT}, r);
+        },
         [&](const jobs::DeviceOwnerResult&) { ended = true; });
     EXPECT_TRUE(test::wait_until([&] { return ended; }, 20000));
     return log;
   }
 
   QList<QStringList> recorded() const {
-    return records::parse(read_all(records::file_for(QDate::currentDate(), records::folder())));
+    return test::csv_rows(read_all(records::file_for(QDate::currentDate(), records::folder())));
   }
 
   test::FakeAdb fake;
@@ -145,11 +155,11 @@ TEST_F(RecordedJobs, AnUnwritableRecordIsOneWarningAndTheJobGoesOn) {
 
 TEST_F(RecordedJobs, ClearingTheCachesLeavesTheRecords) {
   ASSERT_TRUE(records::append(row("S1", "ok")).ok());
-  QFile cached(QDir(paths::APK_CACHE_DIR()).filePath("some.apk"));
+  QFile cached(QDir(paths::apk_cache_dir()).filePath("some.apk"));
   ASSERT_TRUE(cached.open(QIODevice::WriteOnly));
   cached.close();
   const maintenance::ClearResult cleared =
-      maintenance::clear_folders({paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()});
+      maintenance::clear_folders({paths::apk_cache_dir(), paths::firmware_cache_dir()});
   EXPECT_FALSE(cleared.error.has_value());
   EXPECT_FALSE(cached.exists());
   EXPECT_EQ(recorded().size(), 2);

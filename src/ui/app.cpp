@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   // Partial bodies left by a run that was ended mid-download (window closed, power cut). Only
   // files older than this moment go, so a download started meanwhile is left alone.
   start_worker([started = std::filesystem::file_time_type::clock::now(),
-                caches = QStringList{paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()},
+                caches = QStringList{paths::apk_cache_dir(), paths::firmware_cache_dir()},
                 root = paths::user_data_root()] {
     maintenance::remove_partial_downloads(caches, {root}, started);
   });

@@ -31,7 +31,7 @@ std::optional<FirmwareFile> parse_file(const QJsonValue& value) {
   FirmwareFile f;
   f.name = name.toString().trimmed();
   f.url = url.toString().trimmed();
-  f.size_bytes = manifest::_int_or_none(o.value(QStringLiteral("sizeBytes")));
+  f.size_bytes = manifest::optional_int(o.value(QStringLiteral("sizeBytes")));
   const QJsonValue sha = o.value(QStringLiteral("sha256"));
   if (sha.isString()) f.sha256 = digest::sha256_hex(sha.toString());
   return f;
@@ -190,12 +190,12 @@ QString build_dir_name(const QString& folder) {
 }
 
 QString download_dir(const QString& folder) {
-  return QDir(paths::FIRMWARE_CACHE_DIR()).filePath(build_dir_name(folder));
+  return QDir(paths::firmware_cache_dir()).filePath(build_dir_name(folder));
 }
 
 QString download_dir(const FirmwareEntry& entry) {
   const QString name = entry.dir_name.isEmpty() ? build_dir_name(entry.folder) : entry.dir_name;
-  return QDir(paths::FIRMWARE_CACHE_DIR()).filePath(name);
+  return QDir(paths::firmware_cache_dir()).filePath(name);
 }
 
 }  // namespace vek::firmware

@@ -418,7 +418,7 @@ std::pair<int, QString> run_esptool(const QStringList& args, const LineCb& line_
   } catch (...) {
     // A failing line callback must not turn a finished run into an escape.
   }
-  const QString text = stream.getvalue();
+  const QString text = stream.text();
   if (outcome.ok) return {0, text};
   const QString message = outcome.message.trimmed();
   if (message.isEmpty()) return {1, text};

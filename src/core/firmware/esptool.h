@@ -73,9 +73,8 @@ class ESPStream {
   explicit ESPStream(LineCb line_cb = {}) : line_cb_(std::move(line_cb)) {}
   qsizetype write(const QString& chunk);
   void flush();
-  bool isatty() const { return false; }
-  bool writable() const { return true; }
-  QString getvalue() const { return lines_.join(QLatin1Char('\n')); }
+  // Every line so far, joined by line breaks.
+  QString text() const { return lines_.join(QLatin1Char('\n')); }
   const QStringList& lines() const { return lines_; }
 
  private:

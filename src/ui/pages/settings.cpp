@@ -150,7 +150,7 @@ void SettingsTab::set_status(const QString& text, const char* tone) {
 
 void SettingsTab::clear_cache() {
   const maintenance::ClearResult result =
-      maintenance::clear_folders({paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()});
+      maintenance::clear_folders({paths::apk_cache_dir(), paths::firmware_cache_dir()});
   if (result.error) {
     set_status(QStringLiteral("Could not clear the cache."), "danger");
     log_->log(QStringLiteral("Error clearing cache: %1").arg(*result.error),

@@ -20,6 +20,7 @@
 #include "jobs/runner.h"
 #include "log_box.h"
 #include "probe.h"
+#include "csv.h"
 #include "records.h"
 #include "theme.h"
 
@@ -202,7 +203,7 @@ TEST(MainWindow, ClosingDuringAJobAsksThenStopsItAndKeepsItsRecords) {
     EXPECT_TRUE(vek::test::wait_until([&] { return !vek::test::process_alive(pid); }, 1000));
   QFile file(vek::records::file_for(QDate::currentDate(), vek::records::folder()));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QList<QStringList> rows = vek::records::parse(file.readAll());
+  const QList<QStringList> rows = vek::test::csv_rows(file.readAll());
   ASSERT_EQ(rows.size(), 2);
   EXPECT_EQ(rows[1][3], "HUNG1");
   EXPECT_EQ(rows[1][6], "stopped");

@@ -29,7 +29,9 @@
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "fakes/fake_esptool_state.h"
-#include "firmware.h"
+#include "firmware/catalogue.h"
+#include "firmware/esptool.h"
+#include "firmware/serial_ports.h"
 #include "helpers.h"
 #include "log_box.h"
 #include "pages/cloner_tab.h"
@@ -181,7 +183,7 @@ void expect_console_shows(const LogBox& box) {
 class Bench : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const QString& dir : {paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()}) {
+    for (const QString& dir : {paths::apk_cache_dir(), paths::firmware_cache_dir()}) {
       QDir(dir).removeRecursively();
       QDir().mkpath(dir);
     }
@@ -417,7 +419,7 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
       30000))
       << dump(lines().mid(mark)).toStdString();
   const QString apk = Probe::apk_path(*installer);
-  const QString library = paths::APK_CACHE_DIR();
+  const QString library = paths::apk_cache_dir();
   QStringList maps_files, notes_files;
   for (const auto& [remote, content] : CLONED[0].files)
     maps_files << QDir(library).filePath(CLONED[0].package + "/" + QFileInfo(remote).fileName());
@@ -437,7 +439,7 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
   ASSERT_TRUE(
       test::wait_until([&] { return child<QPushButton>(settings, "update_btn")->isEnabled(); }));
   EXPECT_EQ(child<QLabel>(settings, "status")->text(), "Version 1.5.0 available.");
-  EXPECT_EQ(opened, QStringList{config::DOWNLOAD_PAGE_URL()});
+  EXPECT_EQ(opened, QStringList{config::download_page_url()});
   EXPECT_FALSE(child<QPushButton>(installer, "install_btn")->isEnabled());
   EXPECT_FALSE(child<QPushButton>(cloner, "clone_btn")->isEnabled());
 

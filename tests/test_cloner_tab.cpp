@@ -111,7 +111,7 @@ QStringList entries(const QString& dir) {
 class ClonerTabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache = paths::APK_CACHE_DIR();
+    cache = paths::apk_cache_dir();
     QDir(cache).removeRecursively();
     QDir().mkpath(cache);
     test::dialogs().shown.clear();
@@ -838,7 +838,7 @@ TEST_F(ClonerTabTest, HostileNamesAreRefusedAndNothingIsTouched) {
                      {"com.example.txt", "Txt"}},
                     {target},
                     master,
-                    paths::APK_CACHE_DIR()},
+                    paths::apk_cache_dir()},
                    job_log);
   const Lines got = job_log.lines();
   for (const char* bad : {"..", "a/../../x", "x;reboot"}) {

@@ -211,7 +211,7 @@ TEST_F(Panel, RefreshThatWaitsForAdbLeavesTheWindowFreeAndReadsOnce) {
   ASSERT_TRUE(vek::test::wait_until([&] { return !fake.calls().isEmpty(); }));
   button->click();  // a second press while the first read waits starts no other
   EXPECT_LT(held.elapsed(), 5000);
-  EXPECT_TRUE(panel.reading());
+  EXPECT_TRUE(Probe::reading(panel));
   bool ticked = false;
   QTimer::singleShot(0, &panel, [&] { ticked = true; });
   EXPECT_TRUE(vek::test::wait_until([&] { return ticked; }, 1000));  // events still flow

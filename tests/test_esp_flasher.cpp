@@ -16,6 +16,9 @@
 #include "config.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_esptool_state.h"
+#include "firmware/catalogue.h"
+#include "firmware/esptool.h"
+#include "firmware/serial_ports.h"
 #include "helpers.h"
 #include "jobs/runner.h"
 #include "log_box.h"
@@ -53,8 +56,8 @@ class EspFlasherPage : public ::testing::Test {
  protected:
   void SetUp() override {
     test::dialogs().shown.clear();
-    QDir(paths::FIRMWARE_CACHE_DIR()).removeRecursively();
-    QDir().mkpath(paths::FIRMWARE_CACHE_DIR());
+    QDir(paths::firmware_cache_dir()).removeRecursively();
+    QDir().mkpath(paths::firmware_cache_dir());
     ports = {{"/dev/ttyUSB0", QString("CP2102 USB to UART")}};
     firmware::set_port_lister([this] { return ports; });
     config::set_endpoints(config::endpoints_for_base(store.base_url()));
@@ -84,7 +87,7 @@ class EspFlasherPage : public ::testing::Test {
     cloud_label = child<QLabel>(page, "cloud_label");
     fw_menu = child<QComboBox>(page, "fw_menu");
     sync_btn = child<QPushButton>(page, "sync_btn");
-    erase_var = child<QCheckBox>(page, "erase_var");
+    erase_check = child<QCheckBox>(page, "erase_check");
     flash_btn = child<QPushButton>(page, "flash_btn");
     progress = child<QProgressBar>(page, "progress");
     progress_label = child<QLabel>(page, "progress_label");
@@ -174,7 +177,7 @@ class EspFlasherPage : public ::testing::Test {
   QLabel* cloud_label = nullptr;
   QComboBox* fw_menu = nullptr;
   QPushButton* sync_btn = nullptr;
-  QCheckBox* erase_var = nullptr;
+  QCheckBox* erase_check = nullptr;
   QPushButton* flash_btn = nullptr;
   QProgressBar* progress = nullptr;
   QLabel* progress_label = nullptr;
@@ -191,7 +194,7 @@ TEST_F(EspFlasherPage, StartsNotConnected) {
   EXPECT_EQ(status_label->text(), "Status: Not connected");
   EXPECT_EQ(status_label->property("tone").toString(), "muted_strong");
   EXPECT_EQ(cloud_label->text(), "Firmware list: waiting to sync.");
-  EXPECT_TRUE(erase_var->isChecked());
+  EXPECT_TRUE(erase_check->isChecked());
   EXPECT_EQ(ui::fraction(progress), 0.0);
   EXPECT_EQ(progress_label->text(), "System ready.");
   EXPECT_FALSE(Probe::port(*page) || Probe::chip(*page) || Probe::busy(*page));
@@ -480,7 +483,7 @@ TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
   EXPECT_EQ(box.bar_at_box, 1.0);
 
   const QString image =
-      QDir(paths::FIRMWARE_CACHE_DIR()).filePath("ESP8266_relay_board/firmware.bin");
+      QDir(paths::firmware_cache_dir()).filePath("ESP8266_relay_board/firmware.bin");
   EXPECT_TRUE(QFile::exists(image));
   EXPECT_EQ(fake.run_args().last(),
             firmware::flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", image}}, true));
@@ -491,7 +494,7 @@ TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
             (QStringList{"  Ready: firmware.bin (checked)", "Firmware flashed successfully."}));
 
   // Again from the cache, without the erase: the download half is done at once.
-  erase_var->setChecked(false);
+  erase_check->setChecked(false);
   bar.clear();
   flash_btn->click();
   settle();
@@ -532,7 +535,7 @@ TEST_F(EspFlasherPage, BuildsWhoseNamesMeetFlashTheirOwnFiles) {
   EXPECT_EQ(store.gets("/firmware/b1/firmware.bin"), 1);
   // The build published under the plain name keeps the folder it always had.
   EXPECT_TRUE(
-      QFile::exists(QDir(paths::FIRMWARE_CACHE_DIR()).filePath("ESP8266_relay/firmware.bin")));
+      QFile::exists(QDir(paths::firmware_cache_dir()).filePath("ESP8266_relay/firmware.bin")));
 }
 
 TEST_F(EspFlasherPage, BadFilesNeverReachTheBoard) {

@@ -90,7 +90,7 @@ class InstallerPage : public ::testing::Test {
   }
 
   static QString apk() {
-    return QDir(vek::paths::APK_CACHE_DIR()).filePath(QStringLiteral("vek-ombrel.apk"));
+    return QDir(vek::paths::apk_cache_dir()).filePath(QStringLiteral("vek-ombrel.apk"));
   }
 
   // Presses the button and waits for the job's end; records what the bar and label showed.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloner.h"
 #include "config.h"
 #include "core_helpers.h"
 #include "fakes/blob_store.h"
@@ -146,11 +147,11 @@ TEST(ProgressLines, AdbPullLines) {
        {}},
   };
   for (const auto& c : cases) {
-    const auto p = jobs::pull_progress(c.line, "Maps");
-    ASSERT_EQ(p.has_value(), c.fraction.has_value()) << c.line;
-    if (!p) continue;
-    EXPECT_DOUBLE_EQ(p->first, *c.fraction) << c.line;
-    EXPECT_EQ(p->second, c.label) << c.line;
+    const std::optional<double> fraction = cloner::extract_pull_percent(c.line);
+    ASSERT_EQ(fraction.has_value(), c.fraction.has_value()) << c.line;
+    if (!fraction) continue;
+    EXPECT_DOUBLE_EQ(*fraction, *c.fraction) << c.line;
+    EXPECT_EQ(jobs::pull_label("Maps", *fraction), c.label) << c.line;
   }
 }
 

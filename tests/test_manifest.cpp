@@ -10,10 +10,10 @@
 #include "http.h"
 #include "manifest.h"
 
-using vek::manifest::_int_or_none;
 using vek::manifest::_version_tuple;
 using vek::manifest::fetch_entry;
 using vek::manifest::is_newer;
+using vek::manifest::optional_int;
 using vek::manifest::parse_entry;
 using vek::manifest::ReleaseEntry;
 using vek::test::BlobAnswer;
@@ -99,10 +99,10 @@ TEST(ReleaseEntryParse, SizeBytesRule) {
       {"[1]", std::nullopt},
       {"1e300", std::nullopt},  // no 64-bit value
   };
-  for (const Case& c : cases) EXPECT_EQ(_int_or_none(json(c.raw)), c.expected) << c.raw;
-  EXPECT_EQ(_int_or_none(QJsonValue(QJsonValue::Undefined)), std::nullopt);
-  EXPECT_EQ(_int_or_none(QJsonValue(std::numeric_limits<double>::infinity())), std::nullopt);
-  EXPECT_EQ(_int_or_none(QJsonValue(std::nan(""))), std::nullopt);
+  for (const Case& c : cases) EXPECT_EQ(optional_int(json(c.raw)), c.expected) << c.raw;
+  EXPECT_EQ(optional_int(QJsonValue(QJsonValue::Undefined)), std::nullopt);
+  EXPECT_EQ(optional_int(QJsonValue(std::numeric_limits<double>::infinity())), std::nullopt);
+  EXPECT_EQ(optional_int(QJsonValue(std::nan(""))), std::nullopt);
 }
 
 TEST(VersionCompare, Table) {

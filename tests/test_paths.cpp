@@ -47,13 +47,13 @@ TEST(DataFolder, CreatedAtLoadAndAgainWhenDeleted) {
   ASSERT_TRUE(vek::paths::load());
   const QString root = vek::paths::user_data_root();
   EXPECT_TRUE(root.startsWith(vek::test::data_home()));
-  EXPECT_TRUE(QDir(vek::paths::APK_CACHE_DIR()).exists());
-  EXPECT_TRUE(QDir(vek::paths::FIRMWARE_CACHE_DIR()).exists());
-  EXPECT_EQ(vek::paths::APK_CACHE_DIR(), root + "/apk_cache");
+  EXPECT_TRUE(QDir(vek::paths::apk_cache_dir()).exists());
+  EXPECT_TRUE(QDir(vek::paths::firmware_cache_dir()).exists());
+  EXPECT_EQ(vek::paths::apk_cache_dir(), root + "/apk_cache");
 
   ASSERT_TRUE(QDir(root).removeRecursively());
   EXPECT_TRUE(QDir(vek::paths::user_data_root()).exists());
-  EXPECT_FALSE(QDir(vek::paths::APK_CACHE_DIR()).exists());  // caches come only at load
+  EXPECT_FALSE(QDir(vek::paths::apk_cache_dir()).exists());  // caches come only at load
   EXPECT_EQ(vek::paths::user_data("x.exe"), root + "/x.exe");
   ASSERT_TRUE(vek::paths::load());
 }
@@ -119,7 +119,7 @@ TEST(Config, SlugsProductAndEndpoints) {
             "dpm set-device-owner "
             "com.ormi.device_rental.ombrel/com.ormi.device_rental.MyDeviceAdminReceiver");
   // The values this build was configured with, whatever a deployment chose.
-  const QString base = vek::config::BLOB_PUBLIC_BASE();
+  const QString base = vek::config::blob_public_base();
   EXPECT_EQ(base, QStringLiteral(VEK_BLOB_PUBLIC_BASE_VALUE));
   EXPECT_TRUE(base.startsWith("https://"));
   EXPECT_FALSE(base.endsWith('/'));

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "core_helpers.h"
+#include "csv.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/device_owner.h"
 #include "jobs/runner.h"
@@ -55,7 +56,7 @@ TEST(Records, FieldsAreQuotedAndReadBackAsWritten) {
   ASSERT_TRUE(records::append(row("S1", "failed", nasty), dir.path()).ok());
   ASSERT_TRUE(records::append(row("S2", "ok"), dir.path()).ok());
   const QString file = records::file_for(QDate::currentDate(), dir.path());
-  const QList<QStringList> rows = records::parse(read_all(file));
+  const QList<QStringList> rows = test::csv_rows(read_all(file));
   ASSERT_EQ(rows.size(), 3);
   EXPECT_EQ(rows[0], records::COLUMNS);  // one header, however many rows
   EXPECT_EQ(rows[1].size(), 8);
@@ -100,7 +101,7 @@ class RecordedJobs : public ::testing::Test {
   }
 
   QList<QStringList> recorded() const {
-    return records::parse(read_all(records::file_for(QDate::currentDate(), records::folder())));
+    return test::csv_rows(read_all(records::file_for(QDate::currentDate(), records::folder())));
   }
 
   test::FakeAdb fake;
@@ -160,11 +161,11 @@ TEST_F(RecordedJobs, AnUnwritableRecordIsOneWarningAndTheJobGoesOn) {
 
 TEST_F(RecordedJobs, ClearingTheCachesLeavesTheRecords) {
   ASSERT_TRUE(records::append(row("S1", "ok")).ok());
-  QFile cached(QDir(paths::APK_CACHE_DIR()).filePath("some.apk"));
+  QFile cached(QDir(paths::apk_cache_dir()).filePath("some.apk"));
   ASSERT_TRUE(cached.open(QIODevice::WriteOnly));
   cached.close();
   const maintenance::ClearResult cleared =
-      maintenance::clear_folders({paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()});
+      maintenance::clear_folders({paths::apk_cache_dir(), paths::firmware_cache_dir()});
   EXPECT_FALSE(cleared.error.has_value());
   EXPECT_FALSE(cached.exists());
   EXPECT_EQ(recorded().size(), 2);

@@ -46,7 +46,7 @@ class SettingsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(vek::paths::load());
-    for (const QString& dir : {vek::paths::APK_CACHE_DIR(), vek::paths::FIRMWARE_CACHE_DIR()}) {
+    for (const QString& dir : {vek::paths::apk_cache_dir(), vek::paths::firmware_cache_dir()}) {
       QDir(dir).removeRecursively();
       QDir().mkpath(dir);
     }
@@ -94,7 +94,7 @@ TEST_F(SettingsPage, ShowsVersionAndDataFolder) {
 }
 
 TEST_F(SettingsPage, ClearingEmptyCachesSaysSoAndLogsNothing) {
-  QDir(vek::paths::FIRMWARE_CACHE_DIR()).removeRecursively();  // a missing cache is empty too
+  QDir(vek::paths::firmware_cache_dir()).removeRecursively();  // a missing cache is empty too
   clear();
   EXPECT_EQ(status(), "Cache is already empty.");
   EXPECT_EQ(tone(), "muted");
@@ -102,8 +102,8 @@ TEST_F(SettingsPage, ClearingEmptyCachesSaysSoAndLogsNothing) {
 }
 
 TEST_F(SettingsPage, ClearRemovesEveryCachedFileAndKeepsFolders) {
-  const QString apk = vek::paths::APK_CACHE_DIR();
-  const QString fw = vek::paths::FIRMWARE_CACHE_DIR() + "/ESP8266_relay_board";
+  const QString apk = vek::paths::apk_cache_dir();
+  const QString fw = vek::paths::firmware_cache_dir() + "/ESP8266_relay_board";
   write(apk + "/vek-ombrel.apk");
   write(apk + "/vek-ombrel.apk.etag", "abc");
   write(fw + "/firmware.bin");
@@ -129,7 +129,7 @@ TEST_F(SettingsPage, ClearNeverFollowsALinkOutOfTheCache) {
   QTemporaryDir outside;
   write(outside.filePath("keep/precious.txt"));
   write(outside.filePath("single.txt"));
-  const QString apk = vek::paths::APK_CACHE_DIR();
+  const QString apk = vek::paths::apk_cache_dir();
   QDir().mkpath(apk + "/com.example.app");
   ASSERT_TRUE(QFile::link(outside.filePath("keep"), apk + "/com.example.app/linked_dir"));
   ASSERT_TRUE(QFile::link(outside.filePath("single.txt"), apk + "/linked_file.apk"));
@@ -145,7 +145,7 @@ TEST_F(SettingsPage, ClearNeverFollowsALinkOutOfTheCache) {
 
 TEST_F(SettingsPage, ClearStopsAtTheFirstSystemError) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  const QString locked = vek::paths::APK_CACHE_DIR() + "/locked";
+  const QString locked = vek::paths::apk_cache_dir() + "/locked";
   write(locked + "/base.apk");
   QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
   clear();
@@ -160,7 +160,7 @@ TEST_F(SettingsPage, ClearStopsAtTheFirstSystemError) {
 TEST_F(SettingsPage, ClearHandlesNamesThatAreNotText) {
   // A folder and a file named with bytes that are not UTF-8, as a copy from another system
   // leaves them; made with the raw bytes, since Qt would turn them into text first.
-  const std::string fw = QFile::encodeName(vek::paths::FIRMWARE_CACHE_DIR()).toStdString();
+  const std::string fw = QFile::encodeName(vek::paths::firmware_cache_dir()).toStdString();
   const std::string odd_dir = fw + "/dir\xff\xfe";
   ASSERT_EQ(::mkdir(odd_dir.c_str(), 0700), 0);
   for (const std::string& file : {odd_dir + "/firmware.bin", fw + "/bad\xc3(.bin"}) {
@@ -194,7 +194,7 @@ TEST_F(SettingsPage, ClearHandlesNamesThatAreNotText) {
 // While a job uses the caches (an install about to read its APK), clearing them is refused and
 // nothing is deleted; once it has ended, clearing works.
 TEST_F(SettingsPage, ClearIsRefusedWhileAJobUsesTheCaches) {
-  const QString apk = vek::paths::APK_CACHE_DIR() + "/vek-ombrel.apk";
+  const QString apk = vek::paths::apk_cache_dir() + "/vek-ombrel.apk";
   write(apk);
   QObject installer;
   vek::jobs::Sinks sinks;
@@ -221,7 +221,7 @@ TEST_F(SettingsPage, ClearIsRefusedWhileAJobUsesTheCaches) {
 // Thirty thousand saved files are deleted off the UI thread: the window goes on answering
 // while they go.
 TEST_F(SettingsPage, ClearingManyFilesLeavesTheWindowFree) {
-  const QString dir = vek::paths::APK_CACHE_DIR() + "/com.example.many";
+  const QString dir = vek::paths::apk_cache_dir() + "/com.example.many";
   QDir().mkpath(dir);
   for (int i = 0; i < 30000; ++i) {
     const QByteArray path = QFile::encodeName(dir + QStringLiteral("/%1.apk").arg(i));
@@ -351,7 +351,7 @@ TEST_F(SettingsPage, NewerBuildIsOfferedAndNoKeepsTheStatus) {
 
   update_btn->click();  // Yes, outside Windows, opens the download page
   ASSERT_TRUE(vek::test::wait_until([&] { return !opened.isEmpty(); }));
-  EXPECT_EQ(opened, QStringList{vek::config::DOWNLOAD_PAGE_URL()});
+  EXPECT_EQ(opened, QStringList{vek::config::download_page_url()});
 }
 
 TEST(StartupUpdateCheck, NothingToOfferLogsOnlyTheReadyLine) {

@@ -230,7 +230,7 @@ TEST_F(ApplyUpdate, ElsewhereOpensTheDownloadPageOnly) {
   vek::updater::platform().os = vek::paths::Os::Other;
   store.set("/tools/setup.exe", BlobAnswer::file("EXE", "\"e1\""));
   apply(offer());
-  EXPECT_EQ(opened, QStringList{vek::config::DOWNLOAD_PAGE_URL()});
+  EXPECT_EQ(opened, QStringList{vek::config::download_page_url()});
   EXPECT_TRUE(started.isEmpty());
   EXPECT_TRUE(exits.isEmpty());
   EXPECT_TRUE(log.isEmpty());

@@ -34,7 +34,7 @@
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "fakes/fake_esptool_state.h"
-#include "firmware.h"
+#include "firmware/serial_ports.h"
 #include "jobs/runner.h"
 #include "pages/cloner_tab.h"
 #include "pages/esp_flasher.h"

@@ -16,11 +16,11 @@ Endpoints& current() {
 
 }  // namespace
 
-QString BLOB_PUBLIC_BASE() {
+QString blob_public_base() {
   return QStringLiteral(VEK_BLOB_PUBLIC_BASE_VALUE);
 }
 
-QString UPDATE_PUBLISHER() {
+QString update_publisher() {
   return QStringLiteral(VEK_UPDATE_PUBLISHER_VALUE).trimmed();
 }
 
@@ -31,7 +31,7 @@ Endpoints endpoints_for_base(const QString& base) {
 }
 
 Endpoints default_endpoints() {
-  return endpoints_for_base(BLOB_PUBLIC_BASE());
+  return endpoints_for_base(blob_public_base());
 }
 
 void set_endpoints(const Endpoints& endpoints) {
@@ -39,19 +39,19 @@ void set_endpoints(const Endpoints& endpoints) {
   current() = endpoints;
 }
 
-QString TOOL_MANIFEST_URL() {
+QString tool_manifest_url() {
   QReadLocker lock(&g_lock);
   return current().tool_manifest;
 }
-QString APK_MANIFEST_URL() {
+QString apk_manifest_url() {
   QReadLocker lock(&g_lock);
   return current().apk_manifest;
 }
-QString FIRMWARE_MANIFEST_URL() {
+QString firmware_manifest_url() {
   QReadLocker lock(&g_lock);
   return current().firmware_manifest;
 }
-QString DOWNLOAD_PAGE_URL() {
+QString download_page_url() {
   QReadLocker lock(&g_lock);
   return current().download_page;
 }

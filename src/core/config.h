@@ -11,13 +11,13 @@ namespace vek::config {
 inline const QString VERSION = QStringLiteral("1.4.2");
 
 // Compiled-in deployment values (CMake cache variables).
-QString BLOB_PUBLIC_BASE();
-QString TOOL_MANIFEST_URL();
-QString APK_MANIFEST_URL();
-QString FIRMWARE_MANIFEST_URL();
-QString DOWNLOAD_PAGE_URL();
+QString blob_public_base();
+QString tool_manifest_url();
+QString apk_manifest_url();
+QString firmware_manifest_url();
+QString download_page_url();
 // Who must have signed an update installer; empty when the build was not given one.
-QString UPDATE_PUBLISHER();
+QString update_publisher();
 
 // Test seam: point the endpoints elsewhere (a loopback blob store) or clear one.
 struct Endpoints {

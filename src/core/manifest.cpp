@@ -65,7 +65,7 @@ std::optional<ReleaseEntry> parse_entry(const QJsonValue& raw) {
 
   return ReleaseEntry{url.toString().trimmed(),
                       version.toString().trimmed(),
-                      _int_or_none(obj.value(QLatin1String("sizeBytes"))),
+                      optional_int(obj.value(QLatin1String("sizeBytes"))),
                       updated_at,
                       changelog,
                       sha256};
@@ -100,7 +100,7 @@ bool is_newer(const QString& remote, const QString& local) {
   return false;
 }
 
-std::optional<qint64> _int_or_none(const QJsonValue& value) {
+std::optional<qint64> optional_int(const QJsonValue& value) {
   if (!value.isDouble()) return std::nullopt;  // also rules out booleans, strings, null
   const QVariant v = value.toVariant();
   if (v.typeId() == QMetaType::LongLong) return v.toLongLong();

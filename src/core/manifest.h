@@ -42,6 +42,6 @@ std::optional<QStringList> _version_tuple(const QString& version);
 
 // The sizeBytes rule: a finite number cut toward zero; booleans, strings, null, missing and
 // non-finite values (and numbers beyond 64 bits) give nothing.
-std::optional<qint64> _int_or_none(const QJsonValue& value);
+std::optional<qint64> optional_int(const QJsonValue& value);
 
 }  // namespace vek::manifest

@@ -109,12 +109,12 @@ QString find_adb() {
   return find_adb_for(current_os(), resource_root(), qEnvironmentVariable("PATH"));
 }
 
-const QString& APK_CACHE_DIR() {
+const QString& apk_cache_dir() {
   if (g_apk_cache.isEmpty()) load();
   return g_apk_cache;
 }
 
-const QString& FIRMWARE_CACHE_DIR() {
+const QString& firmware_cache_dir() {
   if (g_firmware_cache.isEmpty()) load();
   return g_firmware_cache;
 }

@@ -31,8 +31,8 @@ QString find_adb_for(Os os, const QString& resource_root, const QString& path_en
 QString find_adb();
 
 // Cache folders, fixed by load().
-const QString& APK_CACHE_DIR();
-const QString& FIRMWARE_CACHE_DIR();
+const QString& apk_cache_dir();
+const QString& firmware_cache_dir();
 
 // Works out and creates the data folder and both caches; false with a reason when it cannot.
 bool load(QString* error = nullptr);

@@ -44,50 +44,6 @@ QByteArray row_line(const Row& row) {
       {time, row.version, row.action, row.device, row.model, row.subject, row.result, row.reason});
 }
 
-QList<QStringList> parse(const QByteArray& bytes) {
-  const QString text = QString::fromUtf8(bytes);
-  QList<QStringList> rows;
-  QStringList fields;
-  QString field;
-  bool quoted = false;
-  bool any = false;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text[i];
-    any = true;
-    if (quoted) {
-      if (c == QLatin1Char('"')) {
-        if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
-          field += c;
-          ++i;
-        } else {
-          quoted = false;
-        }
-      } else {
-        field += c;
-      }
-    } else if (c == QLatin1Char('"')) {
-      quoted = true;
-    } else if (c == QLatin1Char(',')) {
-      fields << field;
-      field.clear();
-    } else if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
-      if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) ++i;
-      fields << field;
-      rows << fields;
-      fields.clear();
-      field.clear();
-      any = false;
-    } else {
-      field += c;
-    }
-  }
-  if (any) {
-    fields << field;
-    rows << fields;
-  }
-  return rows;
-}
-
 Status append(const Row& row, const QString& dir_in) {
   const QString dir = dir_in.isEmpty() ? folder() : dir_in;
   QMutexLocker lock(&g_mutex);

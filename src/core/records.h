@@ -37,9 +37,6 @@ QString file_for(const QDate& day, const QString& dir);
 QString quote(const QString& field);
 // One line of the file, CR LF included.
 QByteArray row_line(const Row& row);
-// The fields of a file's text, row by row (reads what row_line writes).
-QList<QStringList> parse(const QByteArray& text);
-
 // Appends `row` to the file of its day in `dir` (the records folder by default), writing the
 // header first when the file is new, and flushes it to the system before returning. Safe from
 // any thread; rows of concurrent callers never mix.

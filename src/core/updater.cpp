@@ -50,7 +50,7 @@ QString prompt_text(const Decision& decision) {
 }
 
 Decision check() {
-  const QString url = config::TOOL_MANIFEST_URL();
+  const QString url = config::tool_manifest_url();
   std::optional<manifest::ReleaseEntry> entry;
   if (!url.isEmpty()) entry = manifest::fetch_entry(url, config::tool_slug());
   Decision decision = decide(entry, config::VERSION);
@@ -135,7 +135,7 @@ QString trust_status_text(quint32 status) {
 void apply(const Decision& decision, const LogFn& log) {
   Platform& os = platform();
   if (os.os != paths::Os::Windows) {
-    if (os.open_url) os.open_url(config::DOWNLOAD_PAGE_URL());
+    if (os.open_url) os.open_url(config::download_page_url());
     return;
   }
   if (os.publisher.trimmed().isEmpty()) {
@@ -224,7 +224,7 @@ Platform& platform() {
         std::_Exit(status);
       },
       &verify_authenticode,
-      config::UPDATE_PUBLISHER(),
+      config::update_publisher(),
   };
   return p;
 }

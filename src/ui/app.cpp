@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
   // the start go, so a download started meanwhile is left alone.
   jobs::start(
       &app, {},
-      [started, caches = QStringList{paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()},
+      [started, caches = QStringList{paths::apk_cache_dir(), paths::firmware_cache_dir()},
        root = paths::user_data_root()](jobs::Reporter&) {
         maintenance::remove_partial_downloads(caches, {root}, started);
       },

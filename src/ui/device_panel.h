@@ -49,8 +49,6 @@ class DevicePanel : public TargetPanel {
   // arrives, shows it with every row ticked (in single-choice mode the first row chosen). A
   // press while a read is under way does nothing.
   void refresh();
-  // Whether a Refresh read is under way.
-  bool reading() const { return read_job_.running(); }
 
   // Follows each list `service` publishes (null: stop following), starting with its latest.
   void follow(device_service::DeviceService* service);

@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "firmware.h"
+#include "firmware/esptool.h"
 
 namespace vek::test {
 

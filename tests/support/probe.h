@@ -27,6 +27,8 @@ struct Probe {
   static const QList<adb::DeviceRecord>& devices(const DevicePanel& panel) {
     return panel.devices_;
   }
+  // Whether a Refresh read is under way.
+  static bool reading(const DevicePanel& panel) { return panel.read_job_.running(); }
 
   // The App Installer.
   static const QString& apk_path(const InstallerTab& page) { return page.apk_path_; }
@@ -37,7 +39,7 @@ struct Probe {
     return page.source_;
   }
   static const QList<cloner::CloneApp>& apps(const ClonerTab& page) { return page.apps_; }
-  static const QHash<QString, bool>& ticks(const ClonerTab& page) { return page.app_vars_; }
+  static const QHash<QString, bool>& ticks(const ClonerTab& page) { return page.app_ticks_; }
   static QList<cloner::CloneApp> selected_apps(const ClonerTab& page) {
     return page.selected_apps();
   }

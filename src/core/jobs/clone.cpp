@@ -124,7 +124,7 @@ class PullMeter {
     std::lock_guard lock(shown_mutex_);
     if (total_ > 0 && percent <= last_percent_) return;
     last_percent_ = std::max(last_percent_, percent);
-    reporter_.progress(fraction, QStringLiteral("Pulling %1... %2%").arg(app_name_).arg(percent));
+    reporter_.progress(fraction, pull_label(app_name_, fraction));
   }
 
   Reporter& reporter_;
@@ -229,13 +229,9 @@ Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& 
 
 }  // namespace
 
-std::optional<std::pair<double, QString>> pull_progress(const QString& line,
-                                                        const QString& app_name) {
-  const std::optional<double> fraction = cloner::extract_pull_percent(line);
-  if (!fraction) return std::nullopt;
-  return std::make_pair(
-      *fraction,
-      QStringLiteral("Pulling %1... %2%").arg(app_name, QString::number(qRound(*fraction * 100))));
+QString pull_label(const QString& app_name, double fraction) {
+  const int percent = qRound(std::clamp(fraction, 0.0, 1.0) * 100);
+  return QStringLiteral("Pulling %1... %2%").arg(app_name, QString::number(percent));
 }
 
 std::optional<QList<qint64>> parse_file_sizes(const QString& output, qsizetype count) {

@@ -37,9 +37,8 @@ struct CloneResult {
 
 CloneResult clone_apps(const CloneInput& input, Reporter& reporter);
 
-// What one line of `adb pull` output shows on the bar and its label, if anything.
-std::optional<std::pair<double, QString>> pull_progress(const QString& line,
-                                                        const QString& app_name);
+// The progress label of an app's pull at `fraction` (clamped to 0..1): "Pulling Maps... 45%".
+QString pull_label(const QString& app_name, double fraction);
 
 // How often a pull looks at the local file's size to move the bar, in milliseconds.
 inline constexpr int PULL_POLL_MS = 200;

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "downloads.h"
+#include "firmware/esptool.h"
+#include "firmware/image_check.h"
 
 namespace vek::jobs {
 
@@ -43,9 +45,11 @@ std::optional<QMap<QString, QString>> download_build(const FirmwareEntry& entry,
     }
     const FirmwareFile file = by_name.value(name);
     const auto local = downloads::download_file(
-        file.url, dir, name, [&reporter, i, n](double f, const QString& m) {
+        file.url, dir, name,
+        [&reporter, i, n](double f, const QString& m) {
           reporter.progress(qBound(0.0, DOWNLOAD_SHARE * i / n + f * DOWNLOAD_SHARE / n, 1.0), m);
-        });
+        },
+        reporter.stop_flag());
     if (!local) {
       reporter.log(QStringLiteral("  Could not download %1.").arg(name), QStringLiteral("error"));
       return std::nullopt;
@@ -92,7 +96,8 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
                             [&reporter](const QString& line) {
                               if (const auto p = write_progress(line))
                                 reporter.progress(p->fraction, p->label);
-                            });
+                            },
+                            {}, reporter.stop_flag());
   if (const auto mac = read_mac(text)) outcome.device = *mac;
   if (code == 0) {
     reporter.log(QStringLiteral("Firmware flashed successfully."), QStringLiteral("success"));

@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-#include "firmware.h"
+#include "firmware/catalogue.h"
 #include "jobs/runner.h"
 
 // Flashing one board: download and check the build's files, then write them with esptool.

@@ -109,7 +109,7 @@ void ClonerTab::build_apps(QVBoxLayout* column) {
   card_lay->setContentsMargins(8, 8, 8, 8);
   app_area_ = new QStackedWidget(card);
   // A view draws only the rows on screen, so a master with thousands of apps lists at once.
-  app_model_ = new AppListModel(&app_vars_, this);
+  app_model_ = new AppListModel(&app_ticks_, this);
   app_model_->setObjectName(QStringLiteral("app_model"));
   app_scroll_ = new QListView(app_area_);
   app_scroll_->setObjectName(QStringLiteral("app_scroll"));
@@ -209,7 +209,7 @@ void ClonerTab::on_source_changed(const QString& label) {
   apps_.clear();
   fetched_ = false;
   fetch_failed_ = false;
-  app_vars_.clear();
+  app_ticks_.clear();
   {
     // Emptying the text must not draw the list on its own; it is drawn once below.
     const QSignalBlocker block(search_box_);
@@ -242,7 +242,7 @@ void ClonerTab::render_apps() {
   }
 
   for (const CloneApp& app : visible) {
-    if (!app_vars_.contains(app.package)) app_vars_.insert(app.package, false);
+    if (!app_ticks_.contains(app.package)) app_ticks_.insert(app.package, false);
   }
   app_model_->set_apps(visible);
   app_message_->clear();
@@ -254,7 +254,7 @@ void ClonerTab::render_apps() {
 QList<CloneApp> ClonerTab::selected_apps() const {
   QList<CloneApp> chosen;
   for (const CloneApp& app : apps_) {
-    if (app_vars_.value(app.package, false)) chosen.append(app);
+    if (app_ticks_.value(app.package, false)) chosen.append(app);
   }
   return chosen;
 }
@@ -276,7 +276,7 @@ void ClonerTab::start_fetch() {
   sinks.uses_cache = !from;  // the library is read from the cache
   fetch_job_ = jobs::start(
       this, std::move(sinks),
-      [from, cache = paths::APK_CACHE_DIR()](jobs::Reporter& r) {
+      [from, cache = paths::apk_cache_dir()](jobs::Reporter& r) {
         return jobs::fetch_apps(from, cache, r);
       },
       [this, epoch](const jobs::FetchResult& found) {
@@ -297,7 +297,7 @@ void ClonerTab::finish_fetch(const QList<CloneApp>& new_apps, bool failed) {
   apps_ = new_apps;
   fetched_ = true;
   fetch_failed_ = failed;
-  app_vars_.clear();
+  app_ticks_.clear();
   search_box_->setEnabled(!apps_.isEmpty());
   end_fetch_ui();
   render_apps();
@@ -330,7 +330,7 @@ void ClonerTab::start_clone() {
   fetch_btn_->setEnabled(false);
   ui::set_fraction(progress_, 0.0);
   ui::offer_stop(stop_btn_);
-  jobs::CloneInput input{chosen, targets, source_, paths::APK_CACHE_DIR(),
+  jobs::CloneInput input{chosen, targets, source_, paths::apk_cache_dir(),
                          preferences::tablets_at_once()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("clone"));
   sinks.ask_before_close = true;

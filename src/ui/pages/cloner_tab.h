@@ -80,7 +80,7 @@ class ClonerTab : public QFrame {
   // Page state (UI thread only).
   std::optional<adb::DeviceRecord> source_;  // absent: the app library on this PC
   QList<cloner::CloneApp> apps_;
-  QHash<QString, bool> app_vars_;  // tick state by package
+  QHash<QString, bool> app_ticks_;  // tick state by package
   QList<adb::DeviceRecord> source_devices_;
   bool fetched_ = false;
   bool fetch_failed_ = false;

@@ -13,6 +13,9 @@
 #include "builders.h"
 #include "config.h"
 #include "dialogs.h"
+#include "firmware/catalogue.h"
+#include "firmware/esptool.h"
+#include "firmware/serial_ports.h"
 #include "jobs/flash.h"
 #include "log_box.h"
 
@@ -162,11 +165,11 @@ void EspFlasherTab::build_right(QVBoxLayout* col) {
   col->addWidget(ui::note_box(NOTE_TEXT, host));
   col->addSpacing(12);
 
-  erase_var_ = new QCheckBox(QStringLiteral("Full chip erase before flash (recommended)"), host);
-  erase_var_->setObjectName(QStringLiteral("erase_var"));
-  erase_var_->setFont(theme::font(theme::FONT));
-  erase_var_->setChecked(true);
-  col->addWidget(erase_var_);
+  erase_check_ = new QCheckBox(QStringLiteral("Full chip erase before flash (recommended)"), host);
+  erase_check_->setObjectName(QStringLiteral("erase_check"));
+  erase_check_->setFont(theme::font(theme::FONT));
+  erase_check_->setChecked(true);
+  col->addWidget(erase_check_);
   col->addSpacing(12);
 
   flash_btn_ = ui::primary_button(QStringLiteral("  Download and flash firmware"),
@@ -292,7 +295,7 @@ void EspFlasherTab::start_sync() {
   cloud_label_->setText(QStringLiteral("Firmware list: syncing..."));
   sync_job_ = jobs::start(
       this, {},
-      [url = config::FIRMWARE_MANIFEST_URL()](jobs::Reporter&) {
+      [url = config::firmware_manifest_url()](jobs::Reporter&) {
         return firmware::fetch_firmware(url);
       },
       [this](const QList<FirmwareEntry>& found) { finish_sync(found); });
@@ -354,7 +357,7 @@ void EspFlasherTab::start_flash() {
   flash_btn_->setEnabled(false);
   connect_btn_->setEnabled(false);
   ui::set_fraction(progress_, 0.0);
-  jobs::FlashInput input{*entry, *chip_, *port_, erase_var_->isChecked()};
+  jobs::FlashInput input{*entry, *chip_, *port_, erase_check_->isChecked()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("flash"));
   sinks.progress = [this](double fraction, const QString& message) {
     show_progress(fraction, message);

@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-#include "firmware.h"
+#include "firmware/catalogue.h"
 #include "jobs/runner.h"
 
 class QCheckBox;
@@ -92,7 +92,7 @@ class EspFlasherTab : public QFrame {
   QLabel* cloud_label_ = nullptr;
   QComboBox* fw_menu_ = nullptr;
   QPushButton* sync_btn_ = nullptr;
-  QCheckBox* erase_var_ = nullptr;
+  QCheckBox* erase_check_ = nullptr;
   QPushButton* flash_btn_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* progress_label_ = nullptr;

@@ -27,7 +27,7 @@ const PhaseWords ROW_WORDS{QStringLiteral("Installing..."), QStringLiteral("Inst
 InstallerTab::InstallerTab(QWidget* parent, LogBox* log)
     : QFrame(parent),
       log_(log),
-      apk_path_(QDir(paths::APK_CACHE_DIR()).filePath(config::PRODUCT.apk_filename)) {
+      apk_path_(QDir(paths::apk_cache_dir()).filePath(config::PRODUCT.apk_filename)) {
   setProperty("role", QStringLiteral("page"));
   build();
   refresh_status();
@@ -97,8 +97,8 @@ void InstallerTab::start_install() {
   install_btn_->setEnabled(false);
   ui::offer_stop(stop_btn_);
   ui::set_fraction(progress_, 0.0);
-  jobs::InstallInput input{devices, config::PRODUCT, config::APK_MANIFEST_URL(),
-                           paths::APK_CACHE_DIR(), preferences::tablets_at_once()};
+  jobs::InstallInput input{devices, config::PRODUCT, config::apk_manifest_url(),
+                           paths::apk_cache_dir(), preferences::tablets_at_once()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("install"));
   sinks.ask_before_close = true;
   sinks.uses_cache = true;

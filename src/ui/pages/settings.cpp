@@ -159,7 +159,7 @@ void SettingsTab::clear_cache() {
   sinks.ask_before_close = true;
   clear_job_ = jobs::start(
       this, std::move(sinks),
-      [folders = QStringList{paths::APK_CACHE_DIR(), paths::FIRMWARE_CACHE_DIR()}](
+      [folders = QStringList{paths::apk_cache_dir(), paths::firmware_cache_dir()}](
           jobs::Reporter&) { return maintenance::clear_folders(folders); },
       [this](const maintenance::ClearResult& result) {
         clear_btn_->setEnabled(true);

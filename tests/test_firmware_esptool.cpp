@@ -2,18 +2,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QRegularExpression>
-#include <QSet>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
-#include "digest.h"
-#include "fakes/blob_store.h"
 #include "fakes/fake_esptool_state.h"
-#include "firmware.h"
-#include "http.h"
+#include "firmware/esptool.h"
 #include "paths.h"
 
 // Readable QStrings in failure messages.
@@ -34,159 +29,7 @@ QString message_of(const std::function<void()>& fn) {
   return QStringLiteral("(no error)");
 }
 
-QByteArray header(quint8 magic, quint8 segments, quint32 entry) {
-  QByteArray b;
-  b.append(char(magic)).append(char(segments)).append(char(0x02)).append(char(0x20));
-  for (int i = 0; i < 4; ++i) b.append(char((entry >> (8 * i)) & 0xff));
-  return b;
-}
-
-// 'abc' and its digest, for the digest tests.
-const QString ABC_SHA =
-    QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-class Files {
- public:
-  QString write(const QString& name, const QByteArray& data) {
-    QFile f(dir.filePath(name));
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-    return f.fileName();
-  }
-  QString path(const QString& name) const { return dir.filePath(name); }
-  QTemporaryDir dir;
-};
-
 }  // namespace
-
-// ---- Ports ---------------------------------------------------------------------------------
-
-TEST(Ports, LabelsAndTheDeviceBehindThem) {
-  const QList<PortRecord> ports{
-      {"COM3", QString("USB Serial Device - Port 2")},
-      {"COM4", std::nullopt},
-      {"/dev/ttyUSB0", QString("N/A")},
-      {"/dev/ttyUSB1", QString("NONE")},
-      {"/dev/ttyS0", QString("   ")},
-      {"/dev/ttyS1", QString(" CP2102 ")},
-  };
-  const QStringList labels = port_labels(ports);
-  EXPECT_EQ(labels, (QStringList{"COM3 - USB Serial Device - Port 2", "COM4 - Unknown Device",
-                                 "/dev/ttyUSB0 - Unknown Device", "/dev/ttyUSB1 - Unknown Device",
-                                 "/dev/ttyS0 - Unknown Device", "/dev/ttyS1 - CP2102"}));
-  for (int i = 0; i < ports.size(); ++i) EXPECT_EQ(clean_port(labels[i]), ports[i].device);
-
-  EXPECT_EQ(port_labels({}), QStringList{"No COM ports found"});
-}
-
-TEST(Ports, CleanPortEdges) {
-  const struct {
-    QString label;
-    std::optional<QString> device;
-  } cases[] = {
-      {QString(), std::nullopt},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"No COM ports found", std::nullopt},
-      {"  No COM ports found  ", std::nullopt},
-      {" COM7 ", QString("COM7")},
-      {"COM9 -x", QString("COM9 -x")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clean_port(c.label), c.device) << c.label.toStdString();
-}
-
-TEST(Ports, PresenceIsExact) {
-  const QList<PortRecord> ports{{"com3", std::nullopt}, {"/dev/ttyUSB0", QString("x")}};
-  EXPECT_FALSE(port_present(ports, "COM3"));
-  EXPECT_TRUE(port_present(ports, "com3"));
-  EXPECT_TRUE(port_present(ports, "/dev/ttyUSB0"));
-  EXPECT_FALSE(port_present({}, "COM3"));
-}
-
-// ---- Catalogue -----------------------------------------------------------------------------
-
-TEST(Manifest, EntryAndFileRules) {
-  const QByteArray json = R"({
-    "esp8266-b": {"chip": " esp8266 ", "version": " 1.2 ", "updatedAt": " 2024-05-01 ",
-                  "files": [{"name": " firmware.bin ", "url": " https://x/b.bin ",
-                             "sizeBytes": 1048576.9,
-                             "sha256": "  BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD "}]},
-    "ESP8266-a": {"chip": "ESP8266", "version": "  ", "updatedAt": "",
-                  "files": [{"name": "firmware.bin", "url": "u", "sizeBytes": true,
-                             "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a"},
-                            {"name": "  ", "url": "u"},
-                            {"name": "x.bin"},
-                            "not an object"]},
-    "s3": {"chip": "ESP32-S3", "files": [{"name": "a", "url": "u"}]},
-    "no files": {"chip": "ESP32", "files": {"name": "a", "url": "u"}},
-    "all bad": {"chip": "ESP32", "files": [{"name": 3, "url": "u"}, {"name": "a", "url": " "}]},
-    "not an object": 7,
-    "ESP32 relay": {"chip": "esp32", "files": [{"name": "a", "url": "u", "sizeBytes": "12",
-                                                "extra": 1}]}
-  })";
-  const QList<FirmwareEntry> entries = parse_manifest(QJsonDocument::fromJson(json));
-  ASSERT_EQ(entries.size(), 3);
-  EXPECT_EQ(entries[0].folder, "ESP32 relay");
-  EXPECT_EQ(entries[1].folder, "ESP8266-a");
-  EXPECT_EQ(entries[2].folder, "esp8266-b");
-
-  const FirmwareEntry& b = entries[2];
-  EXPECT_EQ(b.chip, "ESP8266");
-  EXPECT_EQ(b.version, QString("1.2"));
-  EXPECT_EQ(b.updated_at, QString(" 2024-05-01 "));
-  ASSERT_EQ(b.files.size(), 1);
-  EXPECT_EQ(b.files[0].name, "firmware.bin");
-  EXPECT_EQ(b.files[0].url, "https://x/b.bin");
-  EXPECT_EQ(b.files[0].size_bytes, 1048576);
-  EXPECT_EQ(b.files[0].sha256, ABC_SHA);
-
-  const FirmwareEntry& a = entries[1];
-  EXPECT_FALSE(a.version);
-  EXPECT_FALSE(a.updated_at);
-  ASSERT_EQ(a.files.size(), 1);  // one good file out of four items
-  EXPECT_FALSE(a.files[0].size_bytes);
-  EXPECT_FALSE(a.files[0].sha256);  // 63 digits
-
-  EXPECT_EQ(entries[0].chip, "ESP32");
-  EXPECT_FALSE(entries[0].files[0].size_bytes);
-}
-
-TEST(Manifest, AnythingButAnObjectGivesNothing) {
-  EXPECT_TRUE(parse_manifest(QJsonDocument::fromJson("[{\"chip\": \"ESP8266\"}]")).isEmpty());
-  EXPECT_TRUE(parse_manifest(QJsonDocument::fromJson("<html><body>404</body></html>")).isEmpty());
-  EXPECT_TRUE(parse_manifest(QJsonValue(3)).isEmpty());
-  EXPECT_TRUE(parse_manifest(QJsonDocument()).isEmpty());
-}
-
-TEST(Manifest, ChipFilterNeedsFolderAndChip) {
-  const auto entries = parse_manifest(QJsonDocument::fromJson(R"({
-    "ESP32 relay": {"chip": "ESP8266", "files": [{"name": "firmware.bin", "url": "u"}]},
-    "relay-board": {"chip": "ESP32", "files": [{"name": "firmware.bin", "url": "u"}]},
-    "esp32-main": {"chip": "ESP32", "files": [{"name": "firmware.bin", "url": "u"}]},
-    "Esp8266 relay": {"chip": "ESP8266", "files": [{"name": "firmware.bin", "url": "u"}]}
-  })"));
-  ASSERT_EQ(entries.size(), 4);
-  const auto folders = [](const QList<FirmwareEntry>& list) {
-    QStringList out;
-    for (const auto& e : list) out << e.folder;
-    return out;
-  };
-  EXPECT_EQ(folders(filter_by_chip(entries, " esp32 ")), QStringList{"esp32-main"});
-  EXPECT_EQ(folders(filter_by_chip(entries, "ESP8266")), QStringList{"Esp8266 relay"});
-  EXPECT_TRUE(filter_by_chip(entries, "").isEmpty());
-  EXPECT_TRUE(filter_by_chip(entries, QString()).isEmpty());
-}
-
-TEST(Manifest, NoFirmwareMessages) {
-  EXPECT_EQ(no_firmware_message(QString()),
-            "Connect a board first to see the firmware built for it.");
-  EXPECT_EQ(no_firmware_message("  "), "Connect a board first to see the firmware built for it.");
-  EXPECT_EQ(no_firmware_message(" esp32 "),
-            "No ESP32 firmware. This tool ships ESP8266 firmware only - an ESP32 board is "
-            "detected but cannot be flashed from here.");
-  EXPECT_EQ(no_firmware_message("esp8266"),
-            "No ESP8266 firmware is published yet. Check your internet connection and press Sync.");
-}
 
 // ---- Why a connect or a flash failed ---------------------------------------------------------
 
@@ -258,212 +101,6 @@ TEST(FailureReasons, FlashFailureLineSkipsEsptoolsPointers) {
   EXPECT_FALSE(failure_line("(only a detail)"));
   EXPECT_FALSE(failure_line(""));
   EXPECT_FALSE(failure_line("For troubleshooting steps visit: https://x"));
-}
-
-// ---- Download directories ------------------------------------------------------------------
-
-TEST(DownloadDir, EveryFolderNameStaysInsideTheCacheOnItsOwn) {
-  const struct {
-    QString folder;
-    QString dir;
-  } cases[] = {
-      {"ESP8266 relay board", "ESP8266_relay_board"},
-      {"../../etc", ".._.._etc"},
-      {"a\\b:c", "a_b_c"},
-      {"v1.2", "v1.2"},
-      {"", "unnamed build 0"},
-      {".", "unnamed build 1"},
-      {"..", "unnamed build 2"},
-      {"...", "unnamed build 3"},
-  };
-  QStringList seen;
-  for (const auto& c : cases) {
-    EXPECT_EQ(build_dir_name(c.folder), c.dir) << c.folder.toStdString();
-    const QString full = download_dir(c.folder);
-    EXPECT_EQ(QFileInfo(full).absoluteDir().absolutePath(),
-              QDir(vek::paths::FIRMWARE_CACHE_DIR()).absolutePath());
-    EXPECT_FALSE(seen.contains(full));
-    seen << full;
-  }
-  // A published name can never take the name given to an empty or dots-only folder.
-  EXPECT_NE(build_dir_name("unnamed build 1"), build_dir_name("."));
-  EXPECT_NE(build_dir_name("_"), build_dir_name(""));
-}
-
-TEST(DownloadDir, CollidingAndWindowsRefusedNamesGetFoldersOfTheirOwn) {
-  // What each folder maps to: the exact name, or a prefix followed by 16 hex digits.
-  const struct {
-    QString folder;
-    QString dir;
-    bool moved;
-  } cases[] = {
-      // Names that meet after the replacements: the one published as it stands keeps its name.
-      {"ESP8266_relay", "ESP8266_relay", false},
-      {"ESP8266 relay", "ESP8266_relay ", true},
-      {"a:b", "a_b ", true},
-      {"a b", "a_b ", true},
-      // Case alone tells these apart, which Windows and macOS ignore.
-      {"Relay_X", "Relay_X ", true},
-      {"relay_x", "relay_x ", true},
-      // Names Windows cannot create.
-      {"CON", "build ", true},
-      {"con.bin", "build ", true},
-      {"Com1", "build ", true},
-      {"lpt9.tar.gz", "build ", true},
-      {"nul", "build ", true},
-      {"aux.", "build ", true},
-      {"v1.", "build ", true},
-      {"fw?", "build ", true},
-      {"a<b>", "build ", true},
-      {"say \"hi\"", "build ", true},
-      {"a|b*", "build ", true},
-      {"tab\there", "build ", true},
-      // Safe names that meet no other stay exactly as they were.
-      {"COM10", "COM10", false},
-      {"COM0", "COM0", false},
-      {"Console", "Console", false},
-      {"CON_relay", "CON_relay", false},
-      {"ESP8266 relay board", "ESP8266_relay_board", false},
-      {"v1.2", "v1.2", false},
-      {"..", "unnamed build 2", false},
-  };
-  QStringList folders;
-  for (const auto& c : cases) folders << c.folder;
-  const QStringList dirs = build_dir_names(folders);
-  ASSERT_EQ(dirs.size(), folders.size());
-  static const QRegularExpression digest(QStringLiteral("^[0-9a-f]{16}$"));
-  QSet<QString> seen;
-  for (qsizetype i = 0; i < dirs.size(); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.folder.toStdString());
-    if (c.moved) {
-      EXPECT_TRUE(dirs[i].startsWith(c.dir)) << dirs[i].toStdString();
-      EXPECT_TRUE(digest.match(dirs[i].mid(c.dir.size())).hasMatch()) << dirs[i].toStdString();
-    } else {
-      EXPECT_EQ(dirs[i], c.dir);
-    }
-    const QString full = QDir(vek::paths::FIRMWARE_CACHE_DIR()).filePath(dirs[i]);
-    EXPECT_EQ(QFileInfo(full).absoluteDir().absolutePath(),
-              QDir(vek::paths::FIRMWARE_CACHE_DIR()).absolutePath());
-    EXPECT_FALSE(seen.contains(dirs[i].toCaseFolded()));  // distinct on every file system
-    seen << dirs[i].toCaseFolded();
-  }
-
-  // Each folder gets the same name whatever the manifest's order, and the name of a folder
-  // alone in its manifest is today's.
-  QStringList reversed(folders.rbegin(), folders.rend());
-  QStringList back = build_dir_names(reversed);
-  std::reverse(back.begin(), back.end());
-  EXPECT_EQ(back, dirs);
-  EXPECT_EQ(build_dir_name("ESP8266 relay"), "ESP8266_relay");
-  EXPECT_EQ(build_dir_names({"ESP8266 relay", "ESP8266 relay"}),
-            QStringList({"ESP8266_relay", "ESP8266_relay"}));
-}
-
-TEST(DownloadDir, ManifestEntriesCarryTheirOwnFolder) {
-  const QByteArray json = R"({
-    "ESP8266 relay": {"chip": "ESP8266", "files": [{"name": "firmware.bin", "url": "https://x/a"}]},
-    "ESP8266_relay": {"chip": "ESP8266", "files": [{"name": "firmware.bin", "url": "https://x/b"}]}
-  })";
-  const QList<FirmwareEntry> entries = parse_manifest(QJsonDocument::fromJson(json));
-  ASSERT_EQ(entries.size(), 2);
-  EXPECT_NE(download_dir(entries[0]), download_dir(entries[1]));
-  EXPECT_EQ(download_dir(entries[1]), download_dir("ESP8266_relay"));
-  FirmwareEntry by_hand{"ESP8266 relay", "ESP8266", {}, {}, {}, {}};
-  EXPECT_EQ(download_dir(by_hand), download_dir("ESP8266 relay"));
-}
-
-// ---- Image check ---------------------------------------------------------------------------
-
-TEST(ImageHeader, ReadsTheFirstEightBytes) {
-  const auto h = read_image_header(header(0xE9, 3, 0x40100004) + QByteArray("rest"));
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->magic, 0xE9);
-  EXPECT_EQ(h->segments, 3);
-  EXPECT_EQ(h->flash_mode, 2);
-  EXPECT_EQ(h->flash_size_freq, 0x20);
-  EXPECT_EQ(h->entry, 0x40100004u);
-  EXPECT_FALSE(read_image_header(header(0xE9, 3, 0x40100004).left(7)));
-  EXPECT_FALSE(read_image_header(header(0xE8, 3, 0x40100004)));
-}
-
-TEST(ImageCheck, SentencesInOrder) {
-  Files files;
-  const QString good8266 = files.write("good8266.bin", header(0xE9, 2, 0x40100000) + "abc");
-  const QString sha_good = vek::digest::sha256_file(good8266).value();
-  const struct {
-    const char* name;
-    QString path;
-    QString chip;
-    std::optional<QString> sha;
-    QString reason;  // empty: accepted
-  } cases[] = {
-      {"unknown chip", good8266, "ESP32-S3", std::nullopt, "Unknown chip: ESP32-S3"},
-      {"no chip", good8266, "  ", std::nullopt, "Unknown chip: (none)"},
-      {"missing file", files.path("nope.bin"), "ESP8266", std::nullopt,
-       "Could not read the firmware file: No such file or directory"},
-      {"empty", files.write("empty.bin", {}), "ESP8266", std::nullopt,
-       "The firmware file is empty."},
-      {"short", files.write("short.bin", header(0xE9, 1, 0x40100000).left(5)), "ESP8266",
-       std::nullopt,
-       "This file is not an ESP firmware image. The download may have failed or returned an "
-       "error page."},
-      {"html", files.write("page.bin", "<!DOCTYPE html><html>Not found</html>"), "ESP8266",
-       std::nullopt,
-       "This file is not an ESP firmware image. The download may have failed or returned an "
-       "error page."},
-      {"no segments", files.write("noseg.bin", header(0xE9, 0, 0x40100000)), "ESP8266",
-       std::nullopt, "The image declares no segments, so it is incomplete."},
-      {"lower bound", good8266, " esp8266 ", std::nullopt, ""},
-      {"upper bound", files.write("high.bin", header(0xE9, 1, 0x40110000)), "ESP8266", std::nullopt,
-       "This image is not for an ESP8266: its entry point 0x40110000 is outside the ESP8266 "
-       "range."},
-      {"8266 image on esp32", good8266, "esp32", std::nullopt,
-       "This image is not for an ESP32: its entry point 0x40100000 is outside the ESP32 range."},
-      {"small entry zero-filled", files.write("low.bin", header(0xE9, 1, 0x1000)), "ESP32",
-       std::nullopt,
-       "This image is not for an ESP32: its entry point 0x00001000 is outside the ESP32 range."},
-      {"chip test before digest", good8266, "ESP32", QString(64, 'f'),
-       "This image is not for an ESP32: its entry point 0x40100000 is outside the ESP32 range."},
-      {"digest matches in any case", good8266, "ESP8266", "  " + sha_good.toUpper() + " ", ""},
-      {"empty digest skips the test", good8266, "ESP8266", QString(""), ""},
-      {"digest mismatch", good8266, "ESP8266", ABC_SHA,
-       "The firmware sha256 does not match the manifest. Expected ba7816bf8f01cfea..., got " +
-           sha_good.left(16) + "..."},
-  };
-  for (const auto& c : cases) {
-    const ImageCheck check = validate_image(c.path, c.chip, c.sha);
-    EXPECT_EQ(check.ok, c.reason.isEmpty()) << c.name;
-    EXPECT_EQ(check.reason, c.reason) << c.name;
-  }
-}
-
-TEST(ImageCheck, PartitionTableHasItsOwnMagic) {
-  Files files;
-  QByteArray table = QByteArray("\xAA\x50\x01\x02", 4) + QByteArray(28, '\0');
-  table += QByteArray(0xC00 - table.size(), '\xff');
-  const QString good = files.write("partitions.bin", table);
-  const QString image = files.write("image.bin", header(0xE9, 2, 0x40080000));
-  const QString not_table =
-      "This file is not an ESP partition table. The download may have failed or returned an "
-      "error page.";
-
-  EXPECT_TRUE(check_firmware_file("partitions.bin", good, "ESP32").ok);
-  EXPECT_TRUE(
-      check_firmware_file("partitions.bin", good, "ESP32", vek::digest::sha256_file(good).value())
-          .ok);
-  EXPECT_EQ(check_firmware_file("partitions.bin", good, "ESP32", ABC_SHA).reason.left(49),
-            "The firmware sha256 does not match the manifest. ");
-  EXPECT_EQ(check_firmware_file("partitions.bin", image, "ESP32").reason, not_table);
-  EXPECT_EQ(check_firmware_file("partitions.bin", files.write("p1", "\xAA"), "ESP32").reason,
-            not_table);
-  EXPECT_EQ(check_firmware_file("partitions.bin", files.write("p0", {}), "ESP32").reason,
-            "The firmware file is empty.");
-  // Every other file is still an application image.
-  EXPECT_TRUE(check_firmware_file("bootloader.bin", image, "ESP32").ok);
-  EXPECT_EQ(check_firmware_file("firmware.bin", good, "ESP32").reason,
-            "This file is not an ESP firmware image. The download may have failed or returned "
-            "an error page.");
 }
 
 // ---- Flasher driver ------------------------------------------------------------------------
@@ -539,8 +176,6 @@ TEST(Driver, ProgressInALine) {
 TEST(Driver, LineSplitter) {
   QStringList seen;
   ESPStream s([&](const QString& line) { seen << line; });
-  EXPECT_TRUE(s.writable());
-  EXPECT_FALSE(s.isatty());
   EXPECT_EQ(s.write("abc\rdef\r\n"), 9);
   EXPECT_EQ(seen, (QStringList{"abc", "def"}));
   s.write("\x1b[1;32m  green  \x1b[0m\n\x1b[2K\x1b[?25l   \nWriting 12");
@@ -550,7 +185,7 @@ TEST(Driver, LineSplitter) {
   s.write("% more\n");  // a later continuation becomes a line of its own
   s.flush();
   EXPECT_EQ(seen, (QStringList{"abc", "def", "green", "Writing 12", "% more"}));
-  EXPECT_EQ(s.getvalue(), "abc\ndef\ngreen\nWriting 12\n% more");
+  EXPECT_EQ(s.text(), "abc\ndef\ngreen\nWriting 12\n% more");
 }
 
 TEST(Driver, RunResultsThroughTheRunner) {
@@ -775,27 +410,4 @@ TEST(EsptoolLookup, PathThenPipFoldersThenAPythonModule) {
   probed.clear();
   EXPECT_FALSE(find_esptool_command(Os::MacOS, "", {}, probe));
   EXPECT_TRUE(probed.isEmpty());
-}
-
-TEST(Manifest, FetchGivesNothingOnAnyFailure) {
-  vek::test::BlobStore store;
-  const QByteArray manifest =
-      R"({"esp8266-relay": {"chip": "ESP8266", "files": [{"name": "firmware.bin", "url": "u"}]}})";
-  store.set("/firmware/manifest.json", vek::test::BlobAnswer::json(manifest));
-  const auto entries = fetch_firmware(store.url("/firmware/manifest.json"));
-  ASSERT_EQ(entries.size(), 1);
-  EXPECT_EQ(entries[0].folder, "esp8266-relay");
-  EXPECT_EQ(
-      vek::http::header(store.last_request_headers("/firmware/manifest.json"), "cache-control"),
-      "no-cache");
-
-  store.set("/array.json", vek::test::BlobAnswer::json("[1, 2]"));
-  store.set("/page.json", vek::test::BlobAnswer::html("<html>hello</html>"));
-  vek::test::BlobAnswer missing = vek::test::BlobAnswer::json(manifest);
-  missing.status = 404;
-  store.set("/missing.json", missing);
-  for (const char* path : {"/array.json", "/page.json", "/missing.json", "/unscripted.json"})
-    EXPECT_TRUE(fetch_firmware(store.url(path)).isEmpty()) << path;
-  store.set_offline(true);
-  EXPECT_TRUE(fetch_firmware(store.url("/firmware/manifest.json")).isEmpty());
 }

@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include "build_config.h"
 #include "config.h"
 #include "core_helpers.h"
+#include "http.h"
 #include "paths.h"
 
 using vek::paths::Os;
@@ -118,11 +120,16 @@ TEST(Config, SlugsProductAndEndpoints) {
   EXPECT_EQ(vek::config::PRODUCT.dpc_command,
             "dpm set-device-owner "
             "com.ormi.device_rental.ombrel/com.ormi.device_rental.MyDeviceAdminReceiver");
-  // The values this build was configured with, whatever a deployment chose.
+  // The values this build was configured with, whatever a deployment chose: the tool must be
+  // willing to fetch from that base (https, or http to this machine), and it is scheme and
+  // host (a port allowed) and nothing more, since the manifests' paths are appended to it.
   const QString base = vek::config::blob_public_base();
   EXPECT_EQ(base, QStringLiteral(VEK_BLOB_PUBLIC_BASE_VALUE));
-  EXPECT_TRUE(base.startsWith("https://"));
-  EXPECT_FALSE(base.endsWith('/'));
+  EXPECT_TRUE(vek::http::allowed_url(base)) << base.toStdString();
+  const QUrl url(base, QUrl::StrictMode);
+  EXPECT_TRUE(url.path().isEmpty()) << base.toStdString();
+  EXPECT_FALSE(url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+      << base.toStdString();
   const auto e = vek::config::default_endpoints();
   EXPECT_EQ(e.tool_manifest, base + "/tools/release.json");
   EXPECT_EQ(e.apk_manifest, base + "/apk/release.json");

@@ -34,7 +34,7 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
               const StreamHandler* stream, qint64 chunk, const StopFlag& stop_flag) {
   Reply result;
   const QUrl url(address, QUrl::StrictMode);
-  if (!allowed(url)) {
+  if (!allowed_url(address)) {
     result.error = QStringLiteral("refused to fetch %1: only https (or http to this machine)")
                        .arg(url.toDisplayString());
     return result;

@@ -50,7 +50,7 @@ class Downloads : public ::testing::Test {
   // What a download of the fixture's address with this ETag leaves in the sidecar.
   QByteArray tag(const QByteArray& etag) const { return etag + "\n" + store.url(blob).toUtf8(); }
 
-  std::optional<QString> fetch(const QString& target_dir = {}) {
+  vek::Result<QString> fetch(const QString& target_dir = {}) {
     reports.clear();
     return download_file(store.url(blob), target_dir.isEmpty() ? dir.path() : target_dir, name,
                          [this](double f, const QString& m) {
@@ -228,7 +228,10 @@ TEST_F(Downloads, OfflineDoesNotUseTheCachedCopy) {
   store.set(blob, BlobAnswer::file("SERVER", "\"old\""));
   seed();
   store.set_offline(true);
-  EXPECT_FALSE(fetch());
+  const auto result = fetch();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().startsWith("Could not download " + store.url(blob) + ": "))
+      << result.error().toStdString();
   expect_failed();
   EXPECT_EQ(read_file(file()), "OLD COPY");
   EXPECT_FALSE(QFile::exists(sidecar()));
@@ -240,45 +243,60 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
     change(a);
     return a;
   };
+  // Each failure says why, after the address.
   const struct {
     const char* what;
     BlobAnswer answer;
+    const char* reason;
   } cases[] = {
-      {"404", answer([](BlobAnswer& a) { a.status = 404; })},
-      {"500", answer([](BlobAnswer& a) { a.status = 500; })},
-      {"dropped half-way", answer([](BlobAnswer& a) { a.drop_after = 150000; })},
+      {"404", answer([](BlobAnswer& a) { a.status = 404; }),
+       "the server answered with status 404."},
+      {"500", answer([](BlobAnswer& a) { a.status = 500; }),
+       "the server answered with status 500."},
+      {"dropped half-way", answer([](BlobAnswer& a) { a.drop_after = 150000; }), ""},
       {"content-length longer than the body", answer([](BlobAnswer& a) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "400000";
-       })},
+       }),
+       ""},
       {"content-length not a number", answer([](BlobAnswer& a) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "lots";
-       })},
+       }),
+       "the server gave an unreadable size (lots)."},
       {"content-length with a fraction", answer([](BlobAnswer& a) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "300000.5";
-       })},
+       }),
+       "the server gave an unreadable size (300000.5)."},
       {"negative content-length", answer([](BlobAnswer& a) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "-300000";
-       })},
+       }),
+       "the server gave an unreadable size (-300000)."},
       // Asked for identity, sent compressed anyway: the bytes are not the file.
       {"gzip body", answer([](BlobAnswer& a) {
          a.extra_headers = {{"Content-Encoding", "gzip"}};
-       })},
+       }),
+       "the server sent it encoded (gzip)."},
       {"br body", answer([](BlobAnswer& a) {
          a.extra_headers = {{"content-encoding", " BR "}};
-       })},
+       }),
+       "the server sent it encoded (br)."},
       {"stacked encodings", answer([](BlobAnswer& a) {
          a.extra_headers = {{"Content-Encoding", "identity, gzip"}};
-       })},
+       }),
+       "the server sent it encoded (identity, gzip)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     seed();
     store.set(blob, c.answer);
-    EXPECT_FALSE(fetch());
+    const auto result = fetch();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().startsWith("Could not download " + store.url(blob) + ": "))
+        << result.error().toStdString();
+    EXPECT_TRUE(result.error().endsWith(c.reason)) << result.error().toStdString();
     expect_failed();
     EXPECT_EQ(read_file(file()), "OLD COPY");
     EXPECT_FALSE(QFile::exists(sidecar()));
@@ -290,6 +308,41 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
   ASSERT_TRUE(fetch());
   EXPECT_EQ(read_file(file()), BlobStore::generated(0, 300000));
   EXPECT_EQ(read_file(sidecar()), tag("new"));
+}
+
+TEST_F(Downloads, ACopyThatCannotBeWrittenSaysWhereAndWhy) {
+  store.set(blob, BlobAnswer::file("SERVER", "\"v1\""));
+  const struct {
+    const char* what;
+    QString blocked;  // a folder made where a file of the download belongs
+    QString reason;
+  } cases[] = {
+      {"a folder in place of the sidecar", sidecar(),
+       "Could not write " + sidecar() + ": Is a directory"},
+      {"a folder in place of the copy", file(), "Could not write " + file() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(file());
+    QFile::remove(sidecar());
+    ASSERT_TRUE(QDir().mkpath(c.blocked));
+    const auto result = fetch();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.reason);
+    expect_failed();
+    ASSERT_TRUE(QDir(c.blocked).removeRecursively());
+    // Only what the test made is left: no part file, no sidecar for a copy that failed.
+    EXPECT_TRUE(leftovers().isEmpty() || leftovers() == QStringList{name})
+        << leftovers().join(' ').toStdString();
+    EXPECT_FALSE(QFile::exists(sidecar()));
+  }
+
+  // The target folder cannot be made: a file stands where it belongs.
+  write_file(dir.filePath("taken"), "x");
+  const auto result = fetch(dir.filePath("taken"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().startsWith("Could not write " + dir.filePath("taken/") + name + ": "))
+      << result.error().toStdString();
 }
 
 TEST_F(Downloads, AnIdentityEncodingIsAPlainBody) {
@@ -307,8 +360,10 @@ TEST_F(Downloads, StallPastTheTimeOutFails) {
   a.stall_ms = 3000;
   store.set(blob, a);
   seed();
-  EXPECT_FALSE(fetch());
+  const auto result = fetch();
   vek::http::set_timeout_override_ms(0);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().contains("timed out")) << result.error().toStdString();
   expect_failed();
   EXPECT_EQ(read_file(file()), "OLD COPY");
   EXPECT_FALSE(QFile::exists(sidecar()));
@@ -380,9 +435,8 @@ TEST_F(Downloads, NameThatLeavesTheFolderIsRefused) {
 
 TEST_F(Downloads, WorksOnAWorkerThreadWithoutAnEventLoop) {
   store.set(blob, BlobAnswer::generated(500000, "\"w\""));
-  std::optional<QString> path;
-  std::thread worker([&] { path = download_file(store.url(blob), dir.path(), name); });
+  QString path;
+  std::thread worker([&] { path = download_file(store.url(blob), dir.path(), name).value_or({}); });
   worker.join();
-  ASSERT_TRUE(path);
-  EXPECT_EQ(QFileInfo(*path).size(), 500000);
+  EXPECT_EQ(QFileInfo(path).size(), 500000);
 }

@@ -304,9 +304,12 @@ TEST_F(InstallerPage, FailedDownloadTouchesNoDeviceAndKeepsTheStatusLine) {
   run(page);
 
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1);
+  ASSERT_EQ(lines.size(), 2);
   EXPECT_EQ(lines[0].message, "Download failed. The APK was not installed.");
   EXPECT_EQ(lines[0].kind, "error");
+  EXPECT_TRUE(lines[1].message.startsWith("  Could not download " + store.url(APK_BLOB) + ": "))
+      << lines[1].message.toStdString();
+  EXPECT_EQ(lines[1].kind, "dim");
   EXPECT_EQ(messages().last(), "Download failed: vek-ombrel.apk");
   EXPECT_EQ(w.progress_label->text(), "Download failed.");
   EXPECT_EQ(vek::ui::fraction(w.progress), 0.0);

@@ -365,6 +365,25 @@ TEST_F(TabletJobs, StopDuringTheDownloadInstallsNothingAndKeepsTheCache) {
   EXPECT_EQ(log[1], RecordingReporter::Line("\nInstalled on 0 of 10 device(s).", "warn"));
 }
 
+TEST_F(TabletJobs, ADownloadThatCannotBeSavedSaysWhyInTheLogAndTheRecords) {
+  const QList<adb::DeviceRecord> devices = bench(0);
+  const QString sidecar = cache() + "/vek-ombrel.apk.etag";
+  ASSERT_TRUE(QDir().mkpath(sidecar));  // a folder where the ETag file belongs
+  RecordingReporter reporter;
+  const jobs::InstallResult result = jobs::install_app(install_input(devices, 1), reporter);
+  EXPECT_EQ(result.label, "Download failed.");
+  const QString why = "Could not write " + sidecar + ": Is a directory";
+  EXPECT_EQ(reporter.lines(),
+            Lines({{"Download failed. The APK was not installed.", "error"}, {"  " + why, "dim"}}));
+  const QList<jobs::Outcome> results = reporter.results();
+  ASSERT_EQ(results.size(), 10);
+  for (const jobs::Outcome& o : results) {
+    EXPECT_EQ(o.status, jobs::Outcome::Status::Failed);
+    EXPECT_EQ(o.reason, "Download failed. The APK was not installed. " + why);
+  }
+  EXPECT_TRUE(fake.effects().isEmpty());
+}
+
 TEST_F(TabletJobs, DeviceOwnerAndCloneNameTheirFailures) {
   const QList<adb::DeviceRecord> devices = bench(0);
   fake.set_dpm("TAB05", "accounts");

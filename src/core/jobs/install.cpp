@@ -57,7 +57,7 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     return result;
   }
 
-  const std::optional<QString> apk = downloads::download_file(
+  const Result<QString> apk = downloads::download_file(
       *url, input.cache_dir, input.product.apk_filename,
       [&reporter](double fraction, const QString& message) {
         reporter.progress(fraction, message);
@@ -76,7 +76,8 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   if (!apk) {
     const QString why = QStringLiteral("Download failed. The APK was not installed.");
     reporter.log(why, QStringLiteral("error"));
-    none_installed(why, Outcome::Status::Failed);
+    reporter.log(QStringLiteral("  ") + apk.error(), QStringLiteral("dim"));
+    none_installed(why + QLatin1Char(' ') + apk.error(), Outcome::Status::Failed);
     result.label = QStringLiteral("Download failed.");
     return result;
   }

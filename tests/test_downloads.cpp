@@ -50,12 +50,15 @@ class Downloads : public ::testing::Test {
   // What a download of the fixture's address with this ETag leaves in the sidecar.
   QByteArray tag(const QByteArray& etag) const { return etag + "\n" + store.url(blob).toUtf8(); }
 
-  vek::Result<QString> fetch(const QString& target_dir = {}) {
+  vek::Result<QString> fetch(const QString& target_dir = {},
+                             std::optional<qint64> expected_size = std::nullopt) {
     reports.clear();
-    return download_file(store.url(blob), target_dir.isEmpty() ? dir.path() : target_dir, name,
-                         [this](double f, const QString& m) {
-                           reports.append({f, m});
-                         });
+    return download_file(
+        store.url(blob), target_dir.isEmpty() ? dir.path() : target_dir, name,
+        [this](double f, const QString& m) {
+          reports.append({f, m});
+        },
+        {}, expected_size);
   }
   QStringList messages() const {
     QStringList out;
@@ -171,6 +174,38 @@ TEST_F(Downloads, HitMakesNoGetAndReportsOnlyTheCachedCopy) {
   }
   EXPECT_EQ(store.gets(blob), 0);
   EXPECT_EQ(store.heads(blob), 4);
+}
+
+TEST_F(Downloads, ACopyIsReusedOnlyWhenItsSizeIsTheServersAndTheExpectedOne) {
+  const QByteArray body = BlobStore::generated(0, 300000);
+  const struct {
+    const char* what;
+    QByteArray cached;
+    BlobAnswer::Length length;
+    std::optional<qint64> expected;
+    bool reused;
+  } cases[] = {
+      {"whole", body, BlobAnswer::Length::Exact, std::nullopt, true},
+      {"cut short", body.left(1000), BlobAnswer::Length::Exact, std::nullopt, false},
+      {"longer than the server's", body + "x", BlobAnswer::Length::Exact, std::nullopt, false},
+      {"whole and the size expected", body, BlobAnswer::Length::Exact, 300000, true},
+      {"cut short to the size expected", body.left(1000), BlobAnswer::Length::Exact, 1000, false},
+      {"whole but not the size expected", body, BlobAnswer::Length::Exact, 299999, false},
+      {"the server names no size", body, BlobAnswer::Length::Omit, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlobAnswer a = BlobAnswer::generated(300000, "\"v1\"");
+    a.length = c.length;
+    store.set(blob, a);
+    store.reset_counts();
+    seed(c.cached, "v1");  // the sidecar names this address and the server's ETag
+    ASSERT_TRUE(fetch({}, c.expected));
+    EXPECT_EQ(store.gets(blob), c.reused ? 0 : 1);
+    EXPECT_EQ(read_file(file()), c.reused ? c.cached : body);
+    EXPECT_EQ(reports.last().message,
+              c.reused ? "Using cached vek-ombrel.apk" : "Download complete: vek-ombrel.apk");
+  }
 }
 
 TEST_F(Downloads, MissWhenFileOrSidecarIsAbsentOrStale) {

@@ -206,7 +206,7 @@ TEST_F(InstallerPage, UnreachableManifestGivesOneErrorLineAndTouchesNoDevice) {
 }
 
 TEST_F(InstallerPage, CachedCurrentApkIsUsedWithoutADownload) {
-  write_file(apk(), QByteArray(4096, 'c'));
+  write_file(apk(), QByteArray(apk_body.size(), 'c'));  // whole: the server's size
   write_file(apk() + ".etag", "apk-v2\n" + store.url(APK_BLOB).toUtf8() + "\n");
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   InstallerTab page(nullptr, &log);
@@ -231,7 +231,7 @@ TEST_F(InstallerPage, CachedCurrentApkIsUsedWithoutADownload) {
   EXPECT_EQ(lines[3].kind, "success");
   EXPECT_EQ(w.progress_label->text(), "Done. 1 of 1 installed.");
   EXPECT_EQ(vek::ui::fraction(w.progress), 1.0);
-  EXPECT_EQ(w.status_label->text(), "Status: 4 KB");
+  EXPECT_EQ(w.status_label->text(), "Status: 146 KB");
 }
 
 TEST_F(InstallerPage, OneFailureOfTwoIsAWarnSummaryAndTheLoopGoesOn) {

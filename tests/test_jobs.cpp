@@ -384,6 +384,28 @@ TEST_F(TabletJobs, ADownloadThatCannotBeSavedSaysWhyInTheLogAndTheRecords) {
   EXPECT_TRUE(fake.effects().isEmpty());
 }
 
+TEST_F(TabletJobs, TheManifestsSizeTellsACachedApkCutShort) {
+  const QList<adb::DeviceRecord> devices = bench(0).mid(0, 1);
+  fake.device("TAB01").fault.clear();
+  fake.save();
+  RecordingReporter first;
+  jobs::install_app(install_input(devices, 1), first);  // a whole copy and its sidecar
+  for (const int size_bytes : {100000, 99999}) {
+    SCOPED_TRACE(size_bytes);
+    store.set(
+        "/apk/release.json",
+        BlobAnswer::json(
+            QStringLiteral(R"({"ombrel": {"url": "%1", "version": "2.0.1", "sizeBytes": %2}})")
+                .arg(store.url(APK_BLOB))
+                .arg(size_bytes)
+                .toUtf8()));
+    store.reset_counts();
+    RecordingReporter reporter;
+    EXPECT_EQ(jobs::install_app(install_input(devices, 1), reporter).installed, 1);
+    EXPECT_EQ(store.gets(APK_BLOB), size_bytes == 100000 ? 0 : 1);
+  }
+}
+
 TEST_F(TabletJobs, DeviceOwnerAndCloneNameTheirFailures) {
   const QList<adb::DeviceRecord> devices = bench(0);
   fake.set_dpm("TAB05", "accounts");

@@ -124,17 +124,34 @@ QString local_size(const QString& path) {
   return human_size(info.size());
 }
 
-QString get_remote_etag(const QString& url) {
+namespace {
+
+// What a HEAD request says about the body a GET would bring.
+struct Remote {
+  QString etag;  // without surrounding quotes; empty when none
+  std::optional<qint64> length;
+};
+
+Remote remote_info(const QString& url) {
   const http::Reply reply = http::head(url, TIMEOUT);
   if (!reply.ok) return {};
+  Remote remote;
   const QByteArray raw = http::header(reply.headers, "etag");
-  if (raw.isNull()) return {};
-  return strip_quotes(QString::fromLatin1(raw));
+  if (!raw.isNull()) remote.etag = strip_quotes(QString::fromLatin1(raw));
+  remote.length = parse_length(http::header(reply.headers, "content-length"));
+  return remote;
+}
+
+}  // namespace
+
+QString get_remote_etag(const QString& url) {
+  return remote_info(url).etag;
 }
 
 Result<QString> download_file(const QString& url, const QString& target_dir,
                               const QString& filename, const ProgressCb& progress_cb,
-                              const std::function<bool()>& cancelled) {
+                              const std::function<bool()>& cancelled,
+                              std::optional<qint64> expected_size) {
   const auto stop_asked = [&] { return cancelled && cancelled(); };
   auto report = [&](double fraction, const QString& message) {
     if (progress_cb) progress_cb(fraction, message);
@@ -148,8 +165,14 @@ Result<QString> download_file(const QString& url, const QString& target_dir,
   const QString path = QDir(target_dir).filePath(filename);
   const QString sidecar = path + QStringLiteral(".etag");
 
-  const QString etag = get_remote_etag(url);
-  if (!etag.isEmpty() && QFileInfo(path).isFile() && QFileInfo::exists(sidecar)) {
+  const Remote remote = remote_info(url);
+  const QString& etag = remote.etag;
+  const QFileInfo copy(path);
+  // A copy cut short (a full disk, a crash mid-rename, a hand edit) keeps a sidecar that still
+  // matches; only its size gives it away.
+  const bool whole = copy.isFile() && remote.length == copy.size() &&
+                     (!expected_size || *expected_size == copy.size());
+  if (!etag.isEmpty() && whole && QFileInfo::exists(sidecar)) {
     QFile stored(sidecar);
     if (stored.open(QIODevice::ReadOnly)) {
       const std::optional<Sidecar> cached = parse_sidecar(stored.readAll());

@@ -62,7 +62,7 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
       [&reporter](double fraction, const QString& message) {
         reporter.progress(fraction, message);
       },
-      [&reporter] { return reporter.stop_requested(); });
+      [&reporter] { return reporter.stop_requested(); }, entry->size_bytes);
   if (reporter.stop_requested()) {
     // Stopped before any tablet was started: none is touched, and the summary still counts
     // every chosen tablet.

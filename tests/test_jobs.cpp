@@ -199,6 +199,20 @@ TEST(ForEachItem, AStopStartsNoFurtherItem) {
   }
 }
 
+// ---- How the log names a tablet ---------------------------------------------------------
+
+TEST(TabletNames, ATabletThatSharesItsSerialIsNamedWithItsTransportId) {
+  const QList<adb::DeviceRecord> devices{
+      {"0123456789ABCDEF", "Tab A", "7"}, {"R52N", "Tab B"}, {"0123456789ABCDEF", "Tab C", "9"}};
+  EXPECT_EQ(jobs::section_head(devices[0]), "\n-- Tab A [0123456789ABCDEF #7] --");
+  EXPECT_EQ(jobs::section_head(devices[1]), "\n-- Tab B [R52N] --");
+  RecordingReporter reporter;
+  jobs::report_failed(devices, {true, true, true}, reporter);
+  EXPECT_EQ(reporter.lines(), Lines({{"Failed on: Tab A [0123456789ABCDEF #7], Tab B [R52N], Tab C "
+                                      "[0123456789ABCDEF #9]",
+                                      "warn"}}));
+}
+
 // ---- The tablet jobs against the fake adb and a local blob store ---------------------------
 
 const QString APK_BLOB = QStringLiteral("/apk/vek-ombrel.apk");

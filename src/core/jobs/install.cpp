@@ -10,7 +10,7 @@
 namespace vek::jobs {
 
 QString section_head(const adb::DeviceRecord& device) {
-  return QStringLiteral("\n-- %1 [%2] --").arg(device.model, device.serial);
+  return QStringLiteral("\n-- %1 --").arg(adb::device_name(device));
 }
 
 void report_not_started(const QList<bool>& started, const QList<adb::DeviceRecord>& devices,
@@ -28,8 +28,7 @@ void report_failed(const QList<adb::DeviceRecord>& devices, const QList<bool>& f
                    Reporter& reporter) {
   QStringList names;
   for (qsizetype i = 0; i < devices.size(); ++i)
-    if (failed.value(i))
-      names << QStringLiteral("%1 [%2]").arg(devices[i].model, devices[i].serial);
+    if (failed.value(i)) names << adb::device_name(devices[i]);
   if (!names.isEmpty())
     reporter.log(QStringLiteral("Failed on: ") + names.join(QStringLiteral(", ")),
                  QStringLiteral("warn"));

@@ -37,10 +37,11 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter);
 // started." once a stop was asked.
 void report_not_started(const QList<bool>& started, const QList<adb::DeviceRecord>& devices,
                         const QString& subject, Reporter& reporter);
-// "Failed on: {model} [{serial}], ..." for the failed tablets in list order, else nothing.
+// "Failed on: {model} [{serial}], ..." for the failed tablets in list order, else nothing
+// (adb::device_name: "[{serial} #{transport_id}]" for a tablet that shares its serial).
 void report_failed(const QList<adb::DeviceRecord>& devices, const QList<bool>& failed,
                    Reporter& reporter);
-// The section head of one tablet: "\n-- {model} [{serial}] --".
+// The section head of one tablet: "\n-- {model} [{serial}] --" (adb::device_name).
 QString section_head(const adb::DeviceRecord& device);
 
 }  // namespace vek::jobs

@@ -211,6 +211,11 @@ DeviceList parse_device_list(const QString& output) {
   return list;
 }
 
+QString Bench::status_text() const {
+  if (adb != AdbState::Down) return {};
+  return QStringLiteral("adb is not running: ") + down_reason;
+}
+
 QList<DeviceRecord> parse_devices(const QString& output) {
   return parse_device_list(output).ready;
 }

@@ -79,6 +79,26 @@ struct DeviceList {
   friend bool operator==(const DeviceList&, const DeviceList&) = default;
 };
 
+// Whether adb itself is there, as the device watcher sees it.
+enum class AdbState {
+  Starting,  // no list yet since the watcher started
+  Running,   // lists arrive
+  Down,      // adb could not be started, or ended or stayed silent without a list
+};
+
+// The whole bench: the state of adb and every listed tablet, ready or not.
+struct Bench {
+  AdbState adb = AdbState::Starting;
+  QString down_reason;  // why adb is down, e.g. "adb not found at {path}"; empty otherwise
+  QList<DeviceRecord> ready;
+  QList<NotReadyDevice> not_ready;
+
+  // "adb is not running: {down_reason}" while adb is down, else empty.
+  QString status_text() const;
+
+  friend bool operator==(const Bench&, const Bench&) = default;
+};
+
 // The hint of a tablet whose serial another tablet shares when adb gives no transport ids.
 inline const QString SHARED_SERIAL_HINT =
     QStringLiteral("Shares its serial with another tablet: unplug one");

@@ -134,6 +134,148 @@ TEST(DeviceLabel, ModelTwoSpacesAndSerialInBrackets) {
             "10.0.0.5:5555  [10.0.0.5:5555]");
 }
 
+// ---- tablets that are not ready, and tablets that share a serial ----
+
+TEST(DeviceListText, EveryListedTabletIsReadyOrARowThatSaysWhy) {
+  using vek::adb::NotReadyDevice;
+  const struct {
+    const char* what;
+    QString text;  // after adb's header
+    QList<DeviceRecord> ready;
+    QList<NotReadyDevice> not_ready;
+  } cases[] = {
+      {"the states a bench shows, in adb's order",
+       "R52N                   unauthorized usb:1-1 transport_id:1\n"
+       "R52M                   offline usb:1-2 model:SM_T510 transport_id:2\n"
+       "R52P                   device usb:1-3 model:SM_T510 transport_id:3\n"
+       "0123456789ABCDEF       " +
+           NO_PERMISSIONS +
+           " usb:1-4 transport_id:4\n"
+           "R52Q                   recovery usb:1-5 transport_id:5\n",
+       {{"R52P", "SM T510"}},
+       {{"R52N", "unauthorized", "", "", "[R52N]  Unlock the tablet and allow USB debugging"},
+        {"R52M", "offline", "SM T510", "", "[R52M]  Offline: reconnect the cable"},
+        {"0123456789ABCDEF", NO_PERMISSIONS, "", "",
+         "[0123456789ABCDEF]  No permission to use this USB device"},
+        {"R52Q", "recovery", "", "", "[R52Q]  recovery"}}},
+      {"a shared serial with transport ids: each tablet its own",
+       "0123456789ABCDEF device model:Tab_A transport_id:7\n"
+       "R52N device model:Tab_B transport_id:8\n"
+       "0123456789ABCDEF device model:Tab_C transport_id:9\n",
+       {{"0123456789ABCDEF", "Tab A", "7"}, {"R52N", "Tab B"}, {"0123456789ABCDEF", "Tab C", "9"}},
+       {}},
+      {"a shared serial without transport ids: neither can be addressed",
+       "0123456789ABCDEF\tdevice\n0123456789ABCDEF\tdevice\nR52N\tdevice\n",
+       {{"R52N", "R52N"}},
+       {{"0123456789ABCDEF", "device", "", "",
+         "0123456789ABCDEF  [0123456789ABCDEF]  Shares its serial with another tablet: unplug one"},
+        {"0123456789ABCDEF", "device", "", "",
+         "0123456789ABCDEF  [0123456789ABCDEF]  Shares its serial with another tablet: unplug "
+         "one"}}},
+      {"a transport id that is not a number is none",
+       "0123456789ABCDEF device model:Tab_A transport_id:1;reboot\n"
+       "0123456789ABCDEF device model:Tab_C transport_id:2\n",
+       {{"0123456789ABCDEF", "Tab C", "2"}},
+       {{"0123456789ABCDEF", "device", "Tab A", "",
+         "Tab A  [0123456789ABCDEF]  Shares its serial with another tablet: unplug one"}}},
+      {"a shared serial that is not ready names its transport id",
+       "0123456789ABCDEF unauthorized usb:1-1 transport_id:3\n"
+       "0123456789ABCDEF device model:Tab_C transport_id:4\n",
+       {{"0123456789ABCDEF", "Tab C", "4"}},
+       {{"0123456789ABCDEF", "unauthorized", "", "3",
+         "[0123456789ABCDEF #3]  Unlock the tablet and allow USB debugging"}}},
+      {"notices of the adb server are no tablets",
+       "* daemon not running; starting now at tcp:5037\n"
+       "* daemon started successfully\n"
+       "adb server version (40) doesn't match this client (41); killing...\n"
+       "List of devices attached\n"
+       "R52N\tdevice\n",
+       {{"R52N", "R52N"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const adb::DeviceList list = adb::parse_device_list("List of devices attached\n" + c.text);
+    EXPECT_EQ(list.ready, c.ready);
+    EXPECT_EQ(list.not_ready, c.not_ready);
+    EXPECT_EQ(adb::parse_devices("List of devices attached\n" + c.text), c.ready);
+  }
+}
+
+TEST(DeviceListText, NotReadyRowsFromAdbsOwnLines) {
+  FakeAdb fake;
+  fake.add_device("R52N", {}, "unauthorized");
+  fake.add_device("R52M", QStringLiteral("SM_T510"), "offline");
+  fake.add_device("0123456789ABCDEF", {}, NO_PERMISSIONS);
+  fake.add_device("R52P", QStringLiteral("SM_T510"));
+  const adb::DeviceList list = adb::parse_device_list(adb::run_adb({"devices", "-l"}).out);
+  EXPECT_EQ(list.ready, (QList<DeviceRecord>{{"R52P", "SM T510"}}));
+  QStringList rows;
+  for (const auto& d : list.not_ready) rows << d.row_text;
+  EXPECT_EQ(rows, (QStringList{"[R52N]  Unlock the tablet and allow USB debugging",
+                               "[R52M]  Offline: reconnect the cable",
+                               "[0123456789ABCDEF]  No permission to use this USB device"}));
+}
+
+// Cheap tablets often all report one serial: each is reached by its transport id, and only it.
+TEST(SharedSerial, EachTabletGetsItsOwnCommands) {
+  FakeAdb fake;
+  const QString shared = QStringLiteral("0123456789ABCDEF");
+  fake.add_device(shared, QStringLiteral("Tab_A"));
+  fake.add_device("R52N", QStringLiteral("Tab_B"));
+  fake.add_device(shared, QStringLiteral("Tab_C")).transport_id = 12;
+  fake.devices[0].responses.insert("shell getprop ro.product.name", answer("first\n", "", 0));
+  fake.devices[1].responses.insert("shell getprop ro.product.name", answer("second\n", "", 0));
+  fake.devices[2].responses.insert("shell getprop ro.product.name", answer("third\n", "", 0));
+  fake.save();
+
+  const QList<DeviceRecord> ready = adb::get_connected_devices();
+  ASSERT_EQ(ready, (QList<DeviceRecord>{
+                       {shared, "Tab A", "1"}, {"R52N", "Tab B"}, {shared, "Tab C", "12"}}));
+  const struct {
+    QStringList address;
+    QString id;
+    QString label;
+    QString name;
+    QString answer;
+  } expected[] = {
+      {{"-t", "1"},
+       shared + "#1",
+       "Tab A  [" + shared + " #1]",
+       "Tab A [" + shared + " #1]",
+       "first"},
+      {{"-s", "R52N"}, "R52N", "Tab B  [R52N]", "Tab B [R52N]", "second"},
+      {{"-t", "12"},
+       shared + "#12",
+       "Tab C  [" + shared + " #12]",
+       "Tab C [" + shared + " #12]",
+       "third"},
+  };
+  fake.clear_calls();
+  for (int i = 0; i < 3; ++i) {
+    const DeviceRecord& d = ready[i];
+    SCOPED_TRACE(d.model.toStdString());
+    EXPECT_EQ(adb::address_args(d), expected[i].address);
+    EXPECT_EQ(adb::device_id(d), expected[i].id);
+    EXPECT_EQ(adb::get_device_label(d), expected[i].label);
+    EXPECT_EQ(adb::device_name(d), expected[i].name);
+    const adb::AdbResult r =
+        adb::run_adb(adb::address_args(d) + QStringList({"shell", "getprop", "ro.product.name"}));
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, expected[i].answer);
+    EXPECT_EQ(fake.calls().value(i),
+              expected[i].address + QStringList({"shell", "getprop", "ro.product.name"}));
+  }
+
+  // The shared serial reaches neither, as adb refuses it; a gone transport id reaches none.
+  const adb::AdbResult by_serial = adb::run_adb({"shell", "getprop", "ro.product.name"}, shared);
+  EXPECT_EQ(by_serial.code, 1);
+  EXPECT_EQ(by_serial.err, "adb: more than one device/emulator");
+  const adb::AdbResult gone = adb::run_adb({"-t", "5", "shell", "getprop", "ro.product.name"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err, "adb: no device with transport id '5'");
+}
+
 // ---- the captured runner ----
 
 TEST(RunAdb, ArgumentsPassUnchangedAndChannelsComeBackTrimmed) {

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <functional>
 #include <memory>
 
@@ -29,12 +30,19 @@ struct KeepLocation {
   ~KeepLocation() { adb::set_adb_location(saved); }
 };
 
-// A started service with a short rest, and every list it published.
+// A started service with a short rest, and every list and bench it published.
 struct Watch {
-  explicit Watch(int retry_ms = 100) : service(std::make_unique<DeviceService>(nullptr, retry_ms)) {
+  explicit Watch(int retry_ms = 100, int no_list_ms = ds::NO_LIST_MS)
+      : service(std::make_unique<DeviceService>(nullptr, retry_ms, no_list_ms)) {
     QObject::connect(service.get(), &DeviceService::devices_changed,
                      [this](const QList<DeviceRecord>& d) { lists.append(d); });
+    QObject::connect(service.get(), &DeviceService::bench_changed,
+                     [this](const adb::Bench& b) { benches.append(b); });
     service->start();
+  }
+  // Waits (at most two seconds) until adb is in `state`.
+  bool adb_is(adb::AdbState state) {
+    return wait_until([&] { return service->bench().adb == state; }, 2000);
   }
   // Waits (at most two seconds, the promise to the technician) until the last list is `want`.
   bool shows(const QList<DeviceRecord>& want) {
@@ -42,6 +50,7 @@ struct Watch {
   }
   std::unique_ptr<DeviceService> service;
   QList<QList<DeviceRecord>> lists;
+  QList<adb::Bench> benches;
 };
 
 qint64 track_pid(const FakeAdb& fake) {
@@ -150,11 +159,15 @@ TEST(Service, MissingAdbShowsAnEmptyBenchQuietlyUntilAdbIsThere) {
   Watch watch;
   ASSERT_TRUE(watch.shows({}));
   EXPECT_EQ(watch.service->streams(), 0);
+  ASSERT_TRUE(watch.adb_is(adb::AdbState::Down));
+  EXPECT_EQ(watch.service->bench().down_reason, "adb not found at " + adb::adb_location());
   ASSERT_TRUE(wait_until([&] { return watch.lists.size() >= 2; }, 2000));  // it keeps trying
 
   FakeAdb fake;  // adb appears
   fake.add_device("R52N", QStringLiteral("Tab_A"));
   ASSERT_TRUE(watch.shows({{"R52N", "Tab A"}}));
+  EXPECT_EQ(watch.service->bench().adb, adb::AdbState::Running);
+  EXPECT_EQ(watch.benches.size(), 2);  // down once, however many starts failed
 }
 
 TEST(Service, SilentAdbNeitherBlocksNorOutlivesTheService) {
@@ -172,6 +185,101 @@ TEST(Service, SilentAdbNeitherBlocksNorOutlivesTheService) {
   watch.service.reset();
   EXPECT_LT(t.elapsed(), 1000);
   EXPECT_TRUE(wait_until([pid] { return !vek::test::process_alive(pid); }, 2000));
+}
+
+// ---- the whole bench: every tablet and the state of adb ----
+
+TEST(Bench, ReadyAndNotReadyTabletsInAdbsOrder) {
+  FakeAdb fake;
+  fake.add_device("U1", {}, "unauthorized");
+  fake.add_device("R52N", QStringLiteral("Tab_A"));
+  fake.add_device("0123456789ABCDEF", QStringLiteral("Tab_B"));
+  fake.add_device("OFF1", {}, "offline");
+  fake.add_device("0123456789ABCDEF", QStringLiteral("Tab_C"));
+  Watch watch;
+  ASSERT_TRUE(watch.adb_is(adb::AdbState::Running));
+  const adb::Bench& bench = watch.service->bench();
+  EXPECT_EQ(bench.ready, (QList<DeviceRecord>{{"R52N", "Tab A"},
+                                              {"0123456789ABCDEF", "Tab B", "3"},
+                                              {"0123456789ABCDEF", "Tab C", "5"}}));
+  QStringList rows;
+  for (const adb::NotReadyDevice& d : bench.not_ready) rows << d.row_text;
+  EXPECT_EQ(rows, (QStringList{"[U1]  Unlock the tablet and allow USB debugging",
+                               "[OFF1]  Offline: reconnect the cable"}));
+  EXPECT_TRUE(bench.status_text().isEmpty());
+  EXPECT_EQ(*watch.service->devices(), bench.ready);  // the ready list, as followers know it
+
+  // A tablet allowed in place turns its row into a ready one.
+  fake.devices[0].state = "device";
+  fake.save();
+  ASSERT_TRUE(wait_until([&] { return watch.service->bench().ready.size() == 4; }, 2000));
+  EXPECT_EQ(watch.service->bench().ready.first(), (DeviceRecord{"U1", "U1"}));
+  EXPECT_EQ(watch.service->bench().not_ready.size(), 1);
+  EXPECT_EQ(watch.benches.size(), 2);  // one per change
+}
+
+TEST(Bench, StartingUntilTheFirstListAndDownWhenAdbStaysSilent) {
+  FakeAdb fake;
+  fake.add_device("R52N", QStringLiteral("Tab_A"));
+  fake.list_hold = QDir(fake.dir()).filePath("hold");
+  QFile(fake.list_hold).open(QIODevice::WriteOnly);
+  fake.save();
+  Watch watch(100, 600);
+  ASSERT_TRUE(wait_until([&] { return track_pid(fake) > 0; }, 2000));
+  EXPECT_EQ(watch.service->bench().adb, adb::AdbState::Starting);
+  ASSERT_TRUE(watch.adb_is(adb::AdbState::Down));
+  EXPECT_EQ(watch.service->bench().status_text(),
+            "adb is not running: adb started but sent no device list");
+  EXPECT_FALSE(watch.service->devices().has_value());  // followers of the ready list saw nothing
+
+  QFile::remove(fake.list_hold);  // the same adb answers at last
+  ASSERT_TRUE(watch.adb_is(adb::AdbState::Running));
+  EXPECT_EQ(watch.service->bench().ready, (QList<DeviceRecord>{{"R52N", "Tab A"}}));
+}
+
+TEST(Bench, DownWhenAdbDoesNotComeBackAndRunningWhenItDoes) {
+  KeepLocation keep;
+  QTemporaryDir dir;
+  const QString missing = dir.filePath("no-such/adb");
+  // An adb that gives up at once, as one that cannot reach its server does.
+  const QString gives_up = dir.filePath("adb");
+  {
+    QFile script(gives_up);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(
+        "#!/bin/sh\necho '* daemon not running; starting now at tcp:5037' >&2\n"
+        "echo 'adb: cannot connect to daemon' >&2\nexit 1\n");
+  }
+  QFile::setPermissions(gives_up, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  FakeAdb fake;
+  fake.add_device("R52N", QStringLiteral("Tab_A"));
+  Watch watch;
+  ASSERT_TRUE(watch.adb_is(adb::AdbState::Running));
+
+  const struct {
+    const char* what;
+    QString location;
+    QString status;
+  } cases[] = {
+      {"no adb where it was", missing, "adb is not running: adb not found at " + missing},
+      {"an adb that ends before any list", gives_up,
+       "adb is not running: adb: cannot connect to daemon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // As when the adb server is killed and adb does not come back: the stream ends.
+    adb::set_adb_location(c.location);
+    fake.track_generation += 1;
+    fake.save();
+    ASSERT_TRUE(watch.adb_is(adb::AdbState::Down));
+    EXPECT_EQ(watch.service->bench().status_text(), c.status);
+    EXPECT_TRUE(watch.service->bench().ready.isEmpty());
+
+    adb::set_adb_location(QStringLiteral(VEK_FAKE_ADB));  // it kept trying, quietly
+    ASSERT_TRUE(watch.adb_is(adb::AdbState::Running));
+    EXPECT_EQ(watch.service->bench().ready, (QList<DeviceRecord>{{"R52N", "Tab A"}}));
+  }
 }
 
 // ---- Debian's real adb on a private server port ----

@@ -50,12 +50,15 @@ class Downloads : public ::testing::Test {
   // What a download of the fixture's address with this ETag leaves in the sidecar.
   QByteArray tag(const QByteArray& etag) const { return etag + "\n" + store.url(blob).toUtf8(); }
 
-  std::optional<QString> fetch(const QString& target_dir = {}) {
+  vek::Result<QString> fetch(const QString& target_dir = {},
+                             std::optional<qint64> expected_size = std::nullopt) {
     reports.clear();
-    return download_file(store.url(blob), target_dir.isEmpty() ? dir.path() : target_dir, name,
-                         [this](double f, const QString& m) {
-                           reports.append({f, m});
-                         });
+    return download_file(
+        store.url(blob), target_dir.isEmpty() ? dir.path() : target_dir, name,
+        [this](double f, const QString& m) {
+          reports.append({f, m});
+        },
+        {}, expected_size);
   }
   QStringList messages() const {
     QStringList out;
@@ -173,6 +176,38 @@ TEST_F(Downloads, HitMakesNoGetAndReportsOnlyTheCachedCopy) {
   EXPECT_EQ(store.heads(blob), 4);
 }
 
+TEST_F(Downloads, ACopyIsReusedOnlyWhenItsSizeIsTheServersAndTheExpectedOne) {
+  const QByteArray body = BlobStore::generated(0, 300000);
+  const struct {
+    const char* what;
+    QByteArray cached;
+    BlobAnswer::Length length;
+    std::optional<qint64> expected;
+    bool reused;
+  } cases[] = {
+      {"whole", body, BlobAnswer::Length::Exact, std::nullopt, true},
+      {"cut short", body.left(1000), BlobAnswer::Length::Exact, std::nullopt, false},
+      {"longer than the server's", body + "x", BlobAnswer::Length::Exact, std::nullopt, false},
+      {"whole and the size expected", body, BlobAnswer::Length::Exact, 300000, true},
+      {"cut short to the size expected", body.left(1000), BlobAnswer::Length::Exact, 1000, false},
+      {"whole but not the size expected", body, BlobAnswer::Length::Exact, 299999, false},
+      {"the server names no size", body, BlobAnswer::Length::Omit, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlobAnswer a = BlobAnswer::generated(300000, "\"v1\"");
+    a.length = c.length;
+    store.set(blob, a);
+    store.reset_counts();
+    seed(c.cached, "v1");  // the sidecar names this address and the server's ETag
+    ASSERT_TRUE(fetch({}, c.expected));
+    EXPECT_EQ(store.gets(blob), c.reused ? 0 : 1);
+    EXPECT_EQ(read_file(file()), c.reused ? c.cached : body);
+    EXPECT_EQ(reports.last().message,
+              c.reused ? "Using cached vek-ombrel.apk" : "Download complete: vek-ombrel.apk");
+  }
+}
+
 TEST_F(Downloads, MissWhenFileOrSidecarIsAbsentOrStale) {
   store.set(blob, BlobAnswer::file("SERVER", "\"v1\""));
   write_file(sidecar(), "v1");  // sidecar without its file
@@ -228,7 +263,10 @@ TEST_F(Downloads, OfflineDoesNotUseTheCachedCopy) {
   store.set(blob, BlobAnswer::file("SERVER", "\"old\""));
   seed();
   store.set_offline(true);
-  EXPECT_FALSE(fetch());
+  const auto result = fetch();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().startsWith("Could not download " + store.url(blob) + ": "))
+      << result.error().toStdString();
   expect_failed();
   EXPECT_EQ(read_file(file()), "OLD COPY");
   EXPECT_FALSE(QFile::exists(sidecar()));
@@ -240,45 +278,60 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
     change(a);
     return a;
   };
+  // Each failure says why, after the address.
   const struct {
     const char* what;
     BlobAnswer answer;
+    const char* reason;
   } cases[] = {
-      {"404", answer([](BlobAnswer& a) { a.status = 404; })},
-      {"500", answer([](BlobAnswer& a) { a.status = 500; })},
-      {"dropped half-way", answer([](BlobAnswer& a) { a.drop_after = 150000; })},
+      {"404", answer([](BlobAnswer& a) { a.status = 404; }),
+       "the server answered with status 404."},
+      {"500", answer([](BlobAnswer& a) { a.status = 500; }),
+       "the server answered with status 500."},
+      {"dropped half-way", answer([](BlobAnswer& a) { a.drop_after = 150000; }), ""},
       {"content-length longer than the body", answer([](BlobAnswer& a) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "400000";
-       })},
+       }),
+       ""},
       {"content-length not a number", answer([](BlobAnswer& a) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "lots";
-       })},
+       }),
+       "the server gave an unreadable size (lots)."},
       {"content-length with a fraction", answer([](BlobAnswer& a) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "300000.5";
-       })},
+       }),
+       "the server gave an unreadable size (300000.5)."},
       {"negative content-length", answer([](BlobAnswer& a) {
          a.length = BlobAnswer::Length::Raw;
          a.length_raw = "-300000";
-       })},
+       }),
+       "the server gave an unreadable size (-300000)."},
       // Asked for identity, sent compressed anyway: the bytes are not the file.
       {"gzip body", answer([](BlobAnswer& a) {
          a.extra_headers = {{"Content-Encoding", "gzip"}};
-       })},
+       }),
+       "the server sent it encoded (gzip)."},
       {"br body", answer([](BlobAnswer& a) {
          a.extra_headers = {{"content-encoding", " BR "}};
-       })},
+       }),
+       "the server sent it encoded (br)."},
       {"stacked encodings", answer([](BlobAnswer& a) {
          a.extra_headers = {{"Content-Encoding", "identity, gzip"}};
-       })},
+       }),
+       "the server sent it encoded (identity, gzip)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     seed();
     store.set(blob, c.answer);
-    EXPECT_FALSE(fetch());
+    const auto result = fetch();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().startsWith("Could not download " + store.url(blob) + ": "))
+        << result.error().toStdString();
+    EXPECT_TRUE(result.error().endsWith(c.reason)) << result.error().toStdString();
     expect_failed();
     EXPECT_EQ(read_file(file()), "OLD COPY");
     EXPECT_FALSE(QFile::exists(sidecar()));
@@ -290,6 +343,41 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
   ASSERT_TRUE(fetch());
   EXPECT_EQ(read_file(file()), BlobStore::generated(0, 300000));
   EXPECT_EQ(read_file(sidecar()), tag("new"));
+}
+
+TEST_F(Downloads, ACopyThatCannotBeWrittenSaysWhereAndWhy) {
+  store.set(blob, BlobAnswer::file("SERVER", "\"v1\""));
+  const struct {
+    const char* what;
+    QString blocked;  // a folder made where a file of the download belongs
+    QString reason;
+  } cases[] = {
+      {"a folder in place of the sidecar", sidecar(),
+       "Could not write " + sidecar() + ": Is a directory"},
+      {"a folder in place of the copy", file(), "Could not write " + file() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(file());
+    QFile::remove(sidecar());
+    ASSERT_TRUE(QDir().mkpath(c.blocked));
+    const auto result = fetch();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.reason);
+    expect_failed();
+    ASSERT_TRUE(QDir(c.blocked).removeRecursively());
+    // Only what the test made is left: no part file, no sidecar for a copy that failed.
+    EXPECT_TRUE(leftovers().isEmpty() || leftovers() == QStringList{name})
+        << leftovers().join(' ').toStdString();
+    EXPECT_FALSE(QFile::exists(sidecar()));
+  }
+
+  // The target folder cannot be made: a file stands where it belongs.
+  write_file(dir.filePath("taken"), "x");
+  const auto result = fetch(dir.filePath("taken"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().startsWith("Could not write " + dir.filePath("taken/") + name + ": "))
+      << result.error().toStdString();
 }
 
 TEST_F(Downloads, AnIdentityEncodingIsAPlainBody) {
@@ -307,8 +395,10 @@ TEST_F(Downloads, StallPastTheTimeOutFails) {
   a.stall_ms = 3000;
   store.set(blob, a);
   seed();
-  EXPECT_FALSE(fetch());
+  const auto result = fetch();
   vek::http::set_timeout_override_ms(0);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().contains("timed out")) << result.error().toStdString();
   expect_failed();
   EXPECT_EQ(read_file(file()), "OLD COPY");
   EXPECT_FALSE(QFile::exists(sidecar()));
@@ -380,9 +470,8 @@ TEST_F(Downloads, NameThatLeavesTheFolderIsRefused) {
 
 TEST_F(Downloads, WorksOnAWorkerThreadWithoutAnEventLoop) {
   store.set(blob, BlobAnswer::generated(500000, "\"w\""));
-  std::optional<QString> path;
-  std::thread worker([&] { path = download_file(store.url(blob), dir.path(), name); });
+  QString path;
+  std::thread worker([&] { path = download_file(store.url(blob), dir.path(), name).value_or({}); });
   worker.join();
-  ASSERT_TRUE(path);
-  EXPECT_EQ(QFileInfo(*path).size(), 500000);
+  EXPECT_EQ(QFileInfo(path).size(), 500000);
 }

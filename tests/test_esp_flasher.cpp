@@ -544,6 +544,7 @@ TEST_F(EspFlasherPage, BadFilesNeverReachTheBoard) {
     const char* name;
     File file;
     QString error_line;
+    QString reason_line = {};  // dim, right after the error line
   } cases[] = {
       {"digest mismatch",
        {"firmware.bin", image, QString(64, 'a')},
@@ -556,7 +557,9 @@ TEST_F(EspFlasherPage, BadFilesNeverReachTheBoard) {
        "failed or returned an error page."},
       {"download fails",
        {"firmware.bin", {}, std::nullopt, BlobAnswer::error(404)},
-       "  Could not download firmware.bin."},
+       "  Could not download firmware.bin.",
+       "  Could not download " + store.url("/firmware/b0/firmware.bin") +
+           ": the server answered with status 404."},
       {"missing file",
        {"bootloader.bin", image, std::nullopt},
        "  esp8266-x is missing firmware.bin."},
@@ -569,6 +572,14 @@ TEST_F(EspFlasherPage, BadFilesNeverReachTheBoard) {
     flash_btn->click();
     settle();
     EXPECT_TRUE(logged(c.error_line, "error")) << c.name;
+    if (!c.reason_line.isEmpty()) {
+      const QList<LogBox::Line> lines = log->lines();
+      qsizetype at = 0;
+      while (at < lines.size() && lines[at].message != c.error_line) ++at;
+      ASSERT_LT(at + 1, lines.size()) << c.name;
+      EXPECT_EQ(lines[at + 1].message, c.reason_line) << c.name;
+      EXPECT_EQ(lines[at + 1].kind, "dim") << c.name;
+    }
     EXPECT_FALSE(messages().contains("  Ready: firmware.bin (checked)")) << c.name;
     EXPECT_EQ(progress_label->text(), "Download failed.") << c.name;
     EXPECT_EQ(ui::fraction(progress), 0.0) << c.name;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "config.h"
 #include "fakes/blob_store.h"
 #include "http.h"
 
@@ -61,6 +64,39 @@ TEST(HttpRules, ErrorStatusIsAnAnswerAndHeadersArriveRaw) {
   EXPECT_TRUE(http::header(store.last_request_headers("/x"), "cache-control").isNull());
   EXPECT_EQ(store.heads("/x"), 1);
   EXPECT_EQ(store.gets("/x"), 1);
+}
+
+TEST(HttpRules, EveryRequestNamesTheToolAndItsVersion) {
+  BlobStore store;
+  store.set("/x", BlobAnswer::file("X"));
+  store.set("/moved", BlobAnswer::redirect(store.url("/x")));
+  const QByteArray want = "VekProvisioningTool/" + vek::config::VERSION.toUtf8();
+  const struct {
+    const char* what;
+    std::function<void()> request;
+  } cases[] = {
+      {"get", [&] { http::get(store.url("/x"), {}, 5); }},
+      {"get with headers of its own",
+       [&] {
+         http::get(store.url("/x"), {{"Cache-Control", "no-cache"}}, 5);
+       }},
+      {"head", [&] { http::head(store.url("/x"), 5); }},
+      {"streamed get", [&] { http::get_stream(store.url("/x"), {}, 5); }},
+      {"the hop after a redirect", [&] { http::get(store.url("/moved"), {}, 5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = store.gets("/x") + store.heads("/x");
+    c.request();
+    ASSERT_EQ(store.gets("/x") + store.heads("/x"), before + 1);
+    const auto sent = store.last_request_headers("/x");
+    EXPECT_EQ(http::header(sent, "user-agent"), want);
+    int agents = 0;
+    for (const auto& [name, value] : sent)
+      agents += name.compare("user-agent", Qt::CaseInsensitive) == 0;
+    EXPECT_EQ(agents, 1);
+  }
+  EXPECT_EQ(http::header(store.last_request_headers("/moved"), "user-agent"), want);
 }
 
 TEST(HttpRules, RedirectToAPlainHttpHostIsNotFollowed) {

@@ -207,7 +207,7 @@ TEST_F(InstallerPage, UnreachableManifestGivesOneErrorLineAndTouchesNoDevice) {
 }
 
 TEST_F(InstallerPage, CachedCurrentApkIsUsedWithoutADownload) {
-  write_file(apk(), QByteArray(4096, 'c'));
+  write_file(apk(), QByteArray(apk_body.size(), 'c'));  // whole: the server's size
   write_file(apk() + ".etag", "apk-v2\n" + store.url(APK_BLOB).toUtf8() + "\n");
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   InstallerTab page(nullptr, &log);
@@ -232,7 +232,7 @@ TEST_F(InstallerPage, CachedCurrentApkIsUsedWithoutADownload) {
   EXPECT_EQ(lines[3].kind, "success");
   EXPECT_EQ(w.progress_label->text(), "Done. 1 of 1 installed.");
   EXPECT_EQ(vek::ui::fraction(w.progress), 1.0);
-  EXPECT_EQ(w.status_label->text(), "Status: 4 KB");
+  EXPECT_EQ(w.status_label->text(), "Status: 146 KB");
 }
 
 TEST_F(InstallerPage, OneFailureOfTwoIsAWarnSummaryAndTheLoopGoesOn) {
@@ -305,9 +305,12 @@ TEST_F(InstallerPage, FailedDownloadTouchesNoDeviceAndKeepsTheStatusLine) {
   run(page);
 
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1);
+  ASSERT_EQ(lines.size(), 2);
   EXPECT_EQ(lines[0].message, "Download failed. The APK was not installed.");
   EXPECT_EQ(lines[0].kind, "error");
+  EXPECT_TRUE(lines[1].message.startsWith("  Could not download " + store.url(APK_BLOB) + ": "))
+      << lines[1].message.toStdString();
+  EXPECT_EQ(lines[1].kind, "dim");
   EXPECT_EQ(messages().last(), "Download failed: vek-ombrel.apk");
   EXPECT_EQ(w.progress_label->text(), "Download failed.");
   EXPECT_EQ(vek::ui::fraction(w.progress), 0.0);

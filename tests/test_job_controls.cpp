@@ -1,5 +1,6 @@
 // The controls around jobs: the Bench card's choices and records button, and Stop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QUrl>
+#include <functional>
 
 #include "config.h"
 #include "device_panel.h"
@@ -67,6 +69,53 @@ TEST(BenchCard, TabletsAtOnceIsOfferedAndSurvivesARestart) {
       .setValue("bench/tablets_at_once", 3);
   EXPECT_EQ(preferences::tablets_at_once(), 1);
   QFile::remove(preferences::settings_path());
+}
+
+// When settings.ini cannot be written the choice holds for this run, and the log says it was
+// not saved.
+TEST(BenchCard, AChoiceThatCannotBeSavedIsAWarning) {
+  const QString path = preferences::settings_path();
+  const QString folder = QFileInfo(path).path();
+  const struct {
+    const char* what;
+    std::function<void()> block;
+    std::function<void()> unblock;
+    QString reason;  // what follows "could not write {path}: "
+    bool needs_non_root;
+  } cases[] = {
+      {"a folder in place of the file", [&] { QDir().mkpath(path); },
+       [&] { QDir(path).removeRecursively(); }, "Is a directory", false},
+      {"a read-only data folder",
+       [&] { QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner); },
+       [&] {
+         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+       },
+       "Permission denied", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_non_root && geteuid() == 0) continue;  // permissions do not bind root
+    QFile::remove(path);
+    c.block();
+    LogBox log;
+    {
+      SettingsTab page(nullptr, &log);
+      auto* menu = child<QComboBox>(&page, "at_once_menu");
+      menu->setCurrentIndex(3);
+      emit menu->textActivated(menu->currentText());
+    }
+    const QList<LogBox::Line> lines = log.lines();
+    c.unblock();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].message,
+              "Could not save the setting: could not write " + path + ": " + c.reason);
+    EXPECT_EQ(lines[0].kind, "warn");
+    EXPECT_EQ(preferences::tablets_at_once(), 8);  // for this run
+  }
+  QFile::remove(path);
+  EXPECT_TRUE(preferences::set_tablets_at_once(2).ok());
+  EXPECT_EQ(preferences::tablets_at_once(), 2);
+  QFile::remove(path);
 }
 
 TEST(BenchCard, OpenRecordsOpensTheFolderMadeIfMissing) {

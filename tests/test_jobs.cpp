@@ -217,6 +217,23 @@ TEST(ForEachItem, AStopStartsNoFurtherItem) {
   }
 }
 
+// ---- How the log names a tablet ---------------------------------------------------------
+
+TEST(TabletNames, ATabletThatSharesItsSerialIsNamedWithItsTransportId) {
+  const QList<adb::DeviceRecord> devices{
+      {"0123456789ABCDEF", "Tab A", "7"}, {"R52N", "Tab B"}, {"0123456789ABCDEF", "Tab C", "9"}};
+  EXPECT_EQ(jobs::tablet_target(devices[0]).head, "\n-- Tab A [0123456789ABCDEF #7] --");
+  EXPECT_EQ(jobs::tablet_target(devices[0]).id, "0123456789ABCDEF#7");
+  EXPECT_EQ(jobs::tablet_target(devices[1]).head, "\n-- Tab B [R52N] --");
+  EXPECT_EQ(jobs::tablet_target(devices[1]).id, "R52N");
+  RecordingReporter reporter;
+  jobs::TargetRun run(reporter, jobs::tablet_targets(devices));
+  run.say_failed({true, true, true});
+  EXPECT_EQ(reporter.lines(), Lines({{"Failed on: Tab A [0123456789ABCDEF #7], Tab B [R52N], Tab C "
+                                      "[0123456789ABCDEF #9]",
+                                      "warn"}}));
+}
+
 // ---- The tablet jobs against the fake adb and a local blob store ---------------------------
 
 const QString APK_BLOB = QStringLiteral("/apk/vek-ombrel.apk");
@@ -402,6 +419,47 @@ TEST_F(TabletJobs, StopDuringTheDownloadInstallsNothingAndKeepsTheCache) {
   ASSERT_EQ(log.size(), 2);
   EXPECT_EQ(log[0], RecordingReporter::Line("Stopped: 10 device(s) not started.", "warn"));
   EXPECT_EQ(log[1], RecordingReporter::Line("\nInstalled on 0 of 10 device(s).", "warn"));
+}
+
+TEST_F(TabletJobs, ADownloadThatCannotBeSavedSaysWhyInTheLogAndTheRecords) {
+  const QList<adb::DeviceRecord> devices = bench(0);
+  const QString sidecar = cache() + "/vek-ombrel.apk.etag";
+  ASSERT_TRUE(QDir().mkpath(sidecar));  // a folder where the ETag file belongs
+  RecordingReporter reporter;
+  const jobs::InstallResult result = jobs::install_app(install_input(devices, 1), reporter);
+  EXPECT_EQ(result.label, "Download failed.");
+  const QString why = "Could not write " + sidecar + ": Is a directory";
+  EXPECT_EQ(reporter.lines(),
+            Lines({{"Download failed. The APK was not installed.", "error"}, {"  " + why, "dim"}}));
+  const QList<jobs::Outcome> results = reporter.results();
+  ASSERT_EQ(results.size(), 10);
+  for (const jobs::Outcome& o : results) {
+    EXPECT_EQ(o.status, jobs::Outcome::Status::Failed);
+    EXPECT_EQ(o.reason, "Download failed. The APK was not installed. " + why);
+  }
+  EXPECT_TRUE(fake.effects().isEmpty());
+}
+
+TEST_F(TabletJobs, TheManifestsSizeTellsACachedApkCutShort) {
+  const QList<adb::DeviceRecord> devices = bench(0).mid(0, 1);
+  fake.device("TAB01").fault.clear();
+  fake.save();
+  RecordingReporter first;
+  jobs::install_app(install_input(devices, 1), first);  // a whole copy and its sidecar
+  for (const int size_bytes : {100000, 99999}) {
+    SCOPED_TRACE(size_bytes);
+    store.set(
+        "/apk/release.json",
+        BlobAnswer::json(
+            QStringLiteral(R"({"ombrel": {"url": "%1", "version": "2.0.1", "sizeBytes": %2}})")
+                .arg(store.url(APK_BLOB))
+                .arg(size_bytes)
+                .toUtf8()));
+    store.reset_counts();
+    RecordingReporter reporter;
+    EXPECT_EQ(jobs::install_app(install_input(devices, 1), reporter).installed, 1);
+    EXPECT_EQ(store.gets(APK_BLOB), size_bytes == 100000 ? 0 : 1);
+  }
 }
 
 TEST_F(TabletJobs, DeviceOwnerAndCloneNameTheirFailures) {

@@ -71,6 +71,67 @@ TEST(Records, FieldsAreQuotedAndReadBackAsWritten) {
   EXPECT_TRUE(read_all(file).endsWith("\r\n"));
 }
 
+TEST(Records, CellsOpenAsTextInASpreadsheet) {
+  const QChar nul(0);
+  const struct {
+    QString field;
+    QString written;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"a=b, c-d", "a=b, c-d"},            // only the first character counts
+      {"'=kept", "'=kept"},                // already text
+      {QString("\x01\x1b=cmd"), "'=cmd"},  // a control character does not hide a formula
+      {QString("R5") + nul + "2N" + QChar(0x7f) + QChar(0x85), "R52N"},
+      {"tab\tcr\rlf\n", "tab\tcr\rlf\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(records::safe_cell(c.field), c.written) << c.field.toStdString();
+
+  QTemporaryDir dir;
+  records::Row r = row(QString("R5") + nul + "2N", "failed", "-- adb: error");
+  r.model = "=1+2";
+  r.subject = "@com.x";
+  ASSERT_TRUE(records::append(r, dir.path()).ok());
+  const QByteArray bytes = read_all(records::file_for(QDate::currentDate(), dir.path()));
+  EXPECT_FALSE(bytes.contains('\0'));
+  const QList<QStringList> rows = test::csv_rows(bytes);
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[1].mid(3), QStringList({"R52N", "'=1+2", "'@com.x", "failed", "'-- adb: error"}));
+}
+
+TEST(Records, ARowIsNeverGluedToALastLineWithoutABreak) {
+  QTemporaryDir dir;
+  const QString file = records::file_for(QDate::currentDate(), dir.path());
+  const QByteArray header = records::COLUMNS.join(',').toUtf8() + "\r\n";
+  const struct {
+    const char* what;
+    QByteArray before;
+    QByteArray joint;  // what lies between the old text and the new row
+  } cases[] = {
+      {"no final line break", header + "t,v,install,OLD,Tab,com.x,ok,", "\r\n"},
+      {"a final CR LF", header + "t,v,install,OLD,Tab,com.x,ok,\r\n", ""},
+      {"a final LF from another editor", header + "t,v,install,OLD,Tab,com.x,ok,\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(c.before);
+    f.close();
+    const records::Row added = row("NEW", "ok");
+    ASSERT_TRUE(records::append(added, dir.path()).ok());
+    EXPECT_EQ(read_all(file), c.before + c.joint + records::row_line(added));
+    const QList<QStringList> rows = test::csv_rows(read_all(file));
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[1][3], "OLD");
+    EXPECT_EQ(rows[2][3], "NEW");
+  }
+}
+
 class RecordedJobs : public ::testing::Test {
  protected:
   void SetUp() override { QDir(records::folder()).removeRecursively(); }

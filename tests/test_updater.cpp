@@ -274,11 +274,15 @@ TEST_F(ApplyUpdate, CachedInstallerWithUnchangedEtagIsReused) {
 TEST_F(ApplyUpdate, FailedDownloadKeepsTheToolOpen) {
   store.set("/tools/setup.exe", BlobAnswer::error(404));
   apply(offer());
-  ASSERT_GE(log.size(), 3);
+  ASSERT_GE(log.size(), 4);
   EXPECT_EQ(
-      log[log.size() - 2],
+      log[log.size() - 3],
       qMakePair(QString("Download failed: Vek_Provisioning_Tool_Update.exe"), QString("dim")));
-  EXPECT_EQ(log.last(), qMakePair(QString("Could not download the update."), QString("error")));
+  EXPECT_EQ(log[log.size() - 2],
+            qMakePair(QString("Could not download the update."), QString("error")));
+  EXPECT_EQ(log.last(), qMakePair("  Could not download " + store.url("/tools/setup.exe") +
+                                      ": the server answered with status 404.",
+                                  QString("dim")));
   EXPECT_TRUE(started.isEmpty());
   EXPECT_TRUE(exits.isEmpty());
 }

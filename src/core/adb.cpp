@@ -1,5 +1,6 @@
 #include "adb.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QRegularExpression>
 #include <algorithm>
@@ -120,35 +121,149 @@ StreamResult run_adb_stream(const QStringList& args, const QString& device_seria
   return {run.exit_code, kept.join(QLatin1Char('\n'))};
 }
 
-QList<DeviceRecord> parse_devices(const QString& output) {
+namespace {
+
+// One device line of `adb devices -l`, as adb printed it.
+struct ListedDevice {
+  QString serial;
+  QString state;
+  QString model;
+  QString transport_id;  // digits, or empty when adb gave none (or something else)
+};
+
+// A detail of `-l` ("usb:1-1", "model:X", "transport_id:4"): lower-case key, then a colon.
+bool detail_token(const QString& token) {
+  static const QRegularExpression key(QStringLiteral("^[a-z_]+:"));
+  return key.match(token).hasMatch();
+}
+
+// The device a line names, or nothing for a line that is not a device line (a notice of
+// the adb server, a header): its state is one word with nothing but details after it, or
+// adb's "no permissions ..." sentence.
+std::optional<ListedDevice> read_device_line(const QString& line) {
   static const QRegularExpression spaces(QStringLiteral("\\s+"));
-  QList<DeviceRecord> devices;
+  static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+  const QStringList tokens = line.split(spaces, Qt::SkipEmptyParts);
+  if (tokens.size() < 2) return std::nullopt;
+  ListedDevice d{tokens[0], tokens[1], {}, {}};
+  qsizetype t = 2;
+  if (tokens[1] == QLatin1String("no") && tokens.size() > 2 &&
+      tokens[2] == QLatin1String("permissions")) {
+    while (t < tokens.size() && !detail_token(tokens[t])) ++t;
+    d.state = tokens.mid(1, t - 1).join(QLatin1Char(' '));
+  } else if (tokens[1] != QLatin1String("device")) {
+    if (detail_token(tokens[1])) return std::nullopt;
+    for (qsizetype i = 2; i < tokens.size(); ++i)
+      if (!detail_token(tokens[i])) return std::nullopt;
+  }
+  bool model_seen = false;
+  for (; t < tokens.size(); ++t) {
+    const QString& token = tokens[t];
+    if (!model_seen && token.startsWith(QLatin1String("model:"))) {
+      d.model = token.mid(6).replace(QLatin1Char('_'), QLatin1Char(' '));
+      model_seen = true;
+    } else if (token.startsWith(QLatin1String("transport_id:"))) {
+      // Only digits reach adb's command line after "-t".
+      const QString id = token.mid(13);
+      if (digits.match(id).hasMatch()) d.transport_id = id;
+    }
+  }
+  return d;
+}
+
+QString row_text(const ListedDevice& d, const QString& bracket) {
+  const QString head = QStringLiteral("[%1]  ").arg(bracket);
+  if (d.state == QLatin1String("unauthorized"))
+    return head + QStringLiteral("Unlock the tablet and allow USB debugging");
+  if (d.state == QLatin1String("offline"))
+    return head + QStringLiteral("Offline: reconnect the cable");
+  if (d.state.startsWith(QLatin1String("no permissions")))
+    return head + QStringLiteral("No permission to use this USB device");
+  return head + d.state;
+}
+
+}  // namespace
+
+DeviceList parse_device_list(const QString& output) {
+  QList<ListedDevice> listed;
   const QStringList lines = output.split(QLatin1Char('\n'));
   // The first line is adb's header, whatever it says.
   for (qsizetype i = 1; i < lines.size(); ++i) {
-    const QString line = lines[i].trimmed();
-    if (line.isEmpty()) continue;
-    const QStringList tokens = line.split(spaces, Qt::SkipEmptyParts);
-    if (tokens.size() < 2 || tokens[1] != QLatin1String("device")) continue;
-    const QString& serial = tokens[0];
-    QString model;
-    for (qsizetype t = 2; t < tokens.size(); ++t) {
-      if (tokens[t].startsWith(QLatin1String("model:"))) {
-        model = tokens[t].mid(6).replace(QLatin1Char('_'), QLatin1Char(' '));
-        break;
-      }
-    }
-    devices.append({serial, model.isEmpty() ? serial : model});
+    if (auto d = read_device_line(lines[i].trimmed())) listed << *d;
   }
-  return devices;
+  QHash<QString, int> seen;
+  for (const ListedDevice& d : listed) ++seen[d.serial];
+
+  DeviceList list;
+  for (ListedDevice& d : listed) {
+    const bool shared = seen.value(d.serial) > 1;
+    if (!shared) d.transport_id.clear();  // addressed and named as always
+    const DeviceRecord record{d.serial, d.model.isEmpty() ? d.serial : d.model, d.transport_id};
+    if (d.state == QLatin1String("device")) {
+      if (!shared || !d.transport_id.isEmpty()) {
+        list.ready << record;
+        continue;
+      }
+      // "-s" would reach neither tablet and there is no other way to address this one.
+      list.not_ready << NotReadyDevice{
+          d.serial,
+          d.state,
+          d.model,
+          {},
+          get_device_label(record) + QStringLiteral("  ") + SHARED_SERIAL_HINT};
+      continue;
+    }
+    list.not_ready << NotReadyDevice{d.serial, d.state, d.model, d.transport_id,
+                                     row_text(d, bracket_text(record))};
+  }
+  return list;
+}
+
+QString Bench::status_text() const {
+  if (adb != AdbState::Down) return {};
+  return QStringLiteral("adb is not running: ") + down_reason;
+}
+
+AdbResult run_adb_on(const DeviceRecord& device, const QStringList& args, int timeout,
+                     const StopFlag& stop) {
+  return run_adb(address_args(device) + args, {}, timeout, stop);
+}
+
+StreamResult run_adb_stream_on(const DeviceRecord& device, const QStringList& args,
+                               const std::function<void(const QString&)>& line_cb,
+                               const StopFlag& stop) {
+  return run_adb_stream(address_args(device) + args, {}, line_cb, stop);
+}
+
+QList<DeviceRecord> parse_devices(const QString& output) {
+  return parse_device_list(output).ready;
 }
 
 QList<DeviceRecord> get_connected_devices() {
   return parse_devices(run_adb({QStringLiteral("devices"), QStringLiteral("-l")}).out);
 }
 
+QString device_id(const DeviceRecord& device) {
+  if (device.transport_id.isEmpty()) return device.serial;
+  return device.serial + QLatin1Char('#') + device.transport_id;
+}
+
+QStringList address_args(const DeviceRecord& device) {
+  if (device.transport_id.isEmpty()) return {QStringLiteral("-s"), device.serial};
+  return {QStringLiteral("-t"), device.transport_id};
+}
+
+QString bracket_text(const DeviceRecord& device) {
+  if (device.transport_id.isEmpty()) return device.serial;
+  return device.serial + QStringLiteral(" #") + device.transport_id;
+}
+
 QString get_device_label(const DeviceRecord& device) {
-  return QStringLiteral("%1  [%2]").arg(device.model, device.serial);
+  return QStringLiteral("%1  [%2]").arg(device.model, bracket_text(device));
+}
+
+QString device_name(const DeviceRecord& device) {
+  return QStringLiteral("%1 [%2]").arg(device.model, bracket_text(device));
 }
 
 }  // namespace vek::adb

@@ -14,6 +14,9 @@ namespace vek::adb {
 struct DeviceRecord {
   QString serial;  // exactly as `adb devices -l` lists it; what follows "-s"
   QString model;   // reported model with '_' as ' ', or the serial when none; never empty
+  // adb's transport id (digits), only when another listed tablet has the same serial: then
+  // "-s serial" would reach neither, and the tablet is addressed with "-t transport_id".
+  QString transport_id = {};
 
   friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
 };
@@ -66,13 +69,83 @@ StreamResult run_adb_stream(const QStringList& args, const QString& device_seria
                             const std::function<void(const QString&)>& line_cb = {},
                             const StopFlag& stop = {});
 
-// Reads the lines of `adb devices -l` output (header first) into ready devices, in order.
+// A listed tablet that cannot take work yet, with the text of its row in a device list.
+struct NotReadyDevice {
+  QString serial;
+  QString state;  // adb's words ("unauthorized", "offline", "no permissions (...) ...", ...)
+  QString model;  // the model: token with '_' as ' ', or empty
+  QString transport_id = {};  // as in DeviceRecord
+  QString row_text;           // e.g. "[R52N]  Offline: reconnect the cable"
+
+  friend bool operator==(const NotReadyDevice&, const NotReadyDevice&) = default;
+};
+
+// Everything a device list says: the ready tablets and those that are not, each in adb's order.
+struct DeviceList {
+  QList<DeviceRecord> ready;
+  QList<NotReadyDevice> not_ready;
+
+  friend bool operator==(const DeviceList&, const DeviceList&) = default;
+};
+
+// Whether adb itself is there, as the device watcher sees it.
+enum class AdbState {
+  Starting,  // no list yet since the watcher started
+  Running,   // lists arrive
+  Down,      // adb could not be started, or ended or stayed silent without a list
+};
+
+// The whole bench: the state of adb and every listed tablet, ready or not.
+struct Bench {
+  AdbState adb = AdbState::Starting;
+  QString down_reason;  // why adb is down, e.g. "adb not found at {path}"; empty otherwise
+  QList<DeviceRecord> ready;
+  QList<NotReadyDevice> not_ready;
+
+  // "adb is not running: {down_reason}" while adb is down, else empty.
+  QString status_text() const;
+
+  friend bool operator==(const Bench&, const Bench&) = default;
+};
+
+// The hint of a tablet whose serial another tablet shares when adb gives no transport ids.
+inline const QString SHARED_SERIAL_HINT =
+    QStringLiteral("Shares its serial with another tablet: unplug one");
+
+// Reads the lines of `adb devices -l` output (header first). Ready are the tablets in the
+// "device" state that can be addressed: a serial of their own, or a transport id when they
+// share it. A tablet that shares its serial and has no transport id is not ready.
+DeviceList parse_device_list(const QString& output);
+
+// The ready devices of parse_device_list, in order.
 QList<DeviceRecord> parse_devices(const QString& output);
 
-// Every device in the "device" state, in adb's order; empty when adb is missing or fails.
+// Every ready device (as parse_devices reads them), in adb's order; empty when adb is missing
+// or fails.
 QList<DeviceRecord> get_connected_devices();
 
-// "{model}  [{serial}]": how a device is named in every list, menu and choice.
+// "{serial}", or "{serial}#{transport_id}" for a tablet that shares its serial: the name in
+// the records and the key a list keeps a tablet's tick by.
+QString device_id(const DeviceRecord& device);
+
+// The arguments that address the tablet, put before a command: {"-s", serial}, or {"-t",
+// transport_id} for a tablet that shares its serial.
+QStringList address_args(const DeviceRecord& device);
+
+// Runs a command on one tablet, addressed as address_args says.
+AdbResult run_adb_on(const DeviceRecord& device, const QStringList& args,
+                     int timeout = DEFAULT_TIMEOUT, const StopFlag& stop = {});
+StreamResult run_adb_stream_on(const DeviceRecord& device, const QStringList& args,
+                               const std::function<void(const QString&)>& line_cb = {},
+                               const StopFlag& stop = {});
+
+// "{serial}", or "{serial} #{transport_id}": what stands in brackets after the model.
+QString bracket_text(const DeviceRecord& device);
+
+// "{model}  [{bracket_text}]": how a device is named in every list, menu and choice.
 QString get_device_label(const DeviceRecord& device);
+
+// "{model} [{bracket_text}]": how a device is named in the log (section heads, "Failed on:").
+QString device_name(const DeviceRecord& device);
 
 }  // namespace vek::adb

@@ -1,8 +1,11 @@
 #include "device_service.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QProcess>
 #include <QStringDecoder>
+
+#include "process_runner.h"
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
@@ -48,7 +51,7 @@ QList<QByteArray> FrameReader::feed(const QByteArray& chunk) {
   return updates;
 }
 
-QList<adb::DeviceRecord> parse_update(const QByteArray& update) {
+adb::DeviceList parse_full_update(const QByteArray& update) {
   QString text = QStringLiteral("List of devices attached\n");
   for (const QByteArray& line : update.split('\n')) {
     QStringDecoder decoder(QStringDecoder::System);
@@ -56,11 +59,15 @@ QList<adb::DeviceRecord> parse_update(const QByteArray& update) {
     if (decoder.hasError()) continue;
     text += decoded + QLatin1Char('\n');
   }
-  return adb::parse_devices(text);
+  return adb::parse_device_list(text);
 }
 
-DeviceService::DeviceService(QObject* parent, int retry_ms)
-    : QObject(parent), retry_ms_(retry_ms) {}
+QList<adb::DeviceRecord> parse_update(const QByteArray& update) {
+  return parse_full_update(update).ready;
+}
+
+DeviceService::DeviceService(QObject* parent, int retry_ms, int no_list_ms)
+    : QObject(parent), retry_ms_(retry_ms), no_list_ms_(no_list_ms) {}
 
 DeviceService::~DeviceService() {
   stop();
@@ -98,30 +105,44 @@ bool DeviceService::rest(int ms) {
 void DeviceService::watch_once() {
   QProcess proc;
   proc.setStandardInputFile(QProcess::nullDevice());
-  // Notices such as "* daemon not running; starting now" go to stderr and must not reach the
-  // length-prefixed stream.
-  proc.setStandardErrorFile(QProcess::nullDevice());
+  // Notices such as "* daemon not running; starting now" go to stderr, a channel of its own
+  // that never reaches the length-prefixed stream; its last line says why adb gave up.
 #if defined(Q_OS_WIN)
   proc.setCreateProcessArgumentsModifier(
       [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
 #endif
   // Not a group of its own and no whole-group kill: an adb server this child starts must
   // outlive it.
-  proc.start(adb::adb_location(), {QStringLiteral("track-devices"), QStringLiteral("-l")});
+  const QString program = adb::adb_location();
+  proc.start(program, {QStringLiteral("track-devices"), QStringLiteral("-l")});
   if (!proc.waitForStarted()) {
     publish({});
+    publish_down(
+        process::program_found(program)
+            ? QStringLiteral("adb could not be started at %1: %2").arg(program, proc.errorString())
+            : QStringLiteral("adb not found at %1").arg(program));
     return;
   }
+  QElapsedTimer since_start;
+  since_start.start();
   FrameReader reader;
   bool first = true;
+  QByteArray notices;  // the end of what adb said on stderr
   auto take = [&](const QByteArray& chunk) {
     for (const QByteArray& update : reader.feed(chunk)) {
       if (first) ++streams_;
       first = false;
-      publish(parse_update(update));
+      const adb::DeviceList list = parse_full_update(update);
+      publish(list.ready);
+      publish_bench({adb::AdbState::Running, {}, list.ready, list.not_ready});
     }
   };
+  auto keep_notices = [&] {
+    notices += proc.readAllStandardError();
+    if (notices.size() > 4096) notices = notices.right(4096);
+  };
   while (!stopping_ && !reader.broken()) {
+    keep_notices();
     if (proc.waitForReadyRead(POLL_MS)) {
       take(proc.readAllStandardOutput());
       continue;
@@ -130,11 +151,46 @@ void DeviceService::watch_once() {
       take(proc.readAllStandardOutput());
       break;
     }
+    if (first && since_start.elapsed() > no_list_ms_)
+      publish_down(QStringLiteral("adb started but sent no device list"));
   }
   if (proc.state() != QProcess::NotRunning) {
     proc.kill();
     proc.waitForFinished(2000);
   }
+  if (!first || stopping_) return;
+  if (reader.broken()) {
+    publish_down(QStringLiteral("adb sent a device list that could not be read"));
+    return;
+  }
+  // It ended before any list.
+  keep_notices();
+  const QStringList said =
+      QString::fromLocal8Bit(notices).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  QString last = said.isEmpty() ? QString() : said.last().trimmed();
+  if (last.isEmpty()) {
+    last = proc.exitStatus() == QProcess::CrashExit
+               ? QStringLiteral("adb crashed before it listed any tablet")
+               : QStringLiteral("adb ended (exit code %1) before it listed any tablet")
+                     .arg(proc.exitCode());
+  }
+  publish_down(last);
+}
+
+void DeviceService::publish_down(const QString& reason) {
+  publish_bench({adb::AdbState::Down, reason, {}, {}});
+}
+
+void DeviceService::publish_bench(const adb::Bench& bench) {
+  if (stopping_ || bench == posted_bench_) return;
+  posted_bench_ = bench;
+  QMetaObject::invokeMethod(
+      this,
+      [this, bench] {
+        bench_ = bench;
+        emit bench_changed(bench);
+      },
+      Qt::QueuedConnection);
 }
 
 void DeviceService::publish(const QList<adb::DeviceRecord>& devices) {

@@ -19,6 +19,10 @@ namespace vek::device_service {
 // not be started.
 inline constexpr int RETRY_MS = 3000;
 
+// How long a started adb may send no list before adb counts as down (it may be starting its
+// server, which takes a few seconds).
+inline constexpr int NO_LIST_MS = 15000;
+
 // Cuts the stream of `adb track-devices -l` into its updates: four hexadecimal digits giving
 // a length, then that many bytes. Keeps an unfinished update between feeds.
 class FrameReader {
@@ -34,19 +38,28 @@ class FrameReader {
   bool broken_ = false;
 };
 
-// The ready devices of one update, by the rules of `adb devices -l` (no header in an update).
-// A line that is not text in the system's encoding is left out: its serial could not be
-// handed back to adb.
+// The devices of one update, ready or not, by the rules of `adb devices -l` (no header in an
+// update). A line that is not text in the system's encoding is left out: its serial could not
+// be handed back to adb.
+adb::DeviceList parse_full_update(const QByteArray& update);
+// The ready devices of one update.
 QList<adb::DeviceRecord> parse_update(const QByteArray& update);
 
 // Runs `adb track-devices -l` on a thread of its own and publishes every list it sends on the
-// thread that owns the service (the UI thread), through `devices_changed`. When the stream
-// ends or adb cannot be started, it rests RETRY_MS and starts adb again, quietly; a start
-// that fails publishes an empty list. Destroying the service ends its adb child.
+// thread that owns the service (the UI thread), through `devices_changed` (the ready tablets)
+// and `bench_changed` (every tablet and the state of adb). When the stream ends or adb cannot
+// be started, it rests RETRY_MS and starts adb again, quietly; a start that fails publishes an
+// empty list. Destroying the service ends its adb child.
+//
+// adb counts as down when it cannot be started, when it ends before it sent a list, or when it
+// sends none for NO_LIST_MS after its start. A stream that ends after lists is not down by
+// itself: the tablets stay as they were while adb is started again, which is what a restart
+// of the adb server looks like. The service goes back to running when a list arrives.
 class DeviceService : public QObject {
   Q_OBJECT
  public:
-  explicit DeviceService(QObject* parent = nullptr, int retry_ms = RETRY_MS);
+  explicit DeviceService(QObject* parent = nullptr, int retry_ms = RETRY_MS,
+                         int no_list_ms = NO_LIST_MS);
   ~DeviceService() override;
 
   // Starts watching; a second call does nothing.
@@ -57,22 +70,32 @@ class DeviceService : public QObject {
 
   // The last list published, or nothing before the first one (owner's thread).
   const std::optional<QList<adb::DeviceRecord>>& devices() const { return devices_; }
+  // The last bench published; adb Starting before the first (owner's thread).
+  const adb::Bench& bench() const { return bench_; }
 
   // How many times adb was started and answered with a first list (any thread).
   int streams() const { return streams_.load(); }
 
  signals:
   void devices_changed(const QList<adb::DeviceRecord>& devices);
+  // Only when something in it changed.
+  void bench_changed(const vek::adb::Bench& bench);
 
  private:
   void run();
   // One adb child, until its stream ends or the service stops.
   void watch_once();
   void publish(const QList<adb::DeviceRecord>& devices);
+  // Worker thread: posts `bench` unless it is the one posted last.
+  void publish_bench(const adb::Bench& bench);
+  void publish_down(const QString& reason);
   bool rest(int ms);  // false when the service is stopping
 
   const int retry_ms_;
+  const int no_list_ms_;
   std::optional<QList<adb::DeviceRecord>> devices_;
+  adb::Bench bench_;         // owner's thread
+  adb::Bench posted_bench_;  // worker thread: the last one posted
   std::atomic<int> streams_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTemporaryFile>
 #include <charconv>
 #include <filesystem>
@@ -41,27 +40,47 @@ class PartFile {
   explicit PartFile(const QString& target)
       : target_(target), temp_(target + QStringLiteral(".XXXXXX.part")) {}
 
-  bool open() { return temp_.open(); }
+  bool open() { return keep_error(temp_.open()); }
   bool is_open() const { return temp_.isOpen(); }
-  qint64 write(const char* data, qint64 size) { return temp_.write(data, size); }
+  qint64 write(const char* data, qint64 size) {
+    const qint64 n = temp_.write(data, size);
+    keep_error(n == size);
+    return n;
+  }
 
   // Moves the finished body over the real name (replacing any earlier copy at once).
   bool commit() {
-    if (!temp_.flush()) return false;
+    if (!keep_error(temp_.flush())) return false;
     temp_.close();
-    if (temp_.error() != QFileDevice::NoError) return false;
+    if (!keep_error(temp_.error() == QFileDevice::NoError)) return false;
     std::error_code ec;
     std::filesystem::rename(std::filesystem::path(temp_.fileName().toStdU16String()),
                             std::filesystem::path(target_.toStdU16String()), ec);
-    if (ec) return false;
+    if (ec) {
+      error_ = QString::fromLocal8Bit(ec.message());
+      return false;
+    }
     temp_.setAutoRemove(false);  // it is the real file now
     return true;
   }
 
+  // The system's word for the first step that failed.
+  QString error() const { return error_; }
+
  private:
+  bool keep_error(bool ok) {
+    if (!ok && error_.isEmpty()) error_ = temp_.errorString();
+    return ok;
+  }
+
   QString target_;
   QTemporaryFile temp_;  // removed with this object unless committed
+  QString error_;
 };
+
+QString could_not_write(const QString& path, const QString& why) {
+  return QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), why);
+}
 
 QString strip_quotes(QString text) {
   qsizetype start = 0;
@@ -105,32 +124,55 @@ QString local_size(const QString& path) {
   return human_size(info.size());
 }
 
-QString get_remote_etag(const QString& url) {
+namespace {
+
+// What a HEAD request says about the body a GET would bring.
+struct Remote {
+  QString etag;  // without surrounding quotes; empty when none
+  std::optional<qint64> length;
+};
+
+Remote remote_info(const QString& url) {
   const http::Reply reply = http::head(url, TIMEOUT);
   if (!reply.ok) return {};
+  Remote remote;
   const QByteArray raw = http::header(reply.headers, "etag");
-  if (raw.isNull()) return {};
-  return strip_quotes(QString::fromLatin1(raw));
+  if (!raw.isNull()) remote.etag = strip_quotes(QString::fromLatin1(raw));
+  remote.length = parse_length(http::header(reply.headers, "content-length"));
+  return remote;
 }
 
-std::optional<QString> download_file(const QString& url, const QString& target_dir,
-                                     const QString& filename, const ProgressCb& progress_cb,
-                                     const std::function<bool()>& cancelled) {
+}  // namespace
+
+QString get_remote_etag(const QString& url) {
+  return remote_info(url).etag;
+}
+
+Result<QString> download_file(const QString& url, const QString& target_dir,
+                              const QString& filename, const ProgressCb& progress_cb,
+                              const std::function<bool()>& cancelled,
+                              std::optional<qint64> expected_size) {
   const auto stop_asked = [&] { return cancelled && cancelled(); };
   auto report = [&](double fraction, const QString& message) {
     if (progress_cb) progress_cb(fraction, message);
   };
   if (!plain_name(filename)) {
     report(0.0, QStringLiteral("Download failed: %1").arg(filename));
-    return std::nullopt;
+    return fail(QStringLiteral("\"%1\" is not a plain file name.").arg(filename));
   }
 
   QDir().mkpath(target_dir);
   const QString path = QDir(target_dir).filePath(filename);
   const QString sidecar = path + QStringLiteral(".etag");
 
-  const QString etag = get_remote_etag(url);
-  if (!etag.isEmpty() && QFileInfo(path).isFile() && QFileInfo::exists(sidecar)) {
+  const Remote remote = remote_info(url);
+  const QString& etag = remote.etag;
+  const QFileInfo copy(path);
+  // A copy cut short (a full disk, a crash mid-rename, a hand edit) keeps a sidecar that still
+  // matches; only its size gives it away.
+  const bool whole = copy.isFile() && remote.length == copy.size() &&
+                     (!expected_size || *expected_size == copy.size());
+  if (!etag.isEmpty() && whole && QFileInfo::exists(sidecar)) {
     QFile stored(sidecar);
     if (stored.open(QIODevice::ReadOnly)) {
       const std::optional<Sidecar> cached = parse_sidecar(stored.readAll());
@@ -147,6 +189,7 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
   // The body goes to a temporary file beside the real one and replaces it only when complete,
   // so a broken transfer never costs the copy that was there.
   PartFile out(path);
+  QString refused;  // why the answer was not taken, before any body was written
   bool write_failed = false;
   qint64 expected = 0;
   qint64 written = 0;
@@ -154,14 +197,25 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
 
   http::StreamHandler handler;
   handler.on_headers = [&](int status, const http::Headers& headers) {
-    if (status >= 400) return false;
+    if (status >= 400) {
+      refused = QStringLiteral("the server answered with status %1").arg(status);
+      return false;
+    }
     // We asked for identity; an encoded body would be stored as the file, still compressed.
     const QByteArray encoding = http::header(headers, "content-encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") return false;
+    if (!encoding.isEmpty() && encoding != "identity") {
+      refused =
+          QStringLiteral("the server sent it encoded (%1)").arg(QString::fromLatin1(encoding));
+      return false;
+    }
     const QByteArray length = http::header(headers, "content-length");
     if (!length.isNull()) {
       const auto parsed = parse_length(length);
-      if (!parsed) return false;
+      if (!parsed) {
+        refused = QStringLiteral("the server gave an unreadable size (%1)")
+                      .arg(QString::fromLatin1(length.trimmed()));
+        return false;
+      }
       expected = *parsed;
     }
     suffix = QStringLiteral("KB / %1KB").arg(expected / 1024);
@@ -189,21 +243,36 @@ std::optional<QString> download_file(const QString& url, const QString& target_d
 
   const http::Reply reply = http::get_stream(url, handler, TIMEOUT, CHUNK);
   // A stopped download leaves the cached copy and its sidecar exactly as they were.
-  if (stop_asked()) return std::nullopt;
-  bool ok = reply.ok && !write_failed && out.is_open() && (expected == 0 || written == expected);
+  if (stop_asked()) return fail(QStringLiteral("The download was stopped."));
+  QString why;
+  if (write_failed) {
+    why = could_not_write(path, out.error());
+  } else if (!refused.isEmpty()) {
+    why = QStringLiteral("Could not download %1: %2.").arg(url, refused);
+  } else if (!reply.ok) {
+    why = QStringLiteral("Could not download %1: %2.").arg(url, reply.error);
+  } else if (!out.is_open()) {
+    why = QStringLiteral("Could not download %1: the server sent no file.").arg(url);
+  } else if (expected != 0 && written != expected) {
+    // One pass: an address may hold "%2" of its own.
+    why = QStringLiteral("Could not download %1: the server sent %2 of %3 bytes.")
+              .arg(url, QString::number(written), QString::number(expected));
+  }
   // No moment where the new body sits beside the old sidecar, with or without a new ETag: the
   // old one speaks for another body, perhaps from another address.
-  if (ok) QFile::remove(sidecar);
-  if (ok) ok = out.commit();
-  if (ok && !etag.isEmpty()) {
+  if (why.isEmpty()) QFile::remove(sidecar);
+  if (why.isEmpty() && !out.commit()) why = could_not_write(path, out.error());
+  if (why.isEmpty() && !etag.isEmpty()) {
+    // Written beside and renamed over, as the body is, so a half-written sidecar never exists.
     const QByteArray text = sidecar_text(etag, url);
-    QSaveFile tag(sidecar);
-    ok = tag.open(QIODevice::WriteOnly) && tag.write(text) == text.size() && tag.commit();
+    PartFile tag(sidecar);
+    if (!tag.open() || tag.write(text.constData(), text.size()) != text.size() || !tag.commit())
+      why = could_not_write(sidecar, tag.error());
   }
-  if (!ok) {
+  if (!why.isEmpty()) {
     QFile::remove(sidecar);
     report(0.0, QStringLiteral("Download failed: %1").arg(filename));
-    return std::nullopt;
+    return fail(why);
   }
   report(1.0, QStringLiteral("Download complete: %1").arg(filename));
   return path;

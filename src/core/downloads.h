@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "result.h"
+
 // Downloads kept on disk beside an ETag sidecar and reused, for the address they came from,
 // while the server's ETag holds.
 namespace vek::downloads {
@@ -36,13 +38,16 @@ QByteArray sidecar_text(const QString& etag, const QString& url);
 std::optional<Sidecar> parse_sidecar(const QByteArray& text);
 
 // Makes sure target_dir/filename holds the current body of `url`, downloading only when the
-// sidecar does not name this very address with the server's current ETag. Returns the file's
-// path, or nothing when the download failed. A failed download leaves any earlier copy as it
+// sidecar does not name this very address with the server's current ETag, or when the copy's
+// size is not the server's Content-Length (and, when given, `expected_size`): a copy cut short
+// is fetched again. Returns the file's path, or why the download failed in one sentence (e.g.
+// "Could not write {path}: {system message}"). A failed download leaves any earlier copy as it
 // was, minus its sidecar; a new body never keeps an earlier sidecar. `filename` must be a plain
-// file name. When `cancelled` turns true the transfer ends, nothing is returned and the
-// cached copy stays as it was.
-std::optional<QString> download_file(const QString& url, const QString& target_dir,
-                                     const QString& filename, const ProgressCb& progress_cb = {},
-                                     const std::function<bool()>& cancelled = {});
+// file name. When `cancelled` turns true the transfer ends, an error is returned and the cached
+// copy stays as it was.
+Result<QString> download_file(const QString& url, const QString& target_dir,
+                              const QString& filename, const ProgressCb& progress_cb = {},
+                              const std::function<bool()>& cancelled = {},
+                              std::optional<qint64> expected_size = std::nullopt);
 
 }  // namespace vek::downloads

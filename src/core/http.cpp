@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <atomic>
 
+#include "config.h"
+
 namespace vek::http {
 
 namespace {
@@ -51,6 +53,8 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
   request.setTransferTimeout(timeout_ms);
   // HTTP/2 reports compressed sizes and some servers handle it badly; 1.1 is all we need.
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  // Server logs tell the tool and its version apart from browsers (Qt would send "Mozilla/5.0").
+  request.setRawHeader("User-Agent", user_agent().toUtf8());
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   if (stream) request.setRawHeader("Accept-Encoding", "identity");
 
@@ -176,6 +180,10 @@ Reply head(const QString& url, int timeout_s, const StopFlag& stop) {
 Reply get_stream(const QString& url, const StreamHandler& handler, int timeout_s, qint64 chunk) {
   if (chunk <= 0) chunk = 65536;
   return perform(Verb::Get, url, {}, timeout_s, &handler, chunk, {});
+}
+
+QString user_agent() {
+  return QStringLiteral("VekProvisioningTool/") + config::VERSION;
 }
 
 QByteArray header(const Headers& headers, const QByteArray& name) {

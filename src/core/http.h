@@ -21,13 +21,17 @@
 //   http;
 // - the time-out bounds the connection and each wait for data (not the whole transfer);
 // - TLS is verified against the system's certificate store (Qt's default, never relaxed);
-// - the only request headers of ours are those the caller names;
+// - every request names the tool in its User-Agent; the only other request headers of ours
+//   are those the caller names;
 // - every failure (refused address, DNS, connection, TLS, time-out, abort) comes back as a
 //   Reply with ok == false and a one-line `error`; an HTTP error status is NOT a transport
 //   failure (ok == true, status >= 400).
 namespace vek::http {
 
 using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+// The User-Agent of every request: "VekProvisioningTool/{version}".
+QString user_agent();
 
 struct Reply {
   bool ok = false;  // the transfer completed (any HTTP status)

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include "result.h"
+
 // The technician's choices that outlive a run, kept in an ini file in the data folder.
 namespace vek::preferences {
 
@@ -15,6 +17,8 @@ QString settings_path();
 
 // The saved choice, or the default when none (or an unknown value) is saved.
 int tablets_at_once();
-void set_tablets_at_once(int n);
+// Saves the choice. When the file cannot be written the choice holds for this run only, and
+// the answer says why (e.g. "could not write {path}: Is a directory").
+Status set_tablets_at_once(int n);
 
 }  // namespace vek::preferences

@@ -29,11 +29,36 @@ QString quote(const QString& field) {
   return QLatin1Char('"') + doubled + QLatin1Char('"');
 }
 
+QString safe_cell(const QString& field) {
+  QString cell;
+  cell.reserve(field.size() + 1);
+  for (const QChar c : field) {
+    const bool kept = c.category() != QChar::Other_Control || c == QLatin1Char('\t') ||
+                      c == QLatin1Char('\r') || c == QLatin1Char('\n');
+    if (kept) cell += c;
+  }
+  // Cleaned first: a control character must not hide a formula behind it.
+  static const QString formula_starts = QStringLiteral("=+-@");
+  if (!cell.isEmpty() && formula_starts.contains(cell.front())) cell.prepend(QLatin1Char('\''));
+  return cell;
+}
+
 namespace {
 QByteArray line_of(const QStringList& fields) {
   QStringList quoted;
-  for (const QString& f : fields) quoted << quote(f);
+  for (const QString& f : fields) quoted << quote(safe_cell(f));
   return quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
+}
+
+// Whether the file's last byte ends a line. A file edited by hand may have lost its final
+// line break, and the next row would be glued to its last one.
+bool ends_a_line(const QString& path, qint64 size) {
+  if (size == 0) return true;
+  QFile reader(path);
+  if (!reader.open(QIODevice::ReadOnly) || !reader.seek(size - 1)) return true;
+  char last = 0;
+  if (!reader.getChar(&last)) return true;
+  return last == '\n' || last == '\r';
 }
 }  // namespace
 
@@ -57,6 +82,7 @@ Status append(const Row& row, const QString& dir_in) {
                     .arg(QDir::toNativeSeparators(path), file.errorString()));
   QByteArray out;
   if (file.size() == 0) out += line_of(COLUMNS);
+  if (!ends_a_line(path, file.size())) out += "\r\n";
   out += row_line(row);
   if (file.write(out) != out.size() || !file.flush())
     return fail(QStringLiteral("could not write %1: %2")

@@ -35,11 +35,16 @@ QString file_for(const QDate& day, const QString& dir);
 // One field as RFC 4180 writes it: quoted when it holds a comma, a quote or a line break, with
 // quotes doubled.
 QString quote(const QString& field);
-// One line of the file, CR LF included.
+// What a field becomes in the file before quoting: control characters other than TAB, CR and
+// LF are left out, and a text that a spreadsheet would take for a formula (it begins with '=',
+// '+', '-' or '@') gets a leading apostrophe, so that it is shown as text and never run.
+QString safe_cell(const QString& field);
+// One line of the file, CR LF included; every field made safe and quoted.
 QByteArray row_line(const Row& row);
 // Appends `row` to the file of its day in `dir` (the records folder by default), writing the
-// header first when the file is new, and flushes it to the system before returning. Safe from
-// any thread; rows of concurrent callers never mix.
+// header first when the file is new, and flushes it to the system before returning. A file
+// whose last row has no line break (edited by hand) gets one first, so rows are never glued
+// together. Safe from any thread; rows of concurrent callers never mix.
 Status append(const Row& row, const QString& dir = {});
 
 }  // namespace vek::records

@@ -151,6 +151,7 @@ void apply(const Decision& decision, const LogFn& log) {
       [&log](double, const QString& message) { log(message, QStringLiteral("dim")); });
   if (!path) {
     log(QStringLiteral("Could not download the update."), QStringLiteral("error"));
+    log(QStringLiteral("  ") + path.error(), QStringLiteral("dim"));
     return;
   }
   if (const QString why = verification_failure(decision, *path); !why.isEmpty()) {

@@ -96,7 +96,7 @@ QList<adb::DeviceRecord> DevicePanel::get_selected() const {
   const QStringList ids = selected_ids();
   QList<adb::DeviceRecord> picked;
   for (const adb::DeviceRecord& d : devices_)
-    if (ids.contains(d.serial)) picked.append(d);
+    if (ids.contains(adb::device_id(d))) picked.append(d);
   return picked;
 }
 

@@ -129,6 +129,11 @@ bool unplugged(const QJsonObject& d) {
   return field(d, "fault") == QLatin1String("unplugged");
 }
 
+// A tablet's transport id: its own when the state gives one, else its place in the list.
+int transport_id(const QJsonObject& d, int position) {
+  return d.value(QStringLiteral("transport_id")).toInt(position);
+}
+
 // The device lines of `devices -l`, without its header: what track-devices sends too.
 QString device_lines() {
   QString text;
@@ -146,8 +151,7 @@ QString device_lines() {
     if (d.contains(QStringLiteral("model"))) line += QStringLiteral(" model:") + field(d, "model");
     if (d.contains(QStringLiteral("device")))
       line += QStringLiteral(" device:") + field(d, "device");
-    line +=
-        QStringLiteral(" transport_id:%1").arg(d.value(QStringLiteral("transport_id")).toInt(id));
+    line += QStringLiteral(" transport_id:%1").arg(transport_id(d, id));
     text += line + QLatin1Char('\n');
   }
   return text;
@@ -202,23 +206,30 @@ int track_devices_command() {
   }
 }
 
-// The device a command is for, or an exit code after adb's own complaint.
-bool find_target(const QString& serial, QJsonObject* target, int* code) {
-  QList<QJsonObject> present;
+// The device a command is for (by `-s` serial, `-t` transport id, or the only one), or an
+// exit code after adb's own complaint. A serial that two tablets share picks neither.
+bool find_target(const QString& serial, const QString& transport, QJsonObject* target, int* code) {
+  QList<QJsonObject> matches;
+  int position = 0;
   for (const QJsonValue& v : devices()) {
     const QJsonObject d = v.toObject();
-    if (!unplugged(d)) present << d;
+    ++position;
+    if (unplugged(d)) continue;
+    const bool wanted = !transport.isEmpty()
+                            ? QString::number(transport_id(d, position)) == transport
+                            : serial.isEmpty() || field(d, "serial") == serial;
+    if (wanted) matches << d;
   }
-  QList<QJsonObject> matches;
-  for (const QJsonObject& d : present)
-    if (serial.isEmpty() || field(d, "serial") == serial) matches << d;
   if (matches.isEmpty()) {
-    err(serial.isEmpty() ? QStringLiteral("adb: no devices/emulators found\n")
-                         : QStringLiteral("adb: device '%1' not found\n").arg(serial));
+    if (!transport.isEmpty())
+      err(QStringLiteral("adb: no device with transport id '%1'\n").arg(transport));
+    else
+      err(serial.isEmpty() ? QStringLiteral("adb: no devices/emulators found\n")
+                           : QStringLiteral("adb: device '%1' not found\n").arg(serial));
     *code = 1;
     return false;
   }
-  if (matches.size() > 1 && serial.isEmpty()) {
+  if (matches.size() > 1) {
     err(QStringLiteral("adb: more than one device/emulator\n"));
     *code = 1;
     return false;
@@ -560,8 +571,12 @@ int main(int argc, char** argv) {
             QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact));
 
   QString serial;
+  QString transport;
   if (args.size() >= 2 && args[0] == QLatin1String("-s")) {
     serial = args[1];
+    args = args.mid(2);
+  } else if (args.size() >= 2 && args[0] == QLatin1String("-t")) {
+    transport = args[1];
     args = args.mid(2);
   }
   if (args.isEmpty()) {
@@ -581,7 +596,7 @@ int main(int argc, char** argv) {
 
   QJsonObject device;
   int code = 0;
-  if (!find_target(serial, &device, &code)) return code;
+  if (!find_target(serial, transport, &device, &code)) return code;
   const QString fault = field(device, "fault");
   if (fault == QLatin1String("hang")) hang();
   if (fault == QLatin1String("silent")) return 0;

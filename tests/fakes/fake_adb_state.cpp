@@ -32,6 +32,7 @@ QJsonObject to_json(const FakeDevice& d) {
   if (d.model) o.insert(QStringLiteral("model"), *d.model);
   if (d.product) o.insert(QStringLiteral("product"), *d.product);
   if (d.device) o.insert(QStringLiteral("device"), *d.device);
+  if (d.transport_id) o.insert(QStringLiteral("transport_id"), *d.transport_id);
   o.insert(QStringLiteral("fault"), d.fault);
   o.insert(QStringLiteral("dpm"), d.dpm);
   o.insert(QStringLiteral("legacy_shell"), d.legacy_shell);

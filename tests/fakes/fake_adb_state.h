@@ -29,6 +29,7 @@
 //                               // "no permissions (user in plugdev group; ...) see [...]"
 //       "model": "Galaxy_Tab_A",// optional: the model: token ("" prints "model:" alone)
 //       "product": "...", "device": "...",  // optional tokens; transport_id is the position
+//       "transport_id": 3,      // optional: a transport id in place of the position
 //       "fault": "",            // "" | "hang" | "silent" | "refuse_install" | "unplugged"
 //                               // (left out of the list, "adb: device 'S' not found") |
 //                               // "fail_pull" (half the file written, then an error, exit 1)
@@ -64,6 +65,8 @@
 // PATH... (sizes of "files"; words may be single-quoted), shell dpm set-device-owner P/R, pull
 // REMOTE LOCAL (LOCAL may be a folder), install [-r ...] APK, install-multiple [-r -t ...] APK...
 // Missing or unready devices get adb's own complaints with exit 1.
+// `-t ID` picks the tablet by transport id instead; a serial that two tablets share picks
+// neither ("adb: more than one device/emulator", exit 1), as adb does.
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -93,6 +96,7 @@ struct FakeDevice {
   std::optional<QString> model;
   std::optional<QString> product;
   std::optional<QString> device;
+  std::optional<int> transport_id;  // unset: the tablet's place in the list, from 1
   QString fault;
   QString dpm = QStringLiteral("success");
   bool legacy_shell = false;

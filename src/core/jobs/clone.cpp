@@ -66,13 +66,13 @@ Result<QStringList> gather_from_library(const CloneApp& app, const QString& cach
 
 // The sizes of the app's files on the master, in order; nothing when they cannot be had, and
 // then the bar moves only on adb's own percentages, as it always did.
-std::optional<QList<qint64>> remote_sizes(const QStringList& remotes, const QString& serial,
+std::optional<QList<qint64>> remote_sizes(const QStringList& remotes, const DeviceRecord& master,
                                           const StopFlag& stop) {
   QStringList args{QStringLiteral("shell"), QStringLiteral("stat"), QStringLiteral("-c"),
                    QStringLiteral("%s")};
   for (const QString& remote : remotes) args << shell_word(remote);
   // Only the bar waits for it: a master that does not answer costs a few seconds, not a pull.
-  const adb::AdbResult r = adb::run_adb(args, serial, SIZE_PROBE_TIMEOUT, stop);
+  const adb::AdbResult r = adb::run_adb_on(master, args, SIZE_PROBE_TIMEOUT, stop);
   if (r.code != 0) return std::nullopt;
   return parse_file_sizes(r.out, remotes.size());
 }
@@ -149,9 +149,9 @@ Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& 
     return refused(reporter,
                    QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package));
   }
-  const adb::AdbResult listing = adb::run_adb(
-      {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("path"), app.package},
-      master.serial);
+  const adb::AdbResult listing = adb::run_adb_on(
+      master, {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("path"), app.package},
+      adb::DEFAULT_TIMEOUT, reporter.stop_flag());
   const QStringList remotes =
       listing.code == 0 ? cloner::parse_packages(listing.out) : QStringList();
   if (remotes.isEmpty()) {
@@ -190,15 +190,15 @@ Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& 
   const StopFlag stop = reporter.stop_flag();
   // Named at once, so that the label never shows the previous app while this one is read.
   reporter.progress(0.0, QStringLiteral("Pulling %1...").arg(app.name));
-  const std::optional<QList<qint64>> sizes = remote_sizes(remotes, master.serial, stop);
+  const std::optional<QList<qint64>> sizes = remote_sizes(remotes, master, stop);
   for (qsizetype i = 0; i < remotes.size(); ++i) {
     const QString local = QDir(staging).filePath(names[i]);
     reporter.log(QStringLiteral("    Saving %1 to the PC...").arg(names[i]), QStringLiteral("dim"));
     adb::StreamResult r{1, {}};
     {
       PullMeter meter(reporter, app.name, local, sizes ? sizes->at(i) : -1);
-      r = adb::run_adb_stream(
-          {QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)}, master.serial,
+      r = adb::run_adb_stream_on(
+          master, {QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)},
           [&meter](const QString& line) { meter.line(line); }, stop);
     }
     if (r.stopped) {
@@ -271,13 +271,13 @@ FetchResult fetch_apps(const std::optional<DeviceRecord>& from, const QString& c
                  QStringLiteral("info"));
     return result;
   }
-  reporter.log(
-      QStringLiteral("Reading installed apps from %1 [%2]...").arg(from->model, from->serial),
-      QStringLiteral("info"));
-  const adb::AdbResult r =
-      adb::run_adb({QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("list"),
-                    QStringLiteral("packages"), QStringLiteral("-3")},
-                   from->serial);
+  reporter.log(QStringLiteral("Reading installed apps from %1...").arg(adb::device_name(*from)),
+               QStringLiteral("info"));
+  const adb::AdbResult r = adb::run_adb_on(
+      *from,
+      {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("list"),
+       QStringLiteral("packages"), QStringLiteral("-3")},
+      adb::DEFAULT_TIMEOUT, reporter.stop_flag());
   if (r.code != 0) {
     reporter.log(QStringLiteral("Failed to get packages: %1").arg(r.err.isEmpty() ? r.out : r.err),
                  QStringLiteral("error"));
@@ -311,7 +311,7 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
   // The master is never a target, whatever the page handed over.
   QList<DeviceRecord> targets;
   for (const DeviceRecord& t : input.targets)
-    if (!input.source || t.serial != input.source->serial) targets.append(t);
+    if (!input.source || adb::device_id(t) != adb::device_id(*input.source)) targets.append(t);
   const int n_targets = static_cast<int>(targets.size());
   // Each target is held for the whole job: every app comes back to it.
   TargetRun run(reporter, tablet_targets(targets));
@@ -361,7 +361,7 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
         input.at_once, app.package,
         [&](int i, Reporter& section) -> StepEnd {
           const adb::StreamResult r =
-              adb::run_adb_stream(args, targets[i].serial, {}, section.stop_flag());
+              adb::run_adb_stream_on(targets[i], args, {}, section.stop_flag());
           if (r.stopped) return StepEnd::stopped();
           const installs::InstallOutcome outcome = installs::classify_install(r.code, r.output, {});
           if (outcome.ok) {

@@ -19,7 +19,7 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
       input.at_once, input.product.package,
       [&](int i, Reporter& section) -> StepEnd {
         const adb::AdbResult r =
-            adb::run_adb(words, input.devices[i].serial, adb::DEFAULT_TIMEOUT, section.stop_flag());
+            adb::run_adb_on(input.devices[i], words, adb::DEFAULT_TIMEOUT, section.stop_flag());
         if (r.stopped) return StepEnd::stopped();
         const QString output = dpc::answer_text(r);
         if (dpc::activated(r.code, output)) {

@@ -52,6 +52,7 @@ std::optional<QMap<QString, QString>> download_build(const FirmwareEntry& entry,
         reporter.stop_flag());
     if (!local) {
       reporter.log(QStringLiteral("  Could not download %1.").arg(name), QStringLiteral("error"));
+      reporter.log(QStringLiteral("  ") + local.error(), QStringLiteral("dim"));
       return std::nullopt;
     }
     const firmware::ImageCheck check =

@@ -46,17 +46,18 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     return result;
   }
 
-  const std::optional<QString> apk = downloads::download_file(
+  const Result<QString> apk = downloads::download_file(
       *url, input.cache_dir, input.product.apk_filename,
       [&reporter](double fraction, const QString& message) {
         reporter.progress(fraction, message);
       },
-      stop);
+      stop, entry->size_bytes);
   if (reporter.stop_requested()) return stopped_early();
   if (!apk) {
     const QString why = QStringLiteral("Download failed. The APK was not installed.");
     reporter.log(why, QStringLiteral("error"));
-    run.all(Outcome::Status::Failed, input.product.package, why);
+    reporter.log(QStringLiteral("  ") + apk.error(), QStringLiteral("dim"));
+    run.all(Outcome::Status::Failed, input.product.package, why + QLatin1Char(' ') + apk.error());
     result.label = QStringLiteral("Download failed.");
     return result;
   }
@@ -71,8 +72,8 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   const QList<Outcome::Status> statuses = run.run(
       input.at_once, subject,
       [&](int i, Reporter& section) -> StepEnd {
-        const adb::AdbResult r = adb::run_adb(install_command, input.devices[i].serial,
-                                              INSTALL_TIMEOUT, section.stop_flag());
+        const adb::AdbResult r = adb::run_adb_on(input.devices[i], install_command,
+                                                 INSTALL_TIMEOUT, section.stop_flag());
         if (r.stopped) return StepEnd::stopped();
         const installs::InstallOutcome outcome = installs::classify_install(r.code, r.out, r.err);
         if (outcome.ok) {

@@ -10,9 +10,8 @@
 namespace vek::jobs {
 
 Target tablet_target(const adb::DeviceRecord& device) {
-  return {device.serial, device.model,
-          QStringLiteral("\n-- %1 [%2] --").arg(device.model, device.serial),
-          QStringLiteral("%1 [%2]").arg(device.model, device.serial)};
+  const QString name = adb::device_name(device);
+  return {adb::device_id(device), device.model, QStringLiteral("\n-- %1 --").arg(name), name};
 }
 
 QList<Target> tablet_targets(const QList<adb::DeviceRecord>& devices) {

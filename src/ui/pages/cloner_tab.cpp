@@ -335,7 +335,7 @@ void ClonerTab::start_clone() {
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("clone"));
   sinks.ask_before_close = true;
   sinks.uses_cache = true;
-  for (const DeviceRecord& d : targets) sinks.claim << d.serial;
+  for (const DeviceRecord& d : targets) sinks.claim << adb::device_id(d);
   target_panel_->clear_states();
   sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
     show_phase(target_panel_, device, phase, reason, ROW_WORDS);

@@ -112,7 +112,7 @@ void DeviceOwnerTab::start_activate() {
   jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("device-owner"));
   sinks.ask_before_close = true;
-  for (const adb::DeviceRecord& d : devices) sinks.claim << d.serial;
+  for (const adb::DeviceRecord& d : devices) sinks.claim << adb::device_id(d);
   device_panel_->clear_states();
   sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
     show_phase(device_panel_, device, phase, reason, ROW_WORDS);

@@ -102,7 +102,7 @@ void InstallerTab::start_install() {
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("install"));
   sinks.ask_before_close = true;
   sinks.uses_cache = true;
-  for (const adb::DeviceRecord& d : devices) sinks.claim << d.serial;
+  for (const adb::DeviceRecord& d : devices) sinks.claim << adb::device_id(d);
   device_panel_->clear_states();
   sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
     show_phase(device_panel_, device, phase, reason, ROW_WORDS);

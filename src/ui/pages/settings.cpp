@@ -118,8 +118,12 @@ QFrame* SettingsTab::build_bench() {
   at_once_menu_->setFixedHeight(34);
   for (int n : preferences::TABLETS_AT_ONCE_CHOICES) at_once_menu_->addItem(QString::number(n));
   at_once_menu_->setCurrentText(QString::number(preferences::tablets_at_once()));
-  connect(at_once_menu_, &QComboBox::textActivated, this,
-          [](const QString& value) { preferences::set_tablets_at_once(value.toInt()); });
+  connect(at_once_menu_, &QComboBox::textActivated, this, [this](const QString& value) {
+    // The choice still holds for this run; the technician learns it will not outlive it.
+    if (const Status saved = preferences::set_tablets_at_once(value.toInt()); !saved)
+      log_->log(QStringLiteral("Could not save the setting: ") + saved.error(),
+                QStringLiteral("warn"));
+  });
   row->addWidget(at_once_menu_);
   row->addStretch(1);
   records_btn_ =

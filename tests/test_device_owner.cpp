@@ -395,7 +395,7 @@ TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 8);
-  EXPECT_EQ(lines[1].message, "  Failed: adb: device 'GONE' not found");
+  EXPECT_EQ(lines[1].message, "  Failed: error: device 'GONE' not found");
   EXPECT_TRUE(lines[3].message.startsWith("  Failed: usage: dpm"));
   EXPECT_TRUE(lines[3].message.endsWith("Error: Unknown admin: ComponentInfo{" + COMPONENT + "}"));
   EXPECT_TRUE(lines[5].message.startsWith("  Failed: java.lang.IllegalStateException: Trying"));

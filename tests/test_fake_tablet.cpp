@@ -202,3 +202,212 @@ TEST(FakeTablet, AHungInstallEndsAtTheTimeLimitAndTheTabletStaysUsable) {
   EXPECT_TRUE(bench.tablet.installs().isEmpty());
   EXPECT_EQ(bench.run({"shell", "echo", "still", "here"}).out, "still here");
 }
+
+// ---- the fake adb against what the real client prints ----
+
+namespace {
+
+// One bench, set up alike on a fake tablet behind the real adb and in the fake adb's state.
+struct Scene {
+  Android android = Android::V12;
+  QString refusal;  // every install refused with this reason
+  bool accounts = false;
+  bool broken_pull = false;
+  bool unauthorized = false;
+  bool gone = false;  // the command names a tablet that is not connected
+
+  Scene on(Android release) const {
+    Scene s = *this;
+    s.android = release;
+    return s;
+  }
+  Scene refusing() const {
+    Scene s = *this;
+    s.refusal = QStringLiteral("INSTALL_FAILED_VERSION_DOWNGRADE");
+    return s;
+  }
+  Scene with_accounts() const {
+    Scene s = *this;
+    s.accounts = true;
+    return s;
+  }
+  Scene breaking_pulls() const {
+    Scene s = *this;
+    s.broken_pull = true;
+    return s;
+  }
+  Scene not_authorized() const {
+    Scene s = *this;
+    s.unauthorized = true;
+    return s;
+  }
+  Scene not_connected() const {
+    Scene s = *this;
+    s.gone = true;
+    return s;
+  }
+};
+
+const Scene ANDROID_12;
+const Scene ANDROID_9 = ANDROID_12.on(Android::V9);
+const Scene ANDROID_6 = ANDROID_12.on(Android::V6);
+
+struct SameCase {
+  const char* name;
+  Scene scene;
+  QStringList args;  // "{apk}", "{split}" and "{local}" stand for files of the test
+};
+
+void PrintTo(const SameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const QString OWNER = QStringLiteral("com.ormi.device_rental.ombrel");
+const QString COMPONENT = OWNER + "/com.ormi.device_rental.MyDeviceAdminReceiver";
+const QString GONE_SERIAL = QStringLiteral("127.0.0.1:9");
+
+// What adb printed, with the transfer speed and time left out (they differ on every run).
+QString steady(QString text) {
+  static const QRegularExpression speed(R"([\d.]+ MB/s \((\d+) bytes in [\d.]+s\))");
+  return text.replace(speed, "MB/s (\\1 bytes)");
+}
+
+// One command as the tool runs it, both ways: channels apart, and merged as a stream.
+struct Printed {
+  int code = 0;
+  QString out;
+  QString err;
+  bool left_file = false;  // a pull's local file is there afterwards
+  int merged_code = 0;
+  QString merged;
+};
+
+class SameAsRealAdb : public ::testing::TestWithParam<SameCase> {
+ protected:
+  QStringList args(const QString& serial) const {
+    QStringList out{"-s", serial};
+    for (const QString& a : GetParam().args)
+      out << (a == "{apk}" ? apk : a == "{split}" ? split : a == "{local}" ? local : a);
+    return out;
+  }
+
+  Printed on_real_adb() {
+    const Scene& s = GetParam().scene;
+    RealAdb adb;
+    FakeTablet tablet(s.android);
+    tablet.add_package(OWNER, {{"/data/app/ombrel-1/base.apk", "ombrel"}});
+    tablet.add_package("com.example.maps", {{BASE, base}, {SPLIT, split_bytes}});
+    tablet.refuse_installs(s.refusal);
+    tablet.set_accounts(s.accounts);
+    if (s.broken_pull) tablet.break_pulls(FakeTablet::PullBreak::Fail);
+    tablet.set_authorized(!s.unauthorized);
+    adb.connect(tablet);
+    serial = tablet.serial();
+    // A second set-device-owner would meet the first one's owner.
+    return run_both_ways(args(s.gone ? GONE_SERIAL : serial),
+                         [&tablet] { tablet.set_device_owner(std::nullopt); });
+  }
+
+  Printed on_fake_adb() {
+    const Scene& s = GetParam().scene;
+    vek::test::FakeAdb fake;
+    vek::test::FakeDevice& d = fake.add_device(serial, QStringLiteral("Tab_A"),
+                                               s.unauthorized ? "unauthorized" : "device");
+    d.legacy_shell = s.android == Android::V6;
+    if (!s.refusal.isEmpty()) {
+      d.fault = "refuse_install";
+      d.install_failure = s.refusal;
+    }
+    if (s.accounts) d.dpm = "accounts";
+    if (s.broken_pull) d.fail_pull_files = {BASE};
+    fake.save();
+    fake.add_package(serial, OWNER, {{"/data/app/ombrel-1/base.apk", "ombrel"}});
+    fake.add_package(serial, "com.example.maps", {{BASE, base}, {SPLIT, split_bytes}});
+    return run_both_ways(args(s.gone ? GONE_SERIAL : serial));
+  }
+
+  Printed run_both_ways(const QStringList& a, const std::function<void()>& between = {}) {
+    Printed p;
+    const adb::AdbResult r = adb::run_adb(a.mid(2), a[1], 20);
+    p.code = r.code;
+    p.out = steady(r.out);
+    p.err = steady(r.err);
+    p.left_file = QFileInfo::exists(local);
+    QFile::remove(local);
+    if (between) between();
+    const adb::StreamResult m = adb::run_adb_stream(a.mid(2), a[1]);
+    p.merged_code = m.code;
+    p.merged = steady(m.output);
+    QFile::remove(local);
+    return p;
+  }
+
+  QTemporaryDir dir;
+  const QByteArray base = random_bytes(300000);
+  const QByteArray split_bytes = random_bytes(70000);
+  const QString apk = write_file(dir, "vek.apk", base);
+  const QString split = write_file(dir, "split.apk", split_bytes);
+  const QString local = dir.filePath("pulled.apk");
+  QString serial;
+};
+
+}  // namespace
+
+TEST_P(SameAsRealAdb, FakeAdbPrintsWhatTheRealClientPrints) {
+  SKIP_WITHOUT_ADB();
+  const Printed real = on_real_adb();
+  const Printed fake = on_fake_adb();
+  EXPECT_EQ(fake.code, real.code);
+  EXPECT_EQ(fake.out.toStdString(), real.out.toStdString());
+  EXPECT_EQ(fake.err.toStdString(), real.err.toStdString());
+  EXPECT_EQ(fake.left_file, real.left_file);
+  // Through one pipe adb's own messages come last: its output is buffered until it ends.
+  EXPECT_EQ(fake.merged_code, real.merged_code);
+  EXPECT_EQ(fake.merged.toStdString(), real.merged.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SameAsRealAdb,
+    ::testing::Values(
+        SameCase{"shell_exit_code", ANDROID_12, {"shell", "stat", "-c", "%s", BASE, "/data/none"}},
+        SameCase{
+            "shell_before_android_7", ANDROID_6, {"shell", "stat", "-c", "%s", BASE, "/data/none"}},
+        SameCase{"packages_before_android_7", ANDROID_6, {"shell", "pm", "list", "packages", "-3"}},
+        SameCase{"install", ANDROID_12, {"install", "-r", "{apk}"}},
+        SameCase{"install_refused", ANDROID_12.refusing(), {"install", "-r", "{apk}"}},
+        SameCase{"install_before_android_7", ANDROID_6, {"install", "-r", "{apk}"}},
+        SameCase{
+            "install_refused_before_android_7", ANDROID_6.refusing(), {"install", "-r", "{apk}"}},
+        SameCase{"install_missing_file", ANDROID_12, {"install", "-r", "/data/none.apk"}},
+        SameCase{
+            "install_multiple", ANDROID_9, {"install-multiple", "-r", "-t", "{apk}", "{split}"}},
+        SameCase{"install_multiple_refused",
+                 ANDROID_9.refusing(),
+                 {"install-multiple", "-r", "-t", "{apk}", "{split}"}},
+        SameCase{"install_multiple_missing_file",
+                 {},
+                 {"install-multiple", "-r", "-t", "{apk}", "/data/none.apk"}},
+        SameCase{"pull", ANDROID_12, {"pull", BASE, "{local}"}},
+        SameCase{"pull_breaks", ANDROID_12.breaking_pulls(), {"pull", BASE, "{local}"}},
+        SameCase{"pull_missing", ANDROID_12, {"pull", "/data/app/none/base.apk", "{local}"}},
+        SameCase{"pull_missing_before_android_7",
+                 ANDROID_6,
+                 {"pull", "/data/app/none/base.apk", "{local}"}},
+        SameCase{"pull_into_missing_folder", ANDROID_12, {"pull", BASE, "/data/none/x/base.apk"}},
+        SameCase{"device_owner", ANDROID_12, {"shell", "dpm", "set-device-owner", COMPONENT}},
+        SameCase{"device_owner_accounts",
+                 ANDROID_12.with_accounts(),
+                 {"shell", "dpm", "set-device-owner", COMPONENT}},
+        SameCase{"device_owner_accounts_before_android_7",
+                 ANDROID_6.with_accounts(),
+                 {"shell", "dpm", "set-device-owner", COMPONENT}},
+        SameCase{"unauthorized_shell", ANDROID_12.not_authorized(), {"shell", "echo", "hi"}},
+        SameCase{"unauthorized_install", ANDROID_12.not_authorized(), {"install", "-r", "{apk}"}},
+        SameCase{"unauthorized_pull", ANDROID_12.not_authorized(), {"pull", BASE, "{local}"}},
+        SameCase{"gone_shell", ANDROID_12.not_connected(), {"shell", "echo", "hi"}},
+        SameCase{"gone_install", ANDROID_12.not_connected(), {"install", "-r", "{apk}"}},
+        SameCase{"gone_install_multiple",
+                 ANDROID_12.not_connected(),
+                 {"install-multiple", "-r", "-t", "{apk}", "{split}"}},
+        SameCase{"gone_pull", ANDROID_12.not_connected(), {"pull", BASE, "{local}"}}),
+    [](const auto& info) { return std::string(info.param.name); });

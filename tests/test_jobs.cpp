@@ -274,7 +274,7 @@ TEST_F(TabletJobs, InstallLogIsTheSameAtAnyNumberAtOnce) {
             RecordingReporter::Line("Vek Ombrel Protection is ready to install.", "success"));
   EXPECT_EQ(log[1], RecordingReporter::Line("\n-- Tab 1 [TAB01] --", "info"));
   EXPECT_EQ(log[16].second, "error");
-  EXPECT_EQ(log[16].first, "  Failed: adb: device 'TAB08' not found");
+  EXPECT_EQ(log[16].first, "  Failed: error: device 'TAB08' not found");
   EXPECT_EQ(log[21], RecordingReporter::Line("\nInstalled on 8 of 10 device(s).", "warn"));
   EXPECT_EQ(log[22], RecordingReporter::Line("Failed on: Tab 3 [TAB03], Tab 8 [TAB08]", "warn"));
 }

@@ -983,6 +983,11 @@ void FakeTablet::set_accounts(bool accounts) {
   state_->accounts = accounts;
 }
 
+void FakeTablet::set_device_owner(const std::optional<QString>& component) {
+  QMutexLocker lock(&state_->mutex);
+  state_->owner = component;
+}
+
 void FakeTablet::refuse_installs(const QString& failure) {
   QMutexLocker lock(&state_->mutex);
   state_->refusal = failure;

@@ -79,6 +79,8 @@ class FakeTablet {
   void set_authorized(bool authorized);
   // Accounts on the tablet make `dpm set-device-owner` refuse.
   void set_accounts(bool accounts);
+  // A tablet that already has a device owner refuses another; nothing clears it.
+  void set_device_owner(const std::optional<QString>& component);
   // Every install is refused with this reason ("INSTALL_FAILED_VERSION_DOWNGRADE"); empty
   // accepts them again.
   void refuse_installs(const QString& failure);

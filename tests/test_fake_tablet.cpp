@@ -190,6 +190,25 @@ TEST(FakeTablet, UnauthorizedWaitsForTheTechnicianThenJoins) {
   EXPECT_EQ(bench.run({"shell", "echo", "hi"}).out, "hi");
 }
 
+// The cable comes out half-way: adb gives no reason at all, only its last progress line, and
+// deletes what it wrote.
+TEST(FakeTablet, APullWhoseConnectionDropsSaysOnlyHowFarItGot) {
+  SKIP_WITHOUT_ADB();
+  OneTablet bench(Android::V12);
+  bench.adb.connect(bench.tablet);
+  bench.tablet.break_pulls(FakeTablet::PullBreak::Drop);
+  const QString local = bench.dir.filePath("base.apk");
+  const adb::AdbResult dropped = bench.run({"pull", BASE, local});
+  EXPECT_EQ(dropped.code, 1);
+  EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
+                                     R"(\[\s*\d+%\] )" + QRegularExpression::escape(BASE)))
+                  .match(dropped.out)
+                  .hasMatch())
+      << dropped.out.toStdString();
+  EXPECT_EQ(dropped.err, "");
+  EXPECT_FALSE(QFileInfo::exists(local));
+}
+
 TEST(FakeTablet, AHungInstallEndsAtTheTimeLimitAndTheTabletStaysUsable) {
   SKIP_WITHOUT_ADB();
   OneTablet bench(Android::V9);

@@ -215,9 +215,9 @@ TEST(FakeTablet, AHungInstallEndsAtTheTimeLimitAndTheTabletStaysUsable) {
   bench.adb.connect(bench.tablet);
   bench.tablet.hang_installs(true);
   const QString apk = write_file(bench.dir, "vek.apk", bench.base);
-  const adb::AdbResult hung = bench.run({"install", "-r", apk}, 2);
+  const adb::AdbResult hung = bench.run({"install", "-r", apk}, 1);
   EXPECT_EQ(hung.code, 1);
-  EXPECT_EQ(hung.err, "adb timed out after 2s");
+  EXPECT_EQ(hung.err, "adb timed out after 1s");
   EXPECT_TRUE(bench.tablet.installs().isEmpty());
   EXPECT_EQ(bench.run({"shell", "echo", "still", "here"}).out, "still here");
 }
@@ -271,10 +271,11 @@ const Scene ANDROID_12;
 const Scene ANDROID_9 = ANDROID_12.on(Android::V9);
 const Scene ANDROID_6 = ANDROID_12.on(Android::V6);
 
+// A bench and the commands run on it, each compared on its own.
 struct SameCase {
   const char* name;
   Scene scene;
-  QStringList args;  // "{apk}", "{split}" and "{local}" stand for files of the test
+  QList<QStringList> commands;  // "{apk}", "{split}" and "{local}" stand for files of the test
 };
 
 void PrintTo(const SameCase& c, std::ostream* os) {
@@ -303,14 +304,14 @@ struct Printed {
 
 class SameAsRealAdb : public ::testing::TestWithParam<SameCase> {
  protected:
-  QStringList args(const QString& serial) const {
-    QStringList out{"-s", serial};
-    for (const QString& a : GetParam().args)
+  QStringList words(const QStringList& command) const {
+    QStringList out;
+    for (const QString& a : command)
       out << (a == "{apk}" ? apk : a == "{split}" ? split : a == "{local}" ? local : a);
     return out;
   }
 
-  Printed on_real_adb() {
+  QList<Printed> on_real_adb() {
     const Scene& s = GetParam().scene;
     RealAdb adb;
     FakeTablet tablet(s.android);
@@ -323,11 +324,10 @@ class SameAsRealAdb : public ::testing::TestWithParam<SameCase> {
     adb.connect(tablet);
     serial = tablet.serial();
     // A second set-device-owner would meet the first one's owner.
-    return run_both_ways(args(s.gone ? GONE_SERIAL : serial),
-                         [&tablet] { tablet.set_device_owner(std::nullopt); });
+    return run_all([&tablet] { tablet.set_device_owner(std::nullopt); });
   }
 
-  Printed on_fake_adb() {
+  QList<Printed> on_fake_adb() {
     const Scene& s = GetParam().scene;
     vek::test::FakeAdb fake;
     vek::test::FakeDevice& d = fake.add_device(serial, QStringLiteral("Tab_A"),
@@ -342,23 +342,31 @@ class SameAsRealAdb : public ::testing::TestWithParam<SameCase> {
     fake.save();
     fake.add_package(serial, OWNER, {{"/data/app/ombrel-1/base.apk", "ombrel"}});
     fake.add_package(serial, "com.example.maps", {{BASE, base}, {SPLIT, split_bytes}});
-    return run_both_ways(args(s.gone ? GONE_SERIAL : serial));
+    return run_all({});
   }
 
-  Printed run_both_ways(const QStringList& a, const std::function<void()>& between = {}) {
-    Printed p;
-    const adb::AdbResult r = adb::run_adb(a.mid(2), a[1], 20);
-    p.code = r.code;
-    p.out = steady(r.out);
-    p.err = steady(r.err);
-    p.left_file = QFileInfo::exists(local);
-    QFile::remove(local);
-    if (between) between();
-    const adb::StreamResult m = adb::run_adb_stream(a.mid(2), a[1]);
-    p.merged_code = m.code;
-    p.merged = steady(m.output);
-    QFile::remove(local);
-    return p;
+  // Every command of the case, both ways, with `reset` run after each run.
+  QList<Printed> run_all(const std::function<void()>& reset) {
+    const QString target = GetParam().scene.gone ? GONE_SERIAL : serial;
+    QList<Printed> all;
+    for (const QStringList& command : GetParam().commands) {
+      const QStringList a = words(command);
+      Printed p;
+      const adb::AdbResult r = adb::run_adb(a, target, 20);
+      p.code = r.code;
+      p.out = steady(r.out);
+      p.err = steady(r.err);
+      p.left_file = QFileInfo::exists(local);
+      QFile::remove(local);
+      if (reset) reset();
+      const adb::StreamResult m = adb::run_adb_stream(a, target);
+      p.merged_code = m.code;
+      p.merged = steady(m.output);
+      QFile::remove(local);
+      if (reset) reset();
+      all << p;
+    }
+    return all;
   }
 
   QTemporaryDir dir;
@@ -374,59 +382,61 @@ class SameAsRealAdb : public ::testing::TestWithParam<SameCase> {
 
 TEST_P(SameAsRealAdb, FakeAdbPrintsWhatTheRealClientPrints) {
   SKIP_WITHOUT_ADB();
-  const Printed real = on_real_adb();
-  const Printed fake = on_fake_adb();
-  EXPECT_EQ(fake.code, real.code);
-  EXPECT_EQ(fake.out.toStdString(), real.out.toStdString());
-  EXPECT_EQ(fake.err.toStdString(), real.err.toStdString());
-  EXPECT_EQ(fake.left_file, real.left_file);
-  // Through one pipe adb's own messages come last: its output is buffered until it ends.
-  EXPECT_EQ(fake.merged_code, real.merged_code);
-  EXPECT_EQ(fake.merged.toStdString(), real.merged.toStdString());
+  const QList<Printed> real = on_real_adb();
+  const QList<Printed> fake = on_fake_adb();
+  ASSERT_EQ(fake.size(), real.size());
+  for (qsizetype i = 0; i < real.size(); ++i) {
+    SCOPED_TRACE(GetParam().commands[i].join(' ').toStdString());
+    EXPECT_EQ(fake[i].code, real[i].code);
+    EXPECT_EQ(fake[i].out.toStdString(), real[i].out.toStdString());
+    EXPECT_EQ(fake[i].err.toStdString(), real[i].err.toStdString());
+    EXPECT_EQ(fake[i].left_file, real[i].left_file);
+    // Through one pipe adb's own messages come last: its output is buffered until it ends.
+    EXPECT_EQ(fake[i].merged_code, real[i].merged_code);
+    EXPECT_EQ(fake[i].merged.toStdString(), real[i].merged.toStdString());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, SameAsRealAdb,
+    Benches, SameAsRealAdb,
     ::testing::Values(
-        SameCase{"shell_exit_code", ANDROID_12, {"shell", "stat", "-c", "%s", BASE, "/data/none"}},
+        SameCase{"android12",
+                 ANDROID_12,
+                 {{"shell", "stat", "-c", "%s", BASE, "/data/none"},
+                  {"install", "-r", "{apk}"},
+                  {"install", "-r", "/data/none.apk"},
+                  {"install-multiple", "-r", "-t", "{apk}", "/data/none.apk"},
+                  {"pull", BASE, "{local}"},
+                  {"pull", "/data/app/none/base.apk", "{local}"},
+                  {"pull", BASE, "/data/none/x/base.apk"},
+                  {"shell", "dpm", "set-device-owner", COMPONENT}}},
+        SameCase{"android12_refusing", ANDROID_12.refusing(), {{"install", "-r", "{apk}"}}},
         SameCase{
-            "shell_before_android_7", ANDROID_6, {"shell", "stat", "-c", "%s", BASE, "/data/none"}},
-        SameCase{"packages_before_android_7", ANDROID_6, {"shell", "pm", "list", "packages", "-3"}},
-        SameCase{"install", ANDROID_12, {"install", "-r", "{apk}"}},
-        SameCase{"install_refused", ANDROID_12.refusing(), {"install", "-r", "{apk}"}},
-        SameCase{"install_before_android_7", ANDROID_6, {"install", "-r", "{apk}"}},
-        SameCase{
-            "install_refused_before_android_7", ANDROID_6.refusing(), {"install", "-r", "{apk}"}},
-        SameCase{"install_missing_file", ANDROID_12, {"install", "-r", "/data/none.apk"}},
-        SameCase{
-            "install_multiple", ANDROID_9, {"install-multiple", "-r", "-t", "{apk}", "{split}"}},
-        SameCase{"install_multiple_refused",
-                 ANDROID_9.refusing(),
-                 {"install-multiple", "-r", "-t", "{apk}", "{split}"}},
-        SameCase{"install_multiple_missing_file",
-                 {},
-                 {"install-multiple", "-r", "-t", "{apk}", "/data/none.apk"}},
-        SameCase{"pull", ANDROID_12, {"pull", BASE, "{local}"}},
-        SameCase{"pull_breaks", ANDROID_12.breaking_pulls(), {"pull", BASE, "{local}"}},
-        SameCase{"pull_missing", ANDROID_12, {"pull", "/data/app/none/base.apk", "{local}"}},
-        SameCase{"pull_missing_before_android_7",
-                 ANDROID_6,
-                 {"pull", "/data/app/none/base.apk", "{local}"}},
-        SameCase{"pull_into_missing_folder", ANDROID_12, {"pull", BASE, "/data/none/x/base.apk"}},
-        SameCase{"device_owner", ANDROID_12, {"shell", "dpm", "set-device-owner", COMPONENT}},
-        SameCase{"device_owner_accounts",
+            "android12_breaking_pulls", ANDROID_12.breaking_pulls(), {{"pull", BASE, "{local}"}}},
+        SameCase{"android12_with_accounts",
                  ANDROID_12.with_accounts(),
-                 {"shell", "dpm", "set-device-owner", COMPONENT}},
-        SameCase{"device_owner_accounts_before_android_7",
+                 {{"shell", "dpm", "set-device-owner", COMPONENT}}},
+        SameCase{"android9", ANDROID_9, {{"install-multiple", "-r", "-t", "{apk}", "{split}"}}},
+        SameCase{"android9_refusing",
+                 ANDROID_9.refusing(),
+                 {{"install-multiple", "-r", "-t", "{apk}", "{split}"}}},
+        SameCase{"android6",
+                 ANDROID_6,
+                 {{"shell", "stat", "-c", "%s", BASE, "/data/none"},
+                  {"shell", "pm", "list", "packages", "-3"},
+                  {"install", "-r", "{apk}"},
+                  {"pull", "/data/app/none/base.apk", "{local}"}}},
+        SameCase{"android6_refusing", ANDROID_6.refusing(), {{"install", "-r", "{apk}"}}},
+        SameCase{"android6_with_accounts",
                  ANDROID_6.with_accounts(),
-                 {"shell", "dpm", "set-device-owner", COMPONENT}},
-        SameCase{"unauthorized_shell", ANDROID_12.not_authorized(), {"shell", "echo", "hi"}},
-        SameCase{"unauthorized_install", ANDROID_12.not_authorized(), {"install", "-r", "{apk}"}},
-        SameCase{"unauthorized_pull", ANDROID_12.not_authorized(), {"pull", BASE, "{local}"}},
-        SameCase{"gone_shell", ANDROID_12.not_connected(), {"shell", "echo", "hi"}},
-        SameCase{"gone_install", ANDROID_12.not_connected(), {"install", "-r", "{apk}"}},
-        SameCase{"gone_install_multiple",
+                 {{"shell", "dpm", "set-device-owner", COMPONENT}}},
+        SameCase{"unauthorized",
+                 ANDROID_12.not_authorized(),
+                 {{"shell", "echo", "hi"}, {"install", "-r", "{apk}"}, {"pull", BASE, "{local}"}}},
+        SameCase{"not_connected",
                  ANDROID_12.not_connected(),
-                 {"install-multiple", "-r", "-t", "{apk}", "{split}"}},
-        SameCase{"gone_pull", ANDROID_12.not_connected(), {"pull", BASE, "{local}"}}),
+                 {{"shell", "echo", "hi"},
+                  {"install", "-r", "{apk}"},
+                  {"install-multiple", "-r", "-t", "{apk}", "{split}"},
+                  {"pull", BASE, "{local}"}}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,6 @@
 #include "fakes/fake_tablet.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -934,12 +935,17 @@ FakeTablet::FakeTablet(Android android, const QString& model)
     });
   });
   if (port_ == 0) {
-    this->~FakeTablet();
+    shut_down();
     throw std::runtime_error("the fake tablet cannot listen on the loopback");
   }
 }
 
 FakeTablet::~FakeTablet() {
+  shut_down();
+}
+
+void FakeTablet::shut_down() {
+  if (!thread_) return;
   const std::shared_ptr<State> state = state_;
   on_tablet(state_, [state] {
     delete state->home;  // every connection with it
@@ -949,7 +955,9 @@ FakeTablet::~FakeTablet() {
   thread_->quit();
   thread_->wait();
   delete state_->anchor;  // a plain object, and its thread has ended
+  state_->anchor = nullptr;
   delete thread_;
+  thread_ = nullptr;
 }
 
 QString FakeTablet::serial() const {
@@ -1064,6 +1072,39 @@ QList<qint64> server_pids(quint16 port) {
   return pids;
 }
 
+// Where a server's key is kept for the next test: a server makes itself an RSA key at its first
+// start in a new home folder, which costs a good part of a test on a busy machine.
+QString saved_keys() {
+#ifdef VEK_BINARY_DIR
+  return QStringLiteral(VEK_BINARY_DIR "/test-adb-keys");
+#else
+  return {};
+#endif
+}
+
+const QStringList KEY_FILES{QStringLiteral("adbkey"), QStringLiteral("adbkey.pub")};
+
+void reuse_saved_key(const QString& android_dir) {
+  const QString saved = saved_keys();
+  for (const QString& name : KEY_FILES)
+    if (saved.isEmpty() || !QFileInfo::exists(QDir(saved).filePath(name))) return;
+  for (const QString& name : KEY_FILES)
+    QFile::copy(QDir(saved).filePath(name), QDir(android_dir).filePath(name));
+}
+
+// Tests run side by side: the pair is written beside and renamed into place in one step, and
+// the first pair saved stays.
+void save_key(const QString& android_dir) {
+  const QString saved = saved_keys();
+  if (saved.isEmpty() || QFileInfo::exists(saved)) return;
+  const QString staging = saved + QStringLiteral(".%1").arg(QCoreApplication::applicationPid());
+  QDir().mkpath(staging);
+  bool copied = true;
+  for (const QString& name : KEY_FILES)
+    copied = copied && QFile::copy(QDir(android_dir).filePath(name), QDir(staging).filePath(name));
+  if (!copied || !QDir().rename(staging, saved)) QDir(staging).removeRecursively();
+}
+
 }  // namespace
 
 bool RealAdb::available() {
@@ -1081,6 +1122,8 @@ RealAdb::RealAdb() {
   previous_home_ = take_env("HOME");
   qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(port_));
   qputenv("HOME", QFile::encodeName(home_.path()));
+  QDir(home_.path()).mkpath(QStringLiteral(".android"));
+  reuse_saved_key(QDir(home_.path()).filePath(QStringLiteral(".android")));
   previous_location_ = adb::adb_location();
   adb::set_adb_location(program());
 }
@@ -1096,6 +1139,7 @@ RealAdb::~RealAdb() {
   // Only a server on this test's own port, which this test started, is ever ended here.
   for (const qint64 pid : server_pids(port_)) ::kill(pid_t(pid), SIGKILL);
 #endif
+  save_key(QDir(home_.path()).filePath(QStringLiteral(".android")));
   adb::set_adb_location(previous_location_);
   put_back_env("ANDROID_ADB_SERVER_PORT", previous_port_);
   put_back_env("HOME", previous_home_);

@@ -100,6 +100,8 @@ class FakeTablet {
   struct State;  // shared with the tablet's thread
 
  private:
+  void shut_down();
+
   const Android android_;
   std::shared_ptr<State> state_;
   QThread* thread_ = nullptr;

@@ -94,6 +94,8 @@ TEST_P(EachRelease, ShellEchoAndExitCodesAsTheReleaseGivesThem) {
   const adb::AdbResult echo = bench.run({"shell", "echo", "hi", "there"});
   EXPECT_EQ(echo.code, 0);
   EXPECT_EQ(echo.out, "hi there");
+  const QString sdk = GetParam() == Android::V12 ? "31" : GetParam() == Android::V9 ? "28" : "23";
+  EXPECT_EQ(bench.run({"shell", "getprop", "ro.build.version.sdk"}).out, sdk);
 
   const adb::AdbResult stat = bench.run({"shell", "stat", "-c", "%s", BASE, "/data/none"});
   const QString missing = "stat: '/data/none': No such file or directory";

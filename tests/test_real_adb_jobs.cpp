@@ -218,18 +218,22 @@ INSTANTIATE_TEST_SUITE_P(Accounts, OwnerOnThree, ::testing::Values(Android::V12,
 
 // ---- clone ----
 
-// The master's split app comes to the library byte for byte and goes to an Android 9 and an
-// Android 6 tablet as one install-multiple session each.
-TEST_F(RealBench, CloneCarriesASplitAppByteForByte) {
+class CloneFrom : public RealBench, public ::testing::WithParamInterface<Android> {};
+
+// The master's split app comes to the library byte for byte and goes to the two other releases
+// as one install-multiple session each. An Android 6 master lists its apps with CR LF and
+// answers the older file stat.
+TEST_P(CloneFrom, ASplitAppGoesByteForByteToTheOtherReleases) {
   const QByteArray base = random_bytes(300000);
   const QByteArray split = random_bytes(70000);
-  FakeTablet& master = plug(Android::V12, "Master_Tab");
+  FakeTablet& master = plug(GetParam(), "Master_Tab");
   master.add_package("com.example.maps",
                      {{"/data/app/~~k1==/com.example.maps-9/base.apk", base},
                       {"/data/app/~~k1==/com.example.maps-9/split_config.xxhdpi.apk", split}});
   master.add_package("org.example.notes", {{"/data/app/org.example.notes-1/base.apk", "notes"}});
-  FakeTablet& a9 = plug(Android::V9, "Tab_A");
-  FakeTablet& old = plug(Android::V6, "Tab_3");
+  QList<FakeTablet*> targets;
+  for (Android release : {Android::V12, Android::V9, Android::V6})
+    if (release != GetParam()) targets << &plug(release, "Tab");
 
   RecordingReporter reading;
   const jobs::FetchResult fetched = Jobs::fetch(record(master), cache(), reading);
@@ -239,18 +243,19 @@ TEST_F(RealBench, CloneCarriesASplitAppByteForByte) {
 
   RecordingReporter cloning;
   const jobs::CloneResult result =
-      Jobs::clone({fetched.apps[0]}, record(master), {record(a9), record(old)}, cache(), cloning);
+      Jobs::clone({fetched.apps[0]}, record(master), {record(*targets[0]), record(*targets[1])},
+                  cache(), cloning);
 
   EXPECT_EQ(result.installed, 2);
   EXPECT_EQ(result.label, "Done. 2 of 2 installed.");
   const QString saved = cache() + "/com.example.maps";
   EXPECT_EQ(read_file(saved + "/base.apk"), base);
   EXPECT_EQ(read_file(saved + "/split_config.xxhdpi.apk"), split);
-  for (FakeTablet* t : {&a9, &old}) {
+  for (const FakeTablet* t : targets) {
     const QList<FakeTablet::Install> got = t->installs();
     ASSERT_EQ(got.size(), 1);
-    EXPECT_EQ(got[0].command,
-              t == &old ? "exec:pm install-commit" : "exec:cmd package install-commit");
+    EXPECT_EQ(got[0].command, t->android() == Android::V6 ? "exec:pm install-commit"
+                                                          : "exec:cmd package install-commit");
     ASSERT_EQ(got[0].files.size(), 2);
     EXPECT_EQ(got[0].files[0].name, "base.apk");
     EXPECT_EQ(got[0].files[0].sha256, sha256(base));
@@ -258,6 +263,9 @@ TEST_F(RealBench, CloneCarriesASplitAppByteForByte) {
     EXPECT_EQ(got[0].files[1].sha256, sha256(split));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Masters, CloneFrom, ::testing::Values(Android::V12, Android::V6),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 // ---- the device list ----
 

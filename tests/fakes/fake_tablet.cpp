@@ -82,7 +82,8 @@ QString command_name(quint32 command) {
   return QString::fromLatin1(word(command));
 }
 
-// The release's handshake: protocol version, largest payload, features.
+// The release's handshake: protocol version, largest payload, and the features a tablet of that
+// release announces, which decide how the client installs, pulls and runs the shell.
 struct Release {
   quint32 version;
   quint32 max_payload;
@@ -101,8 +102,9 @@ Release release(Android android) {
                   "shell_v2,cmd,stat_v2,ls_v2,fixed_push_mkdir,fixed_push_symlink_timestamp"),
               28, QStringLiteral("9")};
     case Android::V12:
-      // A real tablet also offers newer transfer features that Debian's adb does not use; the
-      // fake offers only what it answers.
+      // A real tablet also offers the newer transfer features (sendrecv_v2 and its
+      // compressions, delayed_ack), which Debian's adb does not use and the fake does not
+      // answer.
       return {0x01000001, 1024 * 1024,
               QStringLiteral("shell_v2,cmd,stat_v2,ls_v2,fixed_push_mkdir,apex,abb,"
                              "fixed_push_symlink_timestamp,abb_exec,remount_shell"),

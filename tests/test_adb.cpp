@@ -270,10 +270,10 @@ TEST(SharedSerial, EachTabletGetsItsOwnCommands) {
   // The shared serial reaches neither, as adb refuses it; a gone transport id reaches none.
   const adb::AdbResult by_serial = adb::run_adb({"shell", "getprop", "ro.product.name"}, shared);
   EXPECT_EQ(by_serial.code, 1);
-  EXPECT_EQ(by_serial.err, "adb: more than one device/emulator");
+  EXPECT_EQ(by_serial.err, "error: more than one device/emulator");
   const adb::AdbResult gone = adb::run_adb({"-t", "5", "shell", "getprop", "ro.product.name"});
   EXPECT_EQ(gone.code, 1);
-  EXPECT_EQ(gone.err, "adb: no device with transport id '5'");
+  EXPECT_EQ(gone.err, "error: no device with transport id '5'");
 }
 
 // ---- the captured runner ----

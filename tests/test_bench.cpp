@@ -371,7 +371,7 @@ TEST_F(Bench, PanelsAndSourcesFollowTheBenchWhileAJobRuns) {
   EXPECT_EQ(installs_sent_to("NEW01"), 0);  // plugged in after the job started
   EXPECT_EQ(installs_sent_to("TAB01"), 0);  // left out by the technician
   EXPECT_EQ(installs_sent_to("TAB14"), 1);  // in the job's list when it started
-  EXPECT_TRUE(lines().contains(Line{"  Failed: adb: device 'TAB14' not found", "error"}));
+  EXPECT_TRUE(lines().contains(Line{"  Failed: error: device 'TAB14' not found", "error"}));
 }
 
 // The App Installer and the App Cloner work through the same tablets at the same time while
@@ -455,7 +455,7 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
   EXPECT_EQ(child<QStackedWidget>(app.get(), "tab_container")->currentWidget(), settings);
 
   // The log: each job's lines whole and in its own order, however the two were mixed.
-  const Line gone{QStringLiteral("  Failed: adb: device '%1' not found").arg(PULLED), "error"};
+  const Line gone{QStringLiteral("  Failed: error: device '%1' not found").arg(PULLED), "error"};
   Lines installing{{"Vek Ombrel Protection is ready to install.", "success"}};
   for (const adb::DeviceRecord& d : ready()) {
     installing << header(d);
@@ -479,10 +479,17 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
   };
   installing << failed_on(ready());
 
+  // The clone job reads adb's two channels as one, and adb's own output is buffered until it
+  // ends, so it follows what adb wrote to standard error.
   const QStringList refusals{
       "  Failed: adb: failed to finalize session\nFailure [INSTALL_FAILED_VERSION_DOWNGRADE]",
-      "  Failed: Performing Streamed Install\nadb: failed to install " + notes_files[0] +
-          ": Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"};
+      "  Failed: adb: failed to install " + notes_files[0] +
+          ": Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\nPerforming Streamed Install"};
+  const QString missing = QStringLiteral("device '%1' not found").arg(PULLED);
+  const QStringList gone_while_cloning{
+      "  Failed: error: " + missing + "\nadb: connect error for create: " + missing,
+      "  Failed: error: " + missing +
+          "\nPerforming Push Install\nadb: error: failed to get feature set: " + missing};
   Lines cloning;
   for (int i = 0; i < CLONED.size(); ++i) {
     const MasterApp& a = CLONED[i];
@@ -496,7 +503,7 @@ TEST_F(Bench, InstallAndCloneRunTogetherWhileSettingsIsShown) {
       if (d.serial == REFUSING)
         cloning << Line{refusals[i], "error"};
       else if (d.serial == PULLED)
-        cloning << gone;
+        cloning << Line{gone_while_cloning[i], "error"};
       else
         cloning << Line{"  Installed " + a.name, "success"};
     }

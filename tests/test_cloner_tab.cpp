@@ -738,7 +738,7 @@ TEST_F(ClonerTabTest, FailedPullKeepsTheEarlierCopy) {
   EXPECT_EQ(got[2].first, "    Saving split_b.apk to the PC...");
   EXPECT_EQ(got[3].second, "error");
   EXPECT_TRUE(got[3].first.startsWith("  Pull failed: ")) << got[3].first.toStdString();
-  EXPECT_TRUE(got[3].first.contains("Connection reset by peer"));
+  EXPECT_TRUE(got[3].first.contains("remote read failed: I/O error"));
   EXPECT_EQ(got[4], std::make_pair(QString("\nNothing was cloned - no app could be read."),
                                    QString("error")));
   EXPECT_EQ(progress_label->text(), "Nothing was cloned.");

@@ -409,7 +409,7 @@ TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
   ASSERT_EQ(lines.size(), 10);
   EXPECT_EQ(lines[8].message, "\nDevice Owner activated on 1 of 4 device(s).");
   EXPECT_EQ(lines[9].message, "Failed on: Tab A [GONE], Tab B [USAGE], Tab C [OWNED]");
-  EXPECT_EQ(lines[1].message, "  Failed: adb: device 'GONE' not found");
+  EXPECT_EQ(lines[1].message, "  Failed: error: device 'GONE' not found");
   EXPECT_TRUE(lines[3].message.startsWith("  Failed: usage: dpm"));
   EXPECT_TRUE(lines[3].message.endsWith("Error: Unknown admin: ComponentInfo{" + COMPONENT + "}"));
   EXPECT_TRUE(lines[5].message.startsWith("  Failed: java.lang.IllegalStateException: Trying"));

@@ -286,7 +286,7 @@ TEST_F(InstallerPage, EveryTabletFailingIsStillAWarnSummary) {
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 7);
-  EXPECT_EQ(lines[2].message, "  Failed: adb: device 'GONE' not found");
+  EXPECT_EQ(lines[2].message, "  Failed: error: device 'GONE' not found");
   EXPECT_EQ(lines[5].message, "\nInstalled on 0 of 2 device(s).");
   EXPECT_EQ(lines[5].kind, "warn");
   EXPECT_EQ(lines[6].message, "Failed on: Tab A [GONE], Tab B [BAD1]");

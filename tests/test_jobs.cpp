@@ -318,7 +318,7 @@ TEST_F(TabletJobs, InstallSectionsAreTheSameAtAnyNumberAtOnce) {
     if (at_once == 1) {
       EXPECT_EQ(log[1], RecordingReporter::Line("\n-- Tab 1 [TAB01] --", "info"));
       EXPECT_EQ(log[16],
-                RecordingReporter::Line("  Failed: adb: device 'TAB08' not found", "error"));
+                RecordingReporter::Line("  Failed: error: device 'TAB08' not found", "error"));
     }
     mine.sort();
     sections << mine;

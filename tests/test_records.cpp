@@ -195,7 +195,7 @@ TEST_F(RecordedJobs, OneRowPerTabletWithItsResultAndReason) {
   EXPECT_EQ(rows[2][6], "failed");
   EXPECT_TRUE(rows[2][7].contains("IllegalStateException")) << rows[2][7].toStdString();
   EXPECT_EQ(rows[3][6], "failed");
-  EXPECT_EQ(rows[3][7], "adb: device 'GONE3' not found");
+  EXPECT_EQ(rows[3][7], "error: device 'GONE3' not found");
 }
 
 TEST_F(RecordedJobs, AnUnwritableRecordIsOneWarningAndTheJobGoesOn) {

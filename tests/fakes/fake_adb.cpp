@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "device_answers.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -22,6 +25,8 @@
 #endif
 
 namespace {
+
+namespace device = vek::test::device;
 
 QString g_state_dir;
 QJsonObject g_state;
@@ -44,7 +49,19 @@ QByteArray encode(const QString& text) {
   }
   return bytes + text.mid(start).toUtf8();
 }
+// adb prints its own messages through a buffered standard output, which reaches a pipe only
+// when adb ends, after everything it wrote to standard error meanwhile; what the tablet sends
+// (shell output) and progress on a terminal are written as they come.
+QByteArray g_pending;
 void out(const QString& text) {
+  g_pending += encode(text);
+}
+void flush_out() {
+  if (!g_pending.isEmpty()) write(stdout, g_pending);
+  g_pending.clear();
+}
+void live(const QString& text) {
+  flush_out();
   write(stdout, encode(text));
 }
 void err(const QString& text) {
@@ -123,6 +140,11 @@ void record_effect(const QJsonObject& d, const QStringList& words) {
   append_to(QStringLiteral("effects.log"),
             QJsonDocument(QJsonArray::fromStringList(QStringList{field(d, "serial")} + words))
                 .toJson(QJsonDocument::Compact));
+}
+
+// Before Android 7: the shell runs on a terminal, and installs go by push and `pm install`.
+bool legacy(const QJsonObject& d) {
+  return d.value(QStringLiteral("legacy_shell")).toBool();
 }
 
 bool unplugged(const QJsonObject& d) {
@@ -206,9 +228,32 @@ int track_devices_command() {
   }
 }
 
-// The device a command is for (by `-s` serial, `-t` transport id, or the only one), or an
-// exit code after adb's own complaint. A serial that two tablets share picks neither.
-bool find_target(const QString& serial, const QString& transport, QJsonObject* target, int* code) {
+// What adb says when a command's tablet cannot be used, in the shape each command gives it:
+// install and pull first ask the server for the tablet's features, and install-multiple then
+// tries to open its session anyway.
+int complain(const QString& command, const QString& problem) {
+  if (command == QLatin1String("install")) {
+    out(QStringLiteral("Performing Push Install\nadb: error: failed to get feature set: %1\n")
+            .arg(problem));
+    err(QStringLiteral("error: %1\n").arg(problem));
+    return 255;
+  }
+  if (command == QLatin1String("install-multiple")) {
+    err(QStringLiteral("error: %1\nadb: connect error for create: %1\n").arg(problem));
+    return 1;
+  }
+  if (command == QLatin1String("pull")) {
+    out(QStringLiteral("adb: error: failed to get feature set: %1\n").arg(problem));
+    return 1;
+  }
+  err(QStringLiteral("error: %1\n").arg(problem));
+  return 1;
+}
+
+// Why the device a command is for (by `-s` serial, `-t` transport id, or the only one) cannot
+// be used, if it cannot. A serial that two tablets share picks neither.
+std::optional<QString> find_target(const QString& serial, const QString& transport,
+                                   QJsonObject* target) {
   QList<QJsonObject> matches;
   int position = 0;
   for (const QJsonValue& v : devices()) {
@@ -222,122 +267,31 @@ bool find_target(const QString& serial, const QString& transport, QJsonObject* t
   }
   if (matches.isEmpty()) {
     if (!transport.isEmpty())
-      err(QStringLiteral("adb: no device with transport id '%1'\n").arg(transport));
-    else
-      err(serial.isEmpty() ? QStringLiteral("adb: no devices/emulators found\n")
-                           : QStringLiteral("adb: device '%1' not found\n").arg(serial));
-    *code = 1;
-    return false;
+      return QStringLiteral("no device with transport id '%1'").arg(transport);
+    return serial.isEmpty() ? QStringLiteral("no devices/emulators found")
+                            : QStringLiteral("device '%1' not found").arg(serial);
   }
-  if (matches.size() > 1) {
-    err(QStringLiteral("adb: more than one device/emulator\n"));
-    *code = 1;
-    return false;
-  }
+  if (matches.size() > 1) return QStringLiteral("more than one device/emulator");
   const QJsonObject d = matches.first();
   const QString state = field(d, "state", QStringLiteral("device"));
   if (state == QLatin1String("unauthorized")) {
-    err(QStringLiteral(
-        "adb: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\nTry 'adb "
+    return QStringLiteral(
+        "device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\nTry 'adb "
         "kill-server' if that seems wrong.\nOtherwise check for a confirmation dialog on your "
-        "device.\n"));
-    *code = 1;
-    return false;
+        "device.");
   }
-  if (state == QLatin1String("offline")) {
-    err(QStringLiteral("adb: device offline\n"));
-    *code = 1;
-    return false;
-  }
+  if (state == QLatin1String("offline")) return QStringLiteral("device offline");
   if (state.startsWith(QLatin1String("no permissions"))) {
-    err(
-        QStringLiteral("adb: insufficient permissions for device: user in plugdev group; are "
-                       "your udev rules wrong?\nSee [http://developer.android.com/tools/"
-                       "device.html] for more information\n"));
-    *code = 1;
-    return false;
+    return QStringLiteral(
+        "insufficient permissions for device: user in plugdev group; are your udev rules "
+        "wrong?\nSee [http://developer.android.com/tools/device.html] for more information");
   }
-  if (state != QLatin1String("device")) {
-    err(QStringLiteral("adb: device still %1\n").arg(state));
-    *code = 1;
-    return false;
-  }
+  if (state != QLatin1String("device")) return QStringLiteral("device still %1").arg(state);
   *target = d;
-  return true;
+  return std::nullopt;
 }
 
-// Answers of `dpm set-device-owner`: {stdout, stderr, exit code} as a current tablet gives them.
-struct Answer {
-  QString out;
-  QString err;
-  int code;
-};
-
-Answer dpm_answer(const QJsonObject& d, const QString& component) {
-  const QString mode = field(d, "dpm", QStringLiteral("success"));
-  const QString info = QStringLiteral("ComponentInfo{%1}").arg(component);
-  const QString trace = QStringLiteral(
-      "\tat android.os.Parcel.createExceptionOrNull(Parcel.java:2425)\n"
-      "\tat android.os.Parcel.createException(Parcel.java:2409)\n"
-      "\tat android.os.Parcel.readException(Parcel.java:2392)\n"
-      "\tat android.os.Parcel.readException(Parcel.java:2334)\n"
-      "\tat android.app.admin.IDevicePolicyManager$Stub$Proxy.setDeviceOwner"
-      "(IDevicePolicyManager.java:8546)\n"
-      "\tat com.android.commands.dpm.Dpm.runSetDeviceOwner(Dpm.java:205)\n"
-      "\tat com.android.commands.dpm.Dpm.onRun(Dpm.java:115)\n"
-      "\tat com.android.internal.os.BaseCommand.run(BaseCommand.java:60)\n"
-      "\tat com.android.commands.dpm.Dpm.main(Dpm.java:41)\n"
-      "\tat com.android.internal.os.RuntimeInit.nativeFinishInit(Native Method)\n"
-      "\tat com.android.internal.os.RuntimeInit.main(RuntimeInit.java:399)\n");
-  if (mode == QLatin1String("success")) {
-    return {QStringLiteral("Success: Device owner set to package %1\n"
-                           "Active admin set to component {%2}\n")
-                .arg(info, component),
-            {},
-            0};
-  }
-  if (mode == QLatin1String("admin_only"))
-    return {QStringLiteral("Active admin set to component {%1}\n").arg(component), {}, 0};
-  if (mode == QLatin1String("accounts")) {
-    return {{},
-            QStringLiteral("java.lang.IllegalStateException: Not allowed to set the device owner "
-                           "because there are already some accounts on the device\n") +
-                trace,
-            255};
-  }
-  if (mode == QLatin1String("already_owner")) {
-    return {{},
-            QStringLiteral("java.lang.IllegalStateException: Trying to set the device owner, but "
-                           "device owner is already set.\n") +
-                trace,
-            255};
-  }
-  if (mode == QLatin1String("unknown_admin")) {
-    return {{},
-            QStringLiteral(
-                "usage: dpm [subcommand] [options]\n"
-                "usage: dpm set-active-admin [ --user <USER_ID> | current ] <COMPONENT>\n"
-                "usage: dpm set-device-owner [ --user <USER_ID> | current *EXPERIMENTAL* ] "
-                "[ --name <NAME> ] <COMPONENT>\n"
-                "usage: dpm set-profile-owner [ --user <USER_ID> | current ] [ --name <NAME> ] "
-                "<COMPONENT>\n"
-                "usage: dpm remove-active-admin [ --user <USER_ID> | current ] [ --name <NAME> ] "
-                "<COMPONENT>\n\n"
-                "dpm set-active-admin: Sets the given component as active admin for an existing "
-                "user.\n\n"
-                "dpm set-device-owner: Sets the given component as active admin, and its package "
-                "as device owner.\n\n"
-                "dpm set-profile-owner: Sets the given component as active admin and profile "
-                "owner for an existing user.\n\n"
-                "dpm remove-active-admin: Disables an active admin, the admin must have declared "
-                "android:testOnly in the application in its manifest. This will also remove "
-                "device and profile owners.\n\n"
-                "Error: Unknown admin: %1\n")
-                .arg(info),
-            0};
-  }
-  return {{}, QStringLiteral("Error: unknown dpm mode %1\n").arg(mode), 1};
-}
+using device::Answer;
 
 // One word as the tablet's shell reads it back: single quotes removed, '\'' as a quote.
 QString unquote(const QString& word) {
@@ -371,7 +325,7 @@ int shell_command(const QJsonObject& d, const QStringList& words) {
       const QString path = unquote(word);
       QFileInfo blob(state_path(files.value(path).toString()));
       if (!files.contains(path) || !blob.isFile()) {
-        a.err += QStringLiteral("stat: '%1': No such file or directory\n").arg(path);
+        a.err += device::stat_missing(path);
         a.code = 1;
         continue;
       }
@@ -389,32 +343,31 @@ int shell_command(const QJsonObject& d, const QStringList& words) {
     }
   } else if (words.size() == 3 && words[0] == QLatin1String("dpm") &&
              words[1] == QLatin1String("set-device-owner")) {
-    a = dpm_answer(d, words[2]);
+    a = device::dpm_answer(field(d, "dpm", QStringLiteral("success")), words[2]);
     if (field(d, "dpm", QStringLiteral("success")) == QLatin1String("success"))
       record_effect(d, {QStringLiteral("device-owner"), words[2]});
   } else {
-    a = {{},
-         QStringLiteral("/system/bin/sh: %1: inaccessible or not found\n").arg(words.value(0)),
-         127};
+    a = {{}, device::not_found(words.value(0), legacy(d)), 127};
   }
-  if (d.value(QStringLiteral("legacy_shell")).toBool()) {
-    // Before Android 7 adb shell has one channel and always ends with 0.
-    out(a.out + a.err);
+  if (legacy(d)) {
+    live(device::terminal_text(a.out, a.err));
     return 0;
   }
-  out(a.out);
+  live(a.out);
   err(a.err);
   return a.code;
 }
 
-QString speed_line(const QString& remote, qint64 size) {
+// adb's closing line of one transfer: "{path}: 1 file pulled, 0 skipped. ..." (or pushed).
+QString speed_line(const QString& path, qint64 size, const char* done = "pulled") {
   const double seconds = std::max(0.001, static_cast<double>(size) / (30.2 * 1024 * 1024));
-  return QStringLiteral("%1: 1 file pulled, 0 skipped. 30.2 MB/s (%2 bytes in %3s)\n")
-      .arg(remote)
+  return QStringLiteral("%1: 1 file %2, 0 skipped. 30.2 MB/s (%3 bytes in %4s)\n")
+      .arg(path, QLatin1String(done))
       .arg(size)
       .arg(seconds, 0, 'f', 3);
 }
 
+// adb's own pull complaints go to standard output, as its progress does.
 int pull_command(const QJsonObject& d, const QStringList& rest) {
   if (rest.size() != 2) {
     err(QStringLiteral("adb: usage: adb pull [-a] REMOTE... LOCAL\n"));
@@ -423,24 +376,22 @@ int pull_command(const QJsonObject& d, const QStringList& rest) {
   const QString remote = rest[0];
   QString local = rest[1];
   const QJsonObject files = d.value(QStringLiteral("files")).toObject();
-  if (!files.contains(remote)) {
-    err(QStringLiteral("adb: error: failed to stat remote object '%1': No such file or "
-                       "directory\n")
-            .arg(remote));
-    return 1;
-  }
   QFile blob(state_path(files.value(remote).toString()));
-  if (!blob.open(QIODevice::ReadOnly)) {
-    err(QStringLiteral("adb: error: failed to stat remote object '%1': No such file or "
-                       "directory\n")
-            .arg(remote));
+  if (!files.contains(remote) || !blob.open(QIODevice::ReadOnly)) {
+    // Before Android 7 the tablet's older stat gives no reason.
+    out(legacy(d) ? QStringLiteral("adb: error: remote object '%1' does not exist\n").arg(remote)
+                  : QStringLiteral("adb: error: failed to stat remote object '%1': No such file "
+                                   "or directory\n")
+                        .arg(remote));
     return 1;
   }
   const QByteArray bytes = blob.readAll();
   if (QFileInfo(local).isDir()) local = QDir(local).filePath(QFileInfo(remote).fileName());
   QFile target(local);
   if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    err(QStringLiteral("adb: error: cannot create '%1': No such file or directory\n").arg(local));
+    out(QStringLiteral("adb: error: cannot create file/directory '%1': No such file or "
+                       "directory\n")
+            .arg(local));
     return 1;
   }
   if (d.value(QStringLiteral("hang_pull_files")).toArray().contains(remote)) {
@@ -462,15 +413,18 @@ int pull_command(const QJsonObject& d, const QStringList& rest) {
     target.write(bytes.constData() + written, upto - written);
     target.flush();
     written = upto;
-    if (terminal) out(QStringLiteral("\r[%1%] %2").arg(percent, 3).arg(remote));
+    if (terminal) live(QStringLiteral("\r[%1%] %2").arg(percent, 3).arg(remote));
     if (step_ms > 0) QThread::msleep(static_cast<unsigned long>(step_ms));
   }
   target.close();
-  if (terminal) out(QStringLiteral("\r"));
+  if (terminal) live(QStringLiteral("\r"));
   if (fail) {
-    err(QStringLiteral("adb: error: failed to copy '%1' to '%2': no response: Connection reset "
-                       "by peer\n")
+    // The tablet answered FAIL half-way: adb says why, then repeats its last progress line
+    // through a pipe, and deletes what it wrote.
+    target.remove();
+    out(QStringLiteral("adb: error: failed to copy '%1' to '%2': remote read failed: I/O error\n")
             .arg(remote, local));
+    if (!terminal) out(QStringLiteral("[%1%] %2\n").arg(stop_at, 3).arg(remote));
     return 1;
   }
   out(speed_line(remote, bytes.size()));
@@ -498,16 +452,6 @@ QStringList install_files(const QStringList& rest) {
   return files;
 }
 
-bool files_exist(const QStringList& files) {
-  for (const QString& f : files) {
-    if (!QFileInfo(f).isFile()) {
-      err(QStringLiteral("adb: failed to stat %1: No such file or directory\n").arg(f));
-      return false;
-    }
-  }
-  return true;
-}
-
 // An install on a tablet with "install_hold" waits while that file exists (at most 20 s), so a
 // test can change the bench while a job is known to be in the middle of its device list.
 // "install_ms" is the tablet's own work on an install (verifying, optimising), slept through.
@@ -518,14 +462,39 @@ void wait_while_held(const QJsonObject& d) {
   if (ms > 0) QThread::msleep(std::min(ms, 60000));
 }
 
+// Before Android 7 adb pushes the APK to /data/local/tmp and runs `pm install` in the tablet's
+// shell: the shell's answer comes through as it is, and the exit code is 0 even on a refusal.
+int push_install(const QJsonObject& d, const QString& file) {
+  out(QStringLiteral("Performing Push Install\n"));
+  if (!QFileInfo(file).isFile()) {
+    out(QStringLiteral("adb: error: cannot stat '%1': No such file or directory\n").arg(file));
+    return 255;
+  }
+  out(speed_line(file, QFileInfo(file).size(), "pushed"));
+  wait_while_held(d);
+  const QString pushed = QStringLiteral("/data/local/tmp/") + QFileInfo(file).fileName();
+  const bool refused = refuses(d, {file});
+  live(device::terminal_text(
+      QStringLiteral("\tpkg: %1\n%2\n")
+          .arg(pushed, refused ? QStringLiteral("Failure [%1]").arg(install_failure(d))
+                               : QStringLiteral("Success")),
+      {}));
+  if (!refused) record_effect(d, {QStringLiteral("install"), file});
+  return 0;
+}
+
 int install_command(const QJsonObject& d, const QStringList& rest) {
   const QStringList files = install_files(rest);
   if (files.size() != 1) {
     err(QStringLiteral("adb: install requires an apk argument\n"));
     return 1;
   }
-  if (!files_exist(files)) return 1;
+  if (legacy(d)) return push_install(d, files[0]);
   out(QStringLiteral("Performing Streamed Install\n"));
+  if (!QFileInfo(files[0]).isFile()) {
+    err(QStringLiteral("adb: failed to stat %1: No such file or directory\n").arg(files[0]));
+    return 1;
+  }
   wait_while_held(d);
   if (refuses(d, files)) {
     err(QStringLiteral("adb: failed to install %1: Failure [%2]\n")
@@ -543,7 +512,12 @@ int install_multiple_command(const QJsonObject& d, const QStringList& rest) {
     err(QStringLiteral("adb: need at least one APK file on command line\n"));
     return 1;
   }
-  if (!files_exist(files)) return 1;
+  for (const QString& f : files) {
+    if (!QFileInfo(f).isFile()) {
+      err(QStringLiteral("adb: failed to stat \"%1\": No such file or directory\n").arg(f));
+      return 1;
+    }
+  }
   wait_while_held(d);
   if (refuses(d, files)) {
     err(QStringLiteral("adb: failed to finalize session\nFailure [%1]\n").arg(install_failure(d)));
@@ -561,11 +535,7 @@ void load_state() {
   if (f.open(QIODevice::ReadOnly)) g_state = QJsonDocument::fromJson(f.readAll()).object();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  QStringList args;
-  for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+int run(QStringList args) {
   load_state();
   append_to(QStringLiteral("calls.log"),
             QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact));
@@ -595,8 +565,8 @@ int main(int argc, char** argv) {
   if (command == QLatin1String("kill-server") || command == QLatin1String("start-server")) return 0;
 
   QJsonObject device;
-  int code = 0;
-  if (!find_target(serial, transport, &device, &code)) return code;
+  if (const std::optional<QString> problem = find_target(serial, transport, &device))
+    return complain(command, *problem);
   const QString fault = field(device, "fault");
   if (fault == QLatin1String("hang")) hang();
   if (fault == QLatin1String("silent")) return 0;
@@ -607,4 +577,14 @@ int main(int argc, char** argv) {
   if (command == QLatin1String("install-multiple")) return install_multiple_command(device, rest);
   err(QStringLiteral("adb: unknown command %1\n").arg(command));
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QStringList args;
+  for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  const int code = run(args);
+  flush_out();
+  return code;
 }

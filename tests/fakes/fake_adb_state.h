@@ -31,12 +31,15 @@
 //       "product": "...", "device": "...",  // optional tokens; transport_id is the position
 //       "transport_id": 3,      // optional: a transport id in place of the position
 //       "fault": "",            // "" | "hang" | "silent" | "refuse_install" | "unplugged"
-//                               // (left out of the list, "adb: device 'S' not found") |
-//                               // "fail_pull" (half the file written, then an error, exit 1)
+//                               // (left out of the list, "error: device 'S' not found") |
+//                               // "fail_pull" (half the file written, then adb's error on
+//                               // stdout, the local file deleted, exit 1)
 //       "dpm": "success",       // set-device-owner: "success" | "admin_only" | "accounts"
 //                               // (IllegalStateException, exit 255) | "already_owner" |
 //                               // "unknown_admin" (usage + "Error: Unknown admin", exit 0)
-//       "legacy_shell": false,  // before Android 7: shell output on one channel, exit 0 always
+//       "legacy_shell": false,  // before Android 7: shell output on one channel with CR LF,
+//                               // exit 0 always; install goes by push and `pm install`, whose
+//                               // answer (refusals too) comes with exit 0
 //       "install_failure": "INSTALL_FAILED_VERSION_DOWNGRADE",
 //       "pull_mode": "pipe",    // "pipe": only the closing line; "terminal": "[ 45%] remote"
 //                               // redrawn with carriage returns, then the closing line
@@ -64,9 +67,10 @@
 // packages -3, shell pm path PKG (exit 1 with no output for an unknown package), shell stat -c %s
 // PATH... (sizes of "files"; words may be single-quoted), shell dpm set-device-owner P/R, pull
 // REMOTE LOCAL (LOCAL may be a folder), install [-r ...] APK, install-multiple [-r -t ...] APK...
-// Missing or unready devices get adb's own complaints with exit 1.
-// `-t ID` picks the tablet by transport id instead; a serial that two tablets share picks
-// neither ("adb: more than one device/emulator", exit 1), as adb does.
+// Missing or unready devices get adb's own complaints, in each command's shape and with its exit
+// code (install: 255). What the fake prints is held against Debian's real adb and the fake
+// tablet in tests/test_fake_tablet.cpp. `-t ID` picks the tablet by transport id instead; a
+// serial that two tablets share picks neither ("error: more than one device/emulator").
 #include <QByteArray>
 #include <QList>
 #include <QMap>

@@ -5,8 +5,10 @@
 // same window with nothing running. Device-list refreshes, which run on the UI thread by
 // design, happen before the measurement starts.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -17,6 +19,7 @@
 #include "app_list_model.h"
 #include "bench_common.h"
 #include "config.h"
+#include "device_panel.h"
 #include "dialogs.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
@@ -179,6 +182,44 @@ int main(int argc, char** argv) {
   bench::row("longest UI stall listing, searching and clearing 10,000 apps (ms)",
              QString::number(list_max, 'f', 1), QString::number(idle.max_ms, 'f', 1),
              list_max / 200.0, "10,000 apps / idle window; ratio is against the 200 ms budget");
+
+  // A tablet that answers the device-owner call with a quarter of a million lines.
+  QString trace;
+  for (int i = 0; i < 250000; ++i) trace += QStringLiteral("\tat frame %1\n").arg(i);
+  fake.add_device(QStringLiteral("LOUD"), QStringLiteral("Loud_Tab"));
+  fake.device(QStringLiteral("LOUD"))
+      .responses.insert(QStringLiteral("shell ") + vek::config::PRODUCT.dpc_command,
+                        {trace, {}, 255, false});
+  fake.save();
+  find<QPushButton>(window, "nav_2")->click();
+  auto* owner_panel = find<vek::DevicePanel>(owner, "device_panel");
+  waited.restart();
+  const auto loud_listed = [&] {
+    for (const vek::adb::DeviceRecord& d : owner_panel->get_selected())
+      if (d.serial == QLatin1String("LOUD")) return true;
+    return false;
+  };
+  while (!loud_listed() && waited.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  for (QCheckBox* row : owner_panel->findChildren<QCheckBox*>())
+    row->setChecked(row->text().endsWith(QStringLiteral("[LOUD]")));
+  if (owner_panel->get_selected().size() != 1) {
+    std::fprintf(stderr, "the loud tablet was not listed (%d ticked, %d rows, %s)\n",
+                 int(owner_panel->get_selected().size()),
+                 int(owner_panel->findChildren<QCheckBox*>().size()),
+                 qPrintable(owner_panel->count_label()->text()));
+    std::_Exit(1);
+  }
+  const int log_before = log->lines().size();
+  activate_btn->click();
+  const Lateness loud = watch([&] { return activate_btn->isEnabled(); }, 300);
+  const int loud_lines = log->lines().size() - log_before;
+  bench::row("longest UI stall showing a 250,000-line failure (ms)",
+             QString::number(loud.max_ms, 'f', 1), QString::number(idle.max_ms, 'f', 1),
+             loud.max_ms / 50.0,
+             qPrintable(QStringLiteral("one tablet's answer / idle window; ratio is against the "
+                                       "50 ms budget (%1 log lines)")
+                            .arg(loud_lines)));
 
   std::fprintf(stderr, "busy: %d ticks, idle: %d ticks\n", busy.ticks, idle.ticks);
   std::fflush(stdout);

@@ -437,17 +437,23 @@ TEST_F(ClonerTabTest, SourceChoiceResetsTheListAndHidesTheMaster) {
   EXPECT_TRUE(Probe::ticks(p).isEmpty());
   EXPECT_EQ(targets(), QStringList({MASTER, T1}));
 
-  // The master unplugged: the menu falls back to the library and the list resets.
+  // The master unplugged: it stays the chosen source, marked as away, with its list.
   pick(master_label);
   fetch();
+  tick("com.example.maps");
+  log.clear();
   fake.unplug(MASTER);
   source_refresh_btn->click();
   ASSERT_TRUE(test::wait_for_workers());
-  EXPECT_EQ(source_menu->count(), 2);
-  EXPECT_EQ(source_menu->currentText(), LOCAL_CACHE_LABEL);
-  EXPECT_FALSE(Probe::source(p).has_value());
-  EXPECT_EQ(message(), NOT_FETCHED);
-  EXPECT_TRUE(Probe::apps(p).isEmpty());
+  EXPECT_EQ(source_menu->count(), 3);
+  EXPECT_EQ(source_menu->currentText(), master_label + " (disconnected)");
+  ASSERT_TRUE(Probe::source(p).has_value());
+  EXPECT_EQ(Probe::source(p)->serial, MASTER);
+  EXPECT_EQ(Probe::apps(p).size(), 1);
+  EXPECT_TRUE(row_ticked(0));
+  EXPECT_EQ(targets(), QStringList({T1}));  // never a target, listed or not
+  EXPECT_EQ(lines(),
+            Lines({{"The master tablet Master Tab [" + MASTER + "] was disconnected.", "warn"}}));
 }
 
 TEST_F(ClonerTabTest, FailedListingShowsTheFailure) {
@@ -534,14 +540,26 @@ TEST_F(ClonerTabTest, SourceMenuFollowsTheBenchByTheRefreshRules) {
   EXPECT_EQ(Probe::devices(*target_panel), (QList<DeviceRecord>{{T1, "Tab A"}, {T2, "Tab B"}}));
   EXPECT_EQ(targets(), QStringList({T2}));
 
-  // The master leaves: the page goes back to the library as a source change does.
+  // The master blinks: chosen all along, its list, ticks and search kept, never a target, and
+  // the log says both what happened and that it is over.
+  log.clear();
   fake.unplug(MASTER);
-  ASSERT_TRUE(test::wait_until([&] { return source_menu->count() == 3; }, 2000));
-  EXPECT_EQ(source_menu->currentText(), LOCAL_CACHE_LABEL);
-  EXPECT_FALSE(Probe::source(p).has_value());
-  EXPECT_EQ(message(), NOT_FETCHED);
-  EXPECT_TRUE(search_box->text().isEmpty());
+  ASSERT_TRUE(test::wait_until(
+      [&] { return source_menu->currentText() == master_label + " (disconnected)"; }, 2000));
+  EXPECT_EQ(source_menu->count(), 4);
+  ASSERT_TRUE(Probe::source(p).has_value());
+  EXPECT_EQ(search_box->text(), "map");
+  EXPECT_TRUE(row_ticked(0));
   EXPECT_EQ(targets(), QStringList({T2}));  // T1 stays left out, as the technician chose
+  fake.set_fault(MASTER, "");
+  ASSERT_TRUE(test::wait_until([&] { return source_menu->currentText() == master_label; }, 2000));
+  EXPECT_EQ(source_menu->count(), 4);
+  EXPECT_EQ(search_box->text(), "map");
+  EXPECT_TRUE(row_ticked(0));
+  EXPECT_EQ(targets(), QStringList({T2}));
+  EXPECT_EQ(lines(),
+            Lines({{"The master tablet Master Tab [" + MASTER + "] was disconnected.", "warn"},
+                   {"The master tablet Master Tab [" + MASTER + "] is back.", "info"}}));
   // Only the watcher and the fetch reached adb: nothing read the list on the UI thread.
   for (const QStringList& c : fake.calls()) EXPECT_NE(c, QStringList({"devices", "-l"}));
 }

@@ -32,6 +32,7 @@ using vek::LogBox;
 using vek::adb::DeviceRecord;
 using vek::test::child;
 using vek::test::FakeAdb;
+using vek::test::FakeDevice;
 using vek::test::Probe;
 
 namespace {
@@ -125,7 +126,6 @@ class Panel : public ::testing::Test {
 };
 
 TEST_F(Panel, NoTabletShowsTheEmptyText) {
-  fake.add_device("R52N", QStringLiteral("SM_T510"), "unauthorized");
   DevicePanel panel(nullptr);
   EXPECT_TRUE(shows_empty_text(panel));
   EXPECT_EQ(status(panel), "0 devices connected");
@@ -133,6 +133,38 @@ TEST_F(Panel, NoTabletShowsTheEmptyText) {
   EXPECT_TRUE(panel.get_selected().isEmpty());
   EXPECT_EQ(panel.findChild<QPushButton*>("refresh_btn")->text(), " Refresh");
   EXPECT_EQ(panel.property("role").toString(), "card");
+}
+
+// Tablets that cannot take work yet are listed after the ready ones, without a tick, each
+// saying what it waits for; jobs never get them.
+TEST_F(Panel, TabletsThatAreNotReadySayWhy) {
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  fake.add_device("NEW1", QStringLiteral("SM_T510"), "unauthorized");
+  fake.add_device("OFF1", {}, "offline");
+  fake.add_device("PERM", {}, "no permissions (user in plugdev group; are your udev rules wrong?)");
+  fake.add_device("RCV1", {}, "recovery");
+  DevicePanel panel(nullptr);
+  EXPECT_EQ(texts(rows(panel)), QStringList({"Galaxy Tab A  [R52N]"}));
+  QStringList waiting;
+  for (const QLabel* l : panel.findChildren<QLabel*>("not_ready_row")) {
+    waiting << l->text();
+    EXPECT_FALSE(l->isEnabled());
+  }
+  EXPECT_EQ(waiting,
+            QStringList({"[NEW1]  Unlock the tablet and allow USB debugging",
+                         "[OFF1]  Offline: reconnect the cable",
+                         "[PERM]  No permission to use this USB device", "[RCV1]  recovery"}));
+  EXPECT_EQ(status(panel), "1 device(s) connected, 4 not ready");
+  EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"R52N", "Galaxy Tab A"}}));
+  EXPECT_FALSE(shows_empty_text(panel));
+
+  // Allowed at last: listed as usual, ticked.
+  fake.device("NEW1").state = "device";
+  fake.save();
+  refresh_and_wait(panel);
+  EXPECT_EQ(texts(rows(panel)), QStringList({"Galaxy Tab A  [R52N]", "SM T510  [NEW1]"}));
+  EXPECT_EQ(status(panel), "2 device(s) connected, 3 not ready");
+  EXPECT_EQ(panel.get_selected().size(), 2);
 }
 
 TEST_F(Panel, RefreshTicksEveryReadyTabletAgain) {
@@ -147,7 +179,7 @@ TEST_F(Panel, RefreshTicksEveryReadyTabletAgain) {
   ASSERT_TRUE(vek::test::wait_for_workers());
   EXPECT_FALSE(shows_empty_text(panel));
   EXPECT_EQ(texts(rows(panel)), (QStringList{"Galaxy Tab A  [R52N]", "Tab S6  [10.0.0.5:5555]"}));
-  EXPECT_EQ(status(panel), "2 device(s) connected");
+  EXPECT_EQ(status(panel), "2 device(s) connected, 1 not ready");
   const QList<DeviceRecord> both{{"R52N", "Galaxy Tab A"}, {"10.0.0.5:5555", "Tab S6"}};
   EXPECT_EQ(panel.get_selected(), both);
 
@@ -168,7 +200,7 @@ TEST_F(Panel, RefreshTicksEveryReadyTabletAgain) {
 TEST_F(Panel, ExcludedSerialIsHiddenFromTheNextRefreshOn) {
   fake.add_device("MASTER", QStringLiteral("Tab_A"));
   DevicePanel panel(nullptr);
-  panel.set_exclude_serial("MASTER");
+  panel.set_exclude("MASTER");
   EXPECT_EQ(rows(panel).size(), 1);  // nothing changes until refresh
   refresh_and_wait(panel);
   EXPECT_TRUE(shows_empty_text(panel));
@@ -234,9 +266,10 @@ TEST_F(Panel, FollowsTheDeviceServiceAndKeepsTicks) {
     made = std::make_unique<DevicePanel>(nullptr);
   }
   DevicePanel& panel = *made;
-  // Built before the first list: empty, and no adb ran on this thread.
+  // Built before the first list: adb is starting, and no adb ran on this thread.
   EXPECT_TRUE(rows(panel).isEmpty());
   EXPECT_TRUE(status(panel).isEmpty());
+  EXPECT_EQ(panel.findChild<QLabel*>("empty_label")->text(), "Starting adb...");
   const auto shows = [&](const QStringList& want) {
     return vek::test::wait_until([&] { return texts(rows(panel)) == want; }, 2000);
   };
@@ -257,15 +290,15 @@ TEST_F(Panel, FollowsTheDeviceServiceAndKeepsTicks) {
   EXPECT_EQ(job, (QList<DeviceRecord>{{"B", "Two"}}));
 
   // The exclusion holds for live lists too; Refresh still ticks every row.
-  panel.set_exclude_serial("D");
+  panel.set_exclude("D");
   panel.relist();
   EXPECT_EQ(texts(rows(panel)), QStringList({"One  [A]"}));
   rows(panel)[0]->setChecked(false);
   refresh_and_wait(panel);
   EXPECT_EQ(panel.get_selected(), (QList<DeviceRecord>{{"A", "One"}}));
   fake.unplug("A");
-  ASSERT_TRUE(vek::test::wait_until([&] { return shows_empty_text(panel); }, 2000));
-  EXPECT_EQ(status(panel), "0 devices connected");
+  ASSERT_TRUE(vek::test::wait_until([&] { return rows(panel).isEmpty(); }, 2000));
+  EXPECT_EQ(status(panel), "0 devices connected, 1 not ready");  // C still waits to be allowed
 }
 
 // ---- the Device Owner page against the fake adb ----
@@ -417,7 +450,81 @@ TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
   for (int i : {1, 3, 5}) EXPECT_EQ(lines[i].kind, "error");
 }
 
-TEST(NoAdb, TheToolStartsAndThePanelsShowTheEmptyText) {
+// A tablet the technician left out stays out when it blinks off and on, and after every tablet
+// went offline at once (an adb server restart): only the ticked ones become device owners. A
+// job started while adb is down reaches no tablet and fails each with adb's reason.
+TEST_F(OwnerPage, AnUntickedTabletStaysUntickedThroughBlinks) {
+  fake.add_device("A", QStringLiteral("One"));
+  fake.add_device("B", QStringLiteral("Two"));
+  fake.add_device("C", QStringLiteral("Three"));
+  vek::device_service::DeviceService service(nullptr, 100);
+  service.start();
+  std::unique_ptr<DeviceOwnerTab> page;
+  {
+    const vek::LiveDevicesScope scope(&service);
+    page = std::make_unique<DeviceOwnerTab>(nullptr, &log);
+  }
+  auto* panel = child<DevicePanel>(page.get(), "device_panel");
+  const auto listed = [&](int n) {
+    return vek::test::wait_until([&] { return rows(*panel).size() == n; }, 3000);
+  };
+  ASSERT_TRUE(listed(3));
+  rows(*panel)[1]->setChecked(false);  // B is left out
+  const QList<DeviceRecord> chosen{{"A", "One"}, {"C", "Three"}};
+
+  fake.unplug("B");  // a loose cable
+  ASSERT_TRUE(listed(2));
+  fake.set_fault("B", "");
+  ASSERT_TRUE(listed(3));
+  EXPECT_EQ(panel->get_selected(), chosen);
+
+  for (FakeDevice& d : fake.devices) d.state = "offline";  // adb restarts
+  fake.save();
+  ASSERT_TRUE(listed(0));
+  for (FakeDevice& d : fake.devices) d.state = "device";
+  fake.save();
+  ASSERT_TRUE(listed(3));
+  EXPECT_EQ(panel->get_selected(), chosen);
+
+  QPushButton* activate_btn = child<QPushButton>(page.get(), "activate_btn");
+  activate_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return activate_btn->isEnabled(); }));
+  vek::test::wait_for_workers();
+  QStringList owned;
+  for (const QStringList& c : dpm_calls()) owned << c[1];
+  EXPECT_EQ(owned, QStringList({"A", "C"}));
+
+  // adb goes away: the panel says so, the ticks wait for it, and a job fails each tablet.
+  const QString location = vek::adb::adb_location();
+  vek::adb::set_adb_location(fake.dir() + "/missing/adb");
+  ++fake.track_generation;
+  fake.save();
+  const QString why = "adb is not running: adb not found at " + fake.dir() + "/missing/adb";
+  ASSERT_TRUE(vek::test::wait_until(
+      [&] {
+        const QLabel* message = panel->findChild<QLabel*>("empty_label");
+        return message && message->text() == why;
+      },
+      5000));
+  EXPECT_EQ(panel->get_selected(), chosen);
+  log.clear();
+  fake.clear_calls();
+  activate_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] { return activate_btn->isEnabled(); }));
+  vek::test::wait_for_workers();
+  EXPECT_TRUE(dpm_calls().isEmpty());
+  int failed = 0;
+  for (const LogBox::Line& l : log.lines()) failed += l.message == "  Failed: " + why;
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(panel->state_text("A"), "Failed");
+  vek::adb::set_adb_location(location);
+  ++fake.track_generation;
+  fake.save();
+  ASSERT_TRUE(listed(3));
+  EXPECT_EQ(panel->get_selected(), chosen);
+}
+
+TEST(NoAdb, TheToolStartsAndThePanelsSayAdbIsNotRunning) {
   // The test program points adb at a path that does not exist.
   ASSERT_FALSE(QFileInfo::exists(vek::adb::adb_location()));
   vek::App app;
@@ -425,9 +532,13 @@ TEST(NoAdb, TheToolStartsAndThePanelsShowTheEmptyText) {
   ASSERT_FALSE(panels.isEmpty());
   auto* live = child<vek::device_service::DeviceService>(&app, "live_devices");
   ASSERT_TRUE(vek::test::wait_until([&] { return live->devices().has_value(); }));
+  const QString why = "adb is not running: adb not found at " + vek::adb::adb_location();
   for (const DevicePanel* panel : panels) {
-    EXPECT_TRUE(shows_empty_text(*panel));
-    EXPECT_EQ(status(*panel), "0 devices connected");
+    const QLabel* message = panel->findChild<QLabel*>("empty_label");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), why);
+    EXPECT_EQ(message->property("tone").toString(), "danger");
+    EXPECT_TRUE(status(*panel).isEmpty());
   }
   auto* page = app.findChild<DeviceOwnerTab*>();
   ASSERT_NE(page, nullptr);

@@ -813,3 +813,83 @@ TEST_F(TabletJobs, ASizeProbeThatNeverAnswersHoldsNoPull) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two cheap tablets report one serial: each is reached by its transport id and gets the app
+// once, its section and record naming it apart from the other.
+TEST_F(TabletJobs, TabletsThatShareASerialEachGetTheAppOnce) {
+  const QString shared = QStringLiteral("0123456789ABCDEF");
+  fake.add_device(shared, QStringLiteral("Tab_A"));
+  fake.add_device(shared, QStringLiteral("Tab_B"));
+  const QList<adb::DeviceRecord> ready = adb::get_connected_devices();
+  ASSERT_EQ(ready.size(), 2);
+  RecordingReporter reporter;
+  const jobs::InstallResult r = jobs::install_app(install_input(ready, 2), reporter);
+  EXPECT_EQ(r.installed, 2);
+  QList<QStringList> addressed;
+  for (const QStringList& c : fake.calls())
+    if (c.contains("install")) addressed << c.mid(0, 2);
+  std::sort(addressed.begin(), addressed.end());
+  EXPECT_EQ(addressed, (QList<QStringList>{{"-t", "1"}, {"-t", "2"}}));
+  EXPECT_EQ(fake.effects().size(), 2);
+  QStringList recorded;
+  for (const jobs::Outcome& o : reporter.results()) recorded << o.device;
+  recorded.sort();
+  EXPECT_EQ(recorded, QStringList({shared + "#1", shared + "#2"}));
+  EXPECT_TRUE(reporter.lines().contains(
+      RecordingReporter::Line("\n-- Tab A [" + shared + " #1] --", "info")));
+}
+
+// A job started while adb is not running fails every tablet with that reason, touching none.
+TEST_F(TabletJobs, WhileAdbIsDownEveryTabletFailsWithItsReason) {
+  const QList<adb::DeviceRecord> devices = bench(0).mid(0, 2);
+  const QString down = QStringLiteral("adb is not running: adb not found at /nowhere/adb");
+  RecordingReporter owners;
+  jobs::make_device_owners({devices, config::PRODUCT, 1, down}, owners);
+  RecordingReporter installs;
+  jobs::InstallInput input = install_input(devices, 1);
+  input.adb_down = down;
+  const jobs::InstallResult r = jobs::install_app(input, installs);
+  EXPECT_EQ(r.installed, 0);
+  EXPECT_TRUE(fake.calls().isEmpty());
+  EXPECT_EQ(store.gets("/apk/release.json"), 0);  // nothing is fetched for them
+  for (const RecordingReporter* rep : {&owners, &installs}) {
+    const Lines log = rep->lines();
+    ASSERT_GE(log.size(), 4);
+    EXPECT_EQ(log[1], RecordingReporter::Line("  Failed: " + down, "error"));
+    ASSERT_EQ(rep->results().size(), 2);
+    for (const jobs::Outcome& o : rep->results()) {
+      EXPECT_EQ(o.status, jobs::Outcome::Status::Failed);
+      EXPECT_EQ(o.reason, down);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A tablet that answers with a quarter of a million lines: the log and the record keep the
+// first twenty and say how many were left out.
+TEST_F(TabletJobs, AHugeAnswerIsCutForTheLogAndTheRecord) {
+  fake.add_device("LOUD", QStringLiteral("Tab_L"));
+  QString trace;
+  for (int i = 0; i < 250000; ++i) trace += QStringLiteral("\tat frame %1\n").arg(i);
+  const QString component = config::PRODUCT.dpc_command.split(' ').last();
+  fake.device("LOUD").responses.insert("shell dpm set-device-owner " + component,
+                                       {trace, {}, 255, false});
+  fake.save();
+  RecordingReporter reporter;
+  jobs::make_device_owners({{{"LOUD", "Tab L"}}, config::PRODUCT, 1}, reporter);
+  const Lines log = reporter.lines();
+  ASSERT_GE(log.size(), 3);
+  EXPECT_EQ(log[1].second, "error");
+  EXPECT_EQ(log[1].first.count('\n'), 19);  // twenty lines
+  EXPECT_TRUE(log[1].first.startsWith("  Failed: at frame 0\n\tat frame 1\n"));
+  EXPECT_EQ(log[2], RecordingReporter::Line("  ... 249980 more line(s) not shown", "dim"));
+  ASSERT_EQ(reporter.results().size(), 1);
+  EXPECT_EQ("  Failed: " + reporter.results()[0].reason, log[1].first);
+}
+
+}  // namespace

@@ -243,6 +243,21 @@ QList<DeviceRecord> get_connected_devices() {
   return parse_devices(run_adb({QStringLiteral("devices"), QStringLiteral("-l")}).out);
 }
 
+Bench read_bench() {
+  const AdbResult r = run_adb({QStringLiteral("devices"), QStringLiteral("-l")});
+  Bench bench;
+  if (r.code != 0) {
+    bench.adb = AdbState::Down;
+    bench.down_reason = r.err.isEmpty() ? r.out : r.err;
+    return bench;
+  }
+  const DeviceList list = parse_device_list(r.out);
+  bench.adb = AdbState::Running;
+  bench.ready = list.ready;
+  bench.not_ready = list.not_ready;
+  return bench;
+}
+
 QString device_id(const DeviceRecord& device) {
   if (device.transport_id.isEmpty()) return device.serial;
   return device.serial + QLatin1Char('#') + device.transport_id;

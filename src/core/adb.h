@@ -124,6 +124,10 @@ QList<DeviceRecord> parse_devices(const QString& output);
 // or fails.
 QList<DeviceRecord> get_connected_devices();
 
+// The whole bench as one `adb devices -l` reads it: adb Running with every tablet, or adb
+// Down with adb's own reason when it could not answer.
+Bench read_bench();
+
 // "{serial}", or "{serial}#{transport_id}" for a tablet that shares its serial: the name in
 // the records and the key a list keeps a tablet's tick by.
 QString device_id(const DeviceRecord& device);

@@ -46,49 +46,75 @@ DevicePanel::DevicePanel(QWidget* parent, bool multi)
   add_header_button(refresh_btn);
 
   if (device_service::DeviceService* live = LiveDevicesScope::current()) {
-    // Empty until the service's first list: the window never waits for adb.
-    show_rows({}, false);
-    count_label()->clear();
+    // "Starting adb..." until the service's first list: the window never waits for adb.
     follow(live);
   } else {
-    show_devices(adb::get_connected_devices(), true);
+    show_bench(adb::read_bench(), true);
   }
 }
 
 void DevicePanel::refresh() {
   if (read_job_.running()) return;
   read_job_ = jobs::start(
-      this, {}, [](jobs::Reporter&) { return adb::get_connected_devices(); },
-      [this](const QList<adb::DeviceRecord>& found) { show_devices(found, true); });
+      this, {}, [](jobs::Reporter&) { return adb::read_bench(); },
+      [this](const adb::Bench& bench) { show_bench(bench, true); });
 }
 
 void DevicePanel::follow(device_service::DeviceService* service) {
   disconnect(follow_);
   follow_ = {};
   if (!service) return;
-  follow_ = connect(service, &device_service::DeviceService::devices_changed, this,
-                    [this](const QList<adb::DeviceRecord>& all) { show_devices(all, false); });
-  if (service->devices()) show_devices(*service->devices(), false);
+  follow_ = connect(service, &device_service::DeviceService::bench_changed, this,
+                    [this](const adb::Bench& bench) { show_bench(bench, false); });
+  show_bench(service->bench(), false);
 }
 
 void DevicePanel::relist() {
-  // Before the first list there is nothing to show again; the exclusion applies on arrival.
-  if (listed_) show_devices(all_, false);
+  // Before the first bench there is nothing to show again; the exclusion applies on arrival.
+  if (listed_) show_bench(bench_, false);
 }
 
-void DevicePanel::show_devices(const QList<adb::DeviceRecord>& all, bool tick_all) {
-  QList<adb::DeviceRecord> shown;
-  for (const adb::DeviceRecord& d : all)
-    if (!exclude_serial_ || d.serial != *exclude_serial_) shown.append(d);
-  all_ = all;
-  const bool first = !listed_;
+void DevicePanel::show_devices(const QList<adb::DeviceRecord>& ready, bool tick_all) {
+  adb::Bench bench = bench_;
+  bench.adb = adb::AdbState::Running;
+  bench.down_reason.clear();
+  bench.ready = ready;
+  show_bench(bench, tick_all);
+}
+
+void DevicePanel::show_bench(const adb::Bench& bench, bool tick_all) {
+  // Rows are drawn afresh the first time, and after a message stood in their place.
+  const bool redraw = tick_all || !listed_ || bench_.adb != adb::AdbState::Running;
   listed_ = true;
-  // A live update that changes nothing redraws nothing.
-  if (!tick_all && !first && shown == devices_) return;
-  devices_ = shown;
+  if (bench.adb != adb::AdbState::Running) {
+    // The tablets and ticks stay as they were, for when adb answers again.
+    bench_.adb = bench.adb;
+    bench_.down_reason = bench.down_reason;
+    if (bench.adb == adb::AdbState::Starting)
+      show_message(STARTING_TEXT, "muted");
+    else
+      show_message(bench.status_text(), "danger");
+    return;
+  }
+  bench_ = bench;
+  const auto excluded = [this](const QString& id) { return exclude_ && id == *exclude_; };
+  QList<adb::DeviceRecord> shown;
   QList<Row> rows;
-  for (const adb::DeviceRecord& d : devices_)
-    rows.append({d.serial, adb::get_device_label(d), true});
+  for (const adb::DeviceRecord& d : bench.ready) {
+    if (excluded(adb::device_id(d))) continue;
+    shown.append(d);
+    rows.append({adb::device_id(d), adb::get_device_label(d), true});
+  }
+  for (const adb::NotReadyDevice& d : bench.not_ready) {
+    const QString id =
+        d.transport_id.isEmpty() ? d.serial : d.serial + QLatin1Char('#') + d.transport_id;
+    if (excluded(id) || excluded(d.serial)) continue;
+    rows.append({id, d.row_text, false});
+  }
+  // A live update that changes nothing redraws nothing (an open menu, a hovered row stay).
+  if (!redraw && rows == shown_rows_) return;
+  devices_ = shown;
+  shown_rows_ = rows;
   show_rows(rows, tick_all);
 }
 

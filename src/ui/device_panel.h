@@ -33,13 +33,16 @@ class LiveDevicesScope {
   device_service::DeviceService* previous_;
 };
 
-// The card in which a tablet page lists the tablets and the technician ticks targets.
+// The card in which a tablet page lists the tablets and the technician ticks targets: the
+// ready ones, then those not ready yet (waiting for "Allow USB debugging", offline, ...)
+// without a tick, or what keeps adb from listing any.
 class DevicePanel : public TargetPanel {
   Q_OBJECT
  public:
   static inline const QString TITLE = QStringLiteral("Connected Devices");
   static inline const QString EMPTY_TEXT =
       QStringLiteral("No devices found. Plug a tablet in over USB.");
+  static inline const QString STARTING_TEXT = QStringLiteral("Starting adb...");
 
   // multi: a check box per device; otherwise one shared choice (radio buttons). Inside a
   // LiveDevicesScope the panel follows that service; otherwise it reads the list once, here.
@@ -50,29 +53,36 @@ class DevicePanel : public TargetPanel {
   // press while a read is under way does nothing.
   void refresh();
 
-  // Follows each list `service` publishes (null: stop following), starting with its latest.
+  // Follows each bench `service` publishes (null: stop following), starting with its latest.
   void follow(device_service::DeviceService* service);
 
-  // Shows `all` less the excluded serial. tick_all: every row ticked, as after Refresh;
-  // otherwise ticks follow what the technician set.
-  void show_devices(const QList<adb::DeviceRecord>& all, bool tick_all);
-  // Shows the last list again under the current excluded serial; no adb.
+  // Shows a bench: "Starting adb..." before adb's first list, "adb is not running: {reason}"
+  // while adb is down (what was ticked is kept for when it is back), else its tablets. tick_all:
+  // every ready row ticked, as after Refresh; otherwise ticks follow what the technician set.
+  void show_bench(const adb::Bench& bench, bool tick_all = false);
+  // Shows these ready tablets (and the not-ready ones of the last bench), adb running.
+  void show_devices(const QList<adb::DeviceRecord>& ready, bool tick_all);
+  // Shows the last bench again under the current exclusion; no adb.
   void relist();
-  // A serial the list must not show (none: show all); applied at the next refresh, relist or
-  // update.
-  void set_exclude_serial(const std::optional<QString>& serial) { exclude_serial_ = serial; }
+  // A tablet (its adb::device_id) the list must not show (none: show all); applied at the next
+  // refresh, relist or update.
+  void set_exclude(const std::optional<QString>& id) { exclude_ = id; }
 
-  // The ticked devices in list order, as a list of the caller's own.
+  // The ticked ready devices in list order, as a list of the caller's own; while adb is down,
+  // those that were ticked when it went.
   QList<adb::DeviceRecord> get_selected() const;
+  // "adb is not running: {reason}" while adb is down, else empty.
+  QString adb_down() const { return bench_.status_text(); }
 
  private:
   friend struct test::Probe;
 
-  std::optional<QString> exclude_serial_;
+  std::optional<QString> exclude_;
+  adb::Bench bench_;  // the last bench received, before the exclusion
   // The ready devices shown, in adb's order.
   QList<adb::DeviceRecord> devices_;
-  QList<adb::DeviceRecord> all_;  // the last list received, before the exclusion
-  bool listed_ = false;           // a list has been shown
+  QList<Row> shown_rows_;  // the rows last drawn, to redraw nothing when nothing changed
+  bool listed_ = false;    // a bench has been shown
   jobs::Job read_job_;
   QMetaObject::Connection follow_;
 };

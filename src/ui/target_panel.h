@@ -41,6 +41,8 @@ class TargetPanel : public QFrame {
     QString id;    // what ticks and states are kept by
     QString text;  // the row's label
     bool ready = true;
+
+    friend bool operator==(const Row&, const Row&) = default;
   };
 
   // multi: a check box per ready row; otherwise one shared choice (radio buttons).

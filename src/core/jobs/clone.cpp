@@ -34,10 +34,10 @@ void sort_by_name(QList<CloneApp>& apps) {
   });
 }
 
-// Logs why an app cannot be had, and gives the same sentence back as the failure.
+// Logs why an app cannot be had (adb's words cut to their head), and gives the same sentence
+// back as the failure.
 Error refused(Reporter& reporter, const QString& line) {
-  reporter.log(line, QStringLiteral("error"));
-  return fail(line.trimmed());
+  return fail(log_cut(reporter, {}, line, QStringLiteral("error")).trimmed());
 }
 
 Result<QStringList> gather_from_library(const CloneApp& app, const QString& cache_dir,
@@ -273,14 +273,14 @@ FetchResult fetch_apps(const std::optional<DeviceRecord>& from, const QString& c
   }
   reporter.log(QStringLiteral("Reading installed apps from %1...").arg(adb::device_name(*from)),
                QStringLiteral("info"));
-  const adb::AdbResult r = adb::run_adb_on(
-      *from,
-      {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("list"),
-       QStringLiteral("packages"), QStringLiteral("-3")},
-      adb::DEFAULT_TIMEOUT, reporter.stop_flag());
+  const adb::AdbResult r =
+      adb::run_adb_on(*from,
+                      {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("list"),
+                       QStringLiteral("packages"), QStringLiteral("-3")},
+                      adb::DEFAULT_TIMEOUT, reporter.stop_flag());
   if (r.code != 0) {
-    reporter.log(QStringLiteral("Failed to get packages: %1").arg(r.err.isEmpty() ? r.out : r.err),
-                 QStringLiteral("error"));
+    log_cut(reporter, QStringLiteral("Failed to get packages: "), r.err.isEmpty() ? r.out : r.err,
+            QStringLiteral("error"));
     result.failed = true;
     return result;
   }
@@ -318,6 +318,7 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
   QStringList packages;
   for (const CloneApp& app : input.apps) packages.append(app.package);
   run.owe(packages);
+  if (!input.adb_down.isEmpty()) run.set_unreachable(input.adb_down);
 
   // Per target: every app's status on it, in app order.
   QList<QList<Status>> per_target(n_targets);
@@ -368,8 +369,8 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
             section.log(QStringLiteral("  Installed %1").arg(app.name), QStringLiteral("success"));
             return StepEnd::ok();
           }
-          section.log(QStringLiteral("  Failed: %1").arg(outcome.message), QStringLiteral("error"));
-          return StepEnd::failed(outcome.message);
+          return StepEnd::failed(log_cut(section, QStringLiteral("  Failed: "), outcome.message,
+                                         QStringLiteral("error")));
         },
         [&app](const Target& t) {
           return QStringLiteral("Installing %1 on %2...").arg(app.name, t.model);

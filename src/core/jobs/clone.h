@@ -27,6 +27,9 @@ struct CloneInput {
   std::optional<adb::DeviceRecord> source;  // absent: install from the library
   QString cache_dir;
   int at_once = 1;
+  // Non-empty while adb is not running ("adb is not running: {reason}"): every tablet fails
+  // with it.
+  QString adb_down = {};
 };
 
 struct CloneResult {

@@ -15,6 +15,7 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
   result.total = static_cast<int>(input.devices.size());
   TargetRun run(reporter, tablet_targets(input.devices));
   run.owe({input.product.package});
+  if (!input.adb_down.isEmpty()) run.set_unreachable(input.adb_down);
   const QList<Outcome::Status> statuses = run.run(
       input.at_once, input.product.package,
       [&](int i, Reporter& section) -> StepEnd {
@@ -26,8 +27,8 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
           section.log(QStringLiteral("  Device Owner activated"), QStringLiteral("success"));
           return StepEnd::ok();
         }
-        section.log(QStringLiteral("  Failed: ") + output, QStringLiteral("error"));
-        return StepEnd::failed(output);
+        return StepEnd::failed(
+            log_cut(section, QStringLiteral("  Failed: "), output, QStringLiteral("error")));
       },
       {});
   run.not_started(statuses, input.product.package);

@@ -13,6 +13,9 @@ struct DeviceOwnerInput {
   QList<adb::DeviceRecord> devices;
   config::Product product;
   int at_once = 1;
+  // Non-empty while adb is not running ("adb is not running: {reason}"): every tablet fails
+  // with it.
+  QString adb_down = {};
 };
 
 struct DeviceOwnerResult {

@@ -92,13 +92,12 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
     return {false, QStringLiteral("Download failed.")};
   }
   reporter.progress(DOWNLOAD_SHARE, QStringLiteral("Writing firmware to the board..."));
-  const auto [code, text] =
-      firmware::run_esptool(firmware::flash_args(input.chip, input.port, *paths, input.erase),
-                            [&reporter](const QString& line) {
-                              if (const auto p = write_progress(line))
-                                reporter.progress(p->fraction, p->label);
-                            },
-                            {}, reporter.stop_flag());
+  const auto [code, text] = firmware::run_esptool(
+      firmware::flash_args(input.chip, input.port, *paths, input.erase),
+      [&reporter](const QString& line) {
+        if (const auto p = write_progress(line)) reporter.progress(p->fraction, p->label);
+      },
+      {}, reporter.stop_flag());
   if (const auto mac = read_mac(text)) outcome.device = *mac;
   if (code == 0) {
     reporter.log(QStringLiteral("Firmware flashed successfully."), QStringLiteral("success"));

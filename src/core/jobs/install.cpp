@@ -30,6 +30,16 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     return result;
   };
 
+  if (!input.adb_down.isEmpty()) {
+    // Nothing is fetched for tablets that cannot be reached.
+    run.set_unreachable(input.adb_down);
+    const QList<Outcome::Status> statuses = run.run(input.at_once, input.product.package, {}, {});
+    result.label = QStringLiteral("Done. 0 of %1 installed.").arg(result.total);
+    reporter.log(QStringLiteral("\nInstalled on 0 of %1 device(s).").arg(result.total),
+                 result.total == 0 ? QStringLiteral("success") : QStringLiteral("warn"));
+    run.say_failed(failed_flags(statuses));
+    return result;
+  }
   reporter.progress(0.0, QStringLiteral("Checking for the latest APK..."));
   const std::optional<manifest::ReleaseEntry> entry =
       manifest::fetch_entry(input.manifest_url, input.product.slug, stop);
@@ -72,16 +82,16 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   const QList<Outcome::Status> statuses = run.run(
       input.at_once, subject,
       [&](int i, Reporter& section) -> StepEnd {
-        const adb::AdbResult r = adb::run_adb_on(input.devices[i], install_command,
-                                                 INSTALL_TIMEOUT, section.stop_flag());
+        const adb::AdbResult r = adb::run_adb_on(input.devices[i], install_command, INSTALL_TIMEOUT,
+                                                 section.stop_flag());
         if (r.stopped) return StepEnd::stopped();
         const installs::InstallOutcome outcome = installs::classify_install(r.code, r.out, r.err);
         if (outcome.ok) {
           section.log(QStringLiteral("  Installed"), QStringLiteral("success"));
           return StepEnd::ok();
         }
-        section.log(QStringLiteral("  Failed: ") + outcome.message, QStringLiteral("error"));
-        return StepEnd::failed(outcome.message);
+        return StepEnd::failed(log_cut(section, QStringLiteral("  Failed: "), outcome.message,
+                                       QStringLiteral("error")));
       },
       [](const Target& t) { return QStringLiteral("Installing on %1...").arg(t.model); });
 

@@ -23,6 +23,9 @@ struct InstallInput {
   QString manifest_url;
   QString cache_dir;
   int at_once = 1;
+  // Non-empty while adb is not running ("adb is not running: {reason}"): every tablet fails
+  // with it.
+  QString adb_down = {};
 };
 
 struct InstallResult {

@@ -1,5 +1,7 @@
 #include "jobs/targets.h"
 
+#include "output.h"
+
 #include <QHash>
 #include <algorithm>
 #include <chrono>
@@ -132,7 +134,13 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
                                            : QString();
       if (!label.isEmpty()) section.progress(1.0, label);
     }
-    const StepEnd end = step(i, section);
+    StepEnd end;
+    if (!unreachable_.isEmpty()) {
+      section.log(QStringLiteral("  Failed: ") + unreachable_, QStringLiteral("error"));
+      end = StepEnd::failed(unreachable_);
+    } else {
+      end = step(i, section);
+    }
     if (end.status == Outcome::Status::Stopped)
       section.log(QStringLiteral("  Stopped"), QStringLiteral("warn"));
     section.result({end.record_device.isEmpty() ? target.id : end.record_device, target.model,
@@ -183,6 +191,14 @@ void TargetRun::say_failed(const QList<bool>& failed) {
   if (!names.isEmpty())
     reporter_.log(QStringLiteral("Failed on: ") + names.join(QStringLiteral(", ")),
                   QStringLiteral("warn"));
+}
+
+QString log_cut(Reporter& reporter, const QString& prefix, const QString& text,
+                const QString& kind) {
+  const output::Cut cut = output::cut(text);
+  reporter.log(prefix + cut.text, kind);
+  if (cut.hidden > 0) reporter.log(output::hidden_line(cut.hidden), QStringLiteral("dim"));
+  return cut.text;
 }
 
 bool cut_short(const QList<Outcome::Status>& statuses) {

@@ -71,6 +71,11 @@ class TargetRun {
   // The results the job owes: one per target and subject (replacing what was said before).
   void owe(const QStringList& subjects);
 
+  // Nothing can reach the targets (adb is not running): every step of run() fails at once with
+  // this reason instead of running.
+  void set_unreachable(const QString& reason) { unreachable_ = reason; }
+  bool unreachable() const { return !unreachable_.isEmpty(); }
+
   // Runs `step` on each target, at most `at_once` at a time: each waits for its turn on the
   // target (another job may hold it), opens its section with the head, shows its row as
   // working, and when done gets its result (and record) and, unless `rows_stay`, its final row.
@@ -100,7 +105,14 @@ class TargetRun {
   QList<Target> targets_;
   std::shared_ptr<TargetClaim> claim_;
   QList<QString> reasons_;  // each target's last failure, for its final row
+  QString unreachable_;
 };
+
+// Logs `prefix` and a text from adb or esptool with `kind`, cut to its head when long (then
+// "  ... {n} more line(s) not shown" follows, dim); gives back the text as logged, without the
+// prefix, for the record.
+QString log_cut(Reporter& reporter, const QString& prefix, const QString& text,
+                const QString& kind);
 
 // Whether any of the statuses is Stopped or NotStarted: the job's label then ends as "Stopped.".
 bool cut_short(const QList<Outcome::Status>& statuses);

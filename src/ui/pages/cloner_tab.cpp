@@ -40,11 +40,11 @@ ClonerTab::ClonerTab(QWidget* parent, LogBox* log) : QFrame(parent), log_(log) {
     // The page feeds its target panel itself, so that the menu and the panel always see the
     // same list and the master is excluded before the panel shows it.
     target_panel_->follow(nullptr);
-    connect(live, &device_service::DeviceService::devices_changed, this,
-            [this](const QList<DeviceRecord>& found) { apply_sources(found, false); });
-    if (live->devices()) apply_sources(*live->devices(), false);
+    connect(live, &device_service::DeviceService::bench_changed, this,
+            [this](const adb::Bench& bench) { apply_bench(bench, false); });
+    apply_bench(live->bench(), false);
   } else {
-    apply_sources(adb::get_connected_devices(), true);
+    apply_bench(adb::read_bench(), true);
   }
 }
 
@@ -176,35 +176,64 @@ void ClonerTab::build_targets(QVBoxLayout* column) {
 void ClonerTab::refresh_sources() {
   if (sources_job_.running()) return;
   sources_job_ = jobs::start(
-      this, {}, [](jobs::Reporter&) { return adb::get_connected_devices(); },
-      [this](const QList<DeviceRecord>& found) { apply_sources(found, true); });
+      this, {}, [](jobs::Reporter&) { return adb::read_bench(); },
+      [this](const adb::Bench& bench) { apply_bench(bench, true); });
 }
 
-void ClonerTab::apply_sources(const QList<DeviceRecord>& found, bool tick_all) {
-  source_devices_ = found;
+QString ClonerTab::source_label() const {
+  if (!source_) return LOCAL_CACHE_LABEL;
+  const QString label = adb::get_device_label(*source_);
+  return source_present_ ? label : label + DISCONNECTED_SUFFIX;
+}
+
+void ClonerTab::apply_bench(const adb::Bench& bench, bool tick_all) {
+  target_panel_->show_bench(bench, tick_all);
+  // While adb starts or is down nothing is known of the tablets: menu and choice stay.
+  if (bench.adb != adb::AdbState::Running) return;
+  source_devices_ = bench.ready;
+  if (source_) {
+    // The master is followed by its id: its label may change (a second tablet with its serial).
+    const QString id = adb::device_id(*source_);
+    const auto listed =
+        std::find_if(source_devices_.begin(), source_devices_.end(),
+                     [&](const DeviceRecord& d) { return adb::device_id(d) == id; });
+    const bool present = listed != source_devices_.end();
+    if (present) source_ = *listed;
+    if (present != source_present_) {
+      source_present_ = present;
+      const QString name = adb::device_name(*source_);
+      if (present)
+        log_->log(QStringLiteral("The master tablet %1 is back.").arg(name),
+                  QStringLiteral("info"));
+      else
+        log_->log(QStringLiteral("The master tablet %1 was disconnected.").arg(name),
+                  QStringLiteral("warn"));
+    }
+  }
   QStringList entries{LOCAL_CACHE_LABEL};
   for (const DeviceRecord& d : source_devices_) entries << adb::get_device_label(d);
+  if (source_ && !source_present_) entries << source_label();
   QStringList before;
   for (int i = 0; i < source_menu_->count(); ++i) before << source_menu_->itemText(i);
   // Rebuilt only when it changed: a live update must not close a menu the technician has open.
+  const QSignalBlocker block(source_menu_);
   if (entries != before) {
-    const QString shown = source_menu_->currentText();
-    const QSignalBlocker block(source_menu_);
     source_menu_->clear();
     source_menu_->addItems(entries);
-    const int index = source_menu_->findText(shown, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    source_menu_->setCurrentIndex(index >= 0 ? index : 0);
   }
-  const QString label = source_menu_->currentText();
-  target_panel_->show_devices(found, tick_all);
-  if (resolve_source(label) != source_) on_source_changed(label);
+  source_menu_->setCurrentIndex(std::max(0, static_cast<int>(entries.indexOf(source_label()))));
 }
 
 void ClonerTab::on_source_changed(const QString& label) {
-  source_ = resolve_source(label);
+  const std::optional<DeviceRecord> chosen = resolve_source(label);
+  const auto id = [](const std::optional<DeviceRecord>& d) {
+    return d ? std::optional<QString>(adb::device_id(*d)) : std::nullopt;
+  };
+  if (id(chosen) == id(source_)) return;  // the same source again: its list stays
+  source_ = chosen;
+  source_present_ = true;
   ++source_epoch_;
-  target_panel_->set_exclude_serial(source_ ? std::optional<QString>(source_->serial)
-                                            : std::optional<QString>());
+  target_panel_->set_exclude(id(source_));
   target_panel_->relist();
   apps_.clear();
   fetched_ = false;
@@ -220,6 +249,7 @@ void ClonerTab::on_source_changed(const QString& label) {
 }
 
 std::optional<DeviceRecord> ClonerTab::resolve_source(const QString& label) const {
+  if (source_ && label == source_label()) return source_;
   for (const DeviceRecord& d : source_devices_) {
     if (adb::get_device_label(d) == label) return d;
   }
@@ -330,8 +360,12 @@ void ClonerTab::start_clone() {
   fetch_btn_->setEnabled(false);
   ui::set_fraction(progress_, 0.0);
   ui::offer_stop(stop_btn_);
-  jobs::CloneInput input{chosen, targets, source_, paths::apk_cache_dir(),
-                         preferences::tablets_at_once()};
+  jobs::CloneInput input{chosen,
+                         targets,
+                         source_,
+                         paths::apk_cache_dir(),
+                         preferences::tablets_at_once(),
+                         target_panel_->adb_down()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("clone"));
   sinks.ask_before_close = true;
   sinks.uses_cache = true;

@@ -40,6 +40,7 @@ inline const QString FETCH_FAILED =
 inline const QString NOT_FETCHED = QStringLiteral("Choose a source above, then fetch its apps.");
 inline const QString NO_MATCH = QStringLiteral("No app matches that search.");
 inline const QString CLONE_LABEL = QStringLiteral("  Install Selected Apps Now");
+inline const QString DISCONNECTED_SUFFIX = QStringLiteral(" (disconnected)");
 
 // Copies user apps from a master tablet into the app library on this PC, and installs apps
 // from either on the ticked target tablets.
@@ -60,9 +61,14 @@ class ClonerTab : public QFrame {
   // a read is under way does nothing.
   void refresh_sources();
   // Fills the source menu from `found` by the refresh's rules; tick_all as in DevicePanel.
-  void apply_sources(const QList<adb::DeviceRecord>& found, bool tick_all);
+  // Fills the source menu and the target panel from a bench. The chosen master stays chosen
+  // while it is away (its entry says so), with its list and ticks.
+  void apply_bench(const adb::Bench& bench, bool tick_all);
+  // The technician chose another source in the menu.
   void on_source_changed(const QString& label);
   std::optional<adb::DeviceRecord> resolve_source(const QString& label) const;
+  // The menu entry of the chosen source.
+  QString source_label() const;
   void render_apps();
   QList<cloner::CloneApp> selected_apps() const;
 
@@ -82,6 +88,7 @@ class ClonerTab : public QFrame {
   QList<cloner::CloneApp> apps_;
   QHash<QString, bool> app_ticks_;  // tick state by package
   QList<adb::DeviceRecord> source_devices_;
+  bool source_present_ = true;  // the chosen master is listed
   bool fetched_ = false;
   bool fetch_failed_ = false;
   bool busy_ = false;

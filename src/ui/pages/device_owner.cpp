@@ -109,7 +109,8 @@ void DeviceOwnerTab::start_activate() {
   if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
   activate_btn_->setEnabled(false);
   ui::offer_stop(stop_btn_);
-  jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once()};
+  jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once(),
+                               device_panel_->adb_down()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("device-owner"));
   sinks.ask_before_close = true;
   for (const adb::DeviceRecord& d : devices) sinks.claim << adb::device_id(d);

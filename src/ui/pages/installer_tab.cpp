@@ -97,8 +97,12 @@ void InstallerTab::start_install() {
   install_btn_->setEnabled(false);
   ui::offer_stop(stop_btn_);
   ui::set_fraction(progress_, 0.0);
-  jobs::InstallInput input{devices, config::PRODUCT, config::apk_manifest_url(),
-                           paths::apk_cache_dir(), preferences::tablets_at_once()};
+  jobs::InstallInput input{devices,
+                           config::PRODUCT,
+                           config::apk_manifest_url(),
+                           paths::apk_cache_dir(),
+                           preferences::tablets_at_once(),
+                           device_panel_->adb_down()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("install"));
   sinks.ask_before_close = true;
   sinks.uses_cache = true;

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "adb.h"
+#include "bytes.h"
 #include "core_helpers.h"
 #include "fakes/fake_adb_state.h"
 #include "fakes/fake_tablet.h"
@@ -26,20 +27,9 @@ namespace {
 const QString BASE = QStringLiteral("/data/app/com.example.maps-1/base.apk");
 const QString SPLIT = QStringLiteral("/data/app/com.example.maps-1/split_config.xxhdpi.apk");
 
-QByteArray random_bytes(qsizetype size) {
-  QByteArray bytes(size, '\0');
-  for (char& c : bytes) c = char(QRandomGenerator::global()->bounded(256));
-  return bytes;
-}
-
-QByteArray sha256(const QByteArray& bytes) {
-  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-QByteArray read_file(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using vek::test::random_bytes;
+using vek::test::read_file;
+using vek::test::sha256;
 
 QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
   const QString path = dir.filePath(name);

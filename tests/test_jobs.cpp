@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QMutex>
 #include <QObject>
@@ -249,6 +250,13 @@ class TabletJobs : public ::testing::Test {
     QDir(cache()).removeRecursively();
   }
   QString cache() const { return test::data_home() + "/jobs-cache"; }
+  // A file on this PC (an app saved in the library), its folders made as needed.
+  static void save_file(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
 
   // Ten tablets: one refuses installs, one is unplugged shortly after the job starts.
   QList<adb::DeviceRecord> bench(int install_ms) {
@@ -478,12 +486,7 @@ TEST_F(TabletJobs, DeviceOwnerAndCloneNameTheirFailures) {
   EXPECT_EQ(owner_log[21], RecordingReporter::Line("Failed on: Tab 5 [TAB05]", "warn"));
 
   // A clone from the library onto the ten tablets, four at a time: TAB03 refuses every install.
-  const QString app_dir = cache() + "/com.example.maps";
-  QDir().mkpath(app_dir);
-  QFile apk(app_dir + "/base.apk");
-  ASSERT_TRUE(apk.open(QIODevice::WriteOnly));
-  apk.write("maps");
-  apk.close();
+  save_file(cache() + "/com.example.maps/base.apk", "maps");
   RecordingReporter cloning;
   const jobs::CloneResult cloned = jobs::clone_apps(
       {{{"com.example.maps", "Maps"}}, devices, std::nullopt, cache(), 4}, cloning);
@@ -552,11 +555,7 @@ TEST_F(TabletJobs, StopEndsHungChildrenWithinASecond) {
     fake.device("MASTER").hang_pull_files = {"/data/app/maps/base.apk"};
     fake.save();
     const QString library = cache() + "/com.example.maps";
-    QDir().mkpath(library);
-    QFile old(library + "/base.apk");
-    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write("saved earlier");
-    old.close();
+    save_file(library + "/base.apk", "saved earlier");
     RecordingReporter reporter;
     QElapsedTimer pressed;
     std::thread press = press_when_hung(reporter, pressed);
@@ -656,12 +655,7 @@ TEST_F(TabletJobs, JobsOnSeveralPagesKeepSectionsWholeAndTakeTurnsOnATablet) {
   const QList<adb::DeviceRecord> devices = bench(40);
   fake.device("TAB03").fault.clear();
   fake.save();
-  const QString app_dir = cache() + "/com.example.maps";
-  QDir().mkpath(app_dir);
-  QFile apk(app_dir + "/base.apk");
-  ASSERT_TRUE(apk.open(QIODevice::WriteOnly));
-  apk.write("maps");
-  apk.close();
+  save_file(cache() + "/com.example.maps/base.apk", "maps");
 
   QObject installer, cloner, owner;
   QList<jobs::LogLine> log;  // one log, as in the window

@@ -12,6 +12,7 @@
 
 #include "adb.h"
 #include "config.h"
+#include "bytes.h"
 #include "core_helpers.h"
 #include "device_service.h"
 #include "fakes/blob_store.h"
@@ -30,20 +31,9 @@ using Verdict = jobs::Outcome::Status;
 
 namespace {
 
-QByteArray random_bytes(qsizetype size) {
-  QByteArray bytes(size, '\0');
-  for (char& c : bytes) c = char(QRandomGenerator::global()->bounded(256));
-  return bytes;
-}
-
-QByteArray sha256(const QByteArray& bytes) {
-  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-QByteArray read_file(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test::random_bytes;
+using test::read_file;
+using test::sha256;
 
 const char* name_of(Android android) {
   switch (android) {

@@ -333,6 +333,56 @@ TEST_F(SettingsPage, OneUpdateAtATime) {
   QFile::remove(installer + ".etag");
 }
 
+// On Windows an accepted update ends the process: running jobs are asked about first, as when
+// the window is closed. No keeps the job and starts nothing; Yes stops the job, then updates.
+TEST_F(SettingsPage, AnAcceptedUpdateAsksAboutRunningJobsFirst) {
+  auto& p = vek::updater::platform();
+  p.os = vek::paths::Os::Windows;
+  p.publisher = "Vek Bench Tools";
+  p.verify_signature = [](const QString&) -> vek::Result<vek::updater::Signer> {
+    return vek::updater::Signer{"Vek Bench Tools", QString(64, 'b')};
+  };
+  int starts = 0;
+  p.start_detached = [&](const QString&, const QStringList&) {
+    ++starts;
+    return true;
+  };
+  p.exit_process = [](int) {};
+  store.set("/tools/setup.exe", BlobAnswer::file("EXE", "\"i2\""));
+  const vek::updater::Decision offer{true, "1.5.0", store.url("/tools/setup.exe"), {}, {}};
+  QObject installer;
+  vek::jobs::Sinks sinks;
+  sinks.ask_before_close = true;
+  std::atomic<bool> stopped{false};
+  vek::jobs::start(
+      &installer, sinks,
+      [&stopped](vek::jobs::Reporter& r) {
+        while (!r.stop_requested()) QThread::msleep(5);
+        stopped = true;
+      },
+      [] {});
+  auto& boxes = vek::test::dialogs();
+  boxes.refuse = {"Jobs are running"};
+  vek::update_offer::offer(&page, &log, offer, false);
+  ASSERT_EQ(boxes.shown.size(), 2);
+  EXPECT_EQ(boxes.shown[0].title, "Update available");
+  EXPECT_EQ(boxes.shown[1].title, "Jobs are running");
+  EXPECT_EQ(boxes.shown[1].text, "1 job(s) are still running. Stop them and close the tool?");
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(store.gets("/tools/setup.exe"), 0);
+  EXPECT_FALSE(stopped);
+
+  boxes.refuse.clear();
+  vek::update_offer::offer(&page, &log, offer, false);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(starts, 1);
+  vek::test::wait_for_workers();
+  const QString downloaded =
+      QDir(vek::paths::user_data_root()).filePath("Vek_Provisioning_Tool_Update.exe");
+  QFile::remove(downloaded);
+  QFile::remove(downloaded + ".etag");
+}
+
 TEST_F(SettingsPage, NewerBuildIsOfferedAndNoKeepsTheStatus) {
   store.set("/tools/release.json", BlobAnswer::json(manifest("1.5.0")));
   vek::test::dialogs().answer = false;

@@ -28,6 +28,7 @@ class DialogRecorder : public dialogs::Handler {
   };
   QList<Shown> shown;
   bool answer = true;  // reply to yes/no questions
+  QStringList refuse;  // titles of questions answered No whatever `answer` says
 
   void warning(QWidget*, const QString& title, const QString& text) override {
     shown.append({QStringLiteral("warning"), title, text});
@@ -41,7 +42,7 @@ class DialogRecorder : public dialogs::Handler {
   bool ask_yes_no(QWidget*, const QString& title, const QString& text,
                   bool no_by_default) override {
     shown.append({QStringLiteral("question"), title, text, no_by_default});
-    return answer;
+    return answer && !refuse.contains(title);
   }
 };
 

@@ -137,6 +137,12 @@ class JobReporter final : public Reporter {
       if (s.sinks.row) s.sinks.row(device, phase, reason);
     });
   }
+  void row_percent(const QString& device, int percent) override {
+    if (state_->gone) return;
+    post(state_, [device, percent](JobState& s) {
+      if (s.sinks.row_percent) s.sinks.row_percent(device, percent);
+    });
+  }
   void expect(const QList<Outcome>& owed) override {
     std::lock_guard lock(state_->mutex);
     state_->owed += owed;
@@ -433,6 +439,9 @@ class SectionReporter final : public Reporter {
   void result(const Outcome& outcome) override { parent_.result(outcome); }
   void row(const QString& device, Phase phase, const QString& reason) override {
     parent_.row(device, phase, reason);
+  }
+  void row_percent(const QString& device, int percent) override {
+    parent_.row_percent(device, percent);
   }
   void expect(const QList<Outcome>& owed) override { parent_.expect(owed); }
   bool stop_requested() const override { return parent_.stop_requested(); }

@@ -66,6 +66,12 @@ class Reporter {
     Q_UNUSED(phase);
     Q_UNUSED(reason);
   }
+  // How far the work on one tablet or board has got while its row shows it working, in whole
+  // percent (a board's write).
+  virtual void row_percent(const QString& device, int percent) {
+    Q_UNUSED(device);
+    Q_UNUSED(percent);
+  }
   // The results this job owes (device, model and subject of each): should it end by an
   // internal error, each one it has not reported is reported as failed.
   virtual void expect(const QList<Outcome>& owed) { Q_UNUSED(owed); }
@@ -90,6 +96,7 @@ struct Sinks {
   std::function<void(const QString& name)> milestone;
   std::function<void(const Outcome& outcome)> result;
   std::function<void(const QString& device, Phase phase, const QString& reason)> row;
+  std::function<void(const QString& device, int percent)> row_percent;
   // Non-empty: every result is also appended, on the job's thread, to the day's record file
   // under this action ("install", "device-owner", "clone", "flash").
   QString record_as;

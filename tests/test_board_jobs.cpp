@@ -131,9 +131,11 @@ TEST_F(BoardJobs, DetectPassNamesEachPortsChipInItsOwnSection) {
     EXPECT_EQ(block.last().kind, w.status == Status::Ok ? "success" : "error");
     EXPECT_EQ(r.last_rows().value(port(w.port)), jobs::phase_of(w.status));
   }
-  // The chip found is the model of each board's result.
-  for (const Outcome& o : r.results())
+  // The chip found is the model of each board's result, which no record keeps.
+  for (const Outcome& o : r.results()) {
     EXPECT_EQ(o.model, o.device == port(1) ? "ESP32" : o.device == port(2) ? "" : "ESP8266");
+    EXPECT_FALSE(o.recorded);
+  }
   // The notes that follow every pass, once each.
   const Lines lines = r.lines();
   EXPECT_EQ(lines.mid(lines.size() - 2),

@@ -25,6 +25,7 @@ DetectResult detect_boards(const DetectInput& input, Reporter& reporter) {
   QList<Target> targets;
   for (const QString& port : input.ports) targets.append(port_target(port));
   TargetRun run(reporter, targets, DETECT_WORDS);
+  run.set_recorded(false);  // reading a chip changes nothing on the board
   DetectResult result;
   for (const QString& port : input.ports)
     result.boards.append({port, Outcome::Status::NotStarted, std::nullopt, {}});

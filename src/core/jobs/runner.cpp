@@ -125,7 +125,7 @@ class JobReporter final : public Reporter {
       std::lock_guard lock(state_->mutex);
       state_->reported.insert(owed_key(outcome.device, outcome.subject), true);
     }
-    if (!state_->sinks.record_as.isEmpty()) keep_record(outcome);
+    if (!state_->sinks.record_as.isEmpty() && outcome.recorded) keep_record(outcome);
     if (state_->gone) return;
     post(state_, [outcome](JobState& s) {
       if (s.sinks.result) s.sinks.result(outcome);

@@ -31,6 +31,9 @@ struct Outcome {
   QString subject;  // what was put on it: package (and version), or firmware build
   Status status = Status::Ok;
   QString reason;  // the failure sentence as logged; empty on success
+  // False for a result that changed nothing on the target (a board's chip read by a detect):
+  // it reaches the page but never the record file.
+  bool recorded = true;
 };
 
 // One line of a job's log, stamped when the job reported it, not when the window shows it.

@@ -144,7 +144,7 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
     if (end.status == Outcome::Status::Stopped) section.log(words_.stopped, QStringLiteral("warn"));
     section.result({end.record_device.isEmpty() ? target.id : end.record_device,
                     end.found_model.isEmpty() ? target.model : end.found_model, subject, end.status,
-                    end.reason});
+                    end.reason, recorded_});
     if (!rows_stay) section.row(target.id, phase_of(end.status), end.reason);
     if (!keep) claim_->release(target.id);
     bool more = false;
@@ -164,7 +164,8 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
 void TargetRun::not_started(const QList<Outcome::Status>& statuses, const QString& subject) {
   for (qsizetype i = 0; i < statuses.size() && i < targets_.size(); ++i) {
     if (statuses[i] != Outcome::Status::NotStarted) continue;
-    reporter_.result({targets_[i].id, targets_[i].model, subject, Outcome::Status::NotStarted, {}});
+    reporter_.result(
+        {targets_[i].id, targets_[i].model, subject, Outcome::Status::NotStarted, {}, recorded_});
     reporter_.row(targets_[i].id, Phase::NotStarted);
   }
 }

@@ -103,6 +103,8 @@ class TargetRun {
   // A target's final row.
   void final_row(int index, Outcome::Status status, const QString& reason = {});
 
+  // Whether the targets' results go to the record file (a detect's do not).
+  void set_recorded(bool recorded) { recorded_ = recorded; }
   // The bar's fraction whenever the run reports a label (the whole bar unless set), asked from
   // any step's thread.
   void set_fraction(std::function<double()> fraction) { fraction_ = std::move(fraction); }
@@ -124,6 +126,7 @@ class TargetRun {
   std::shared_ptr<TargetClaim> claim_;
   QList<QString> reasons_;  // each target's last failure, for its final row
   std::function<double()> fraction_;
+  bool recorded_ = true;
   // Where the current run stands, for the counting label.
   mutable std::mutex mutex_;
   int under_way_ = 0;

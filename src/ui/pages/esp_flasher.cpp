@@ -62,13 +62,15 @@ void set_values(QComboBox* menu, const QStringList& values, const QString& shown
 EspFlasherTab::EspFlasherTab(QWidget* parent, LogBox* log) : QFrame(parent), log_(log) {
   setProperty("role", QStringLiteral("page"));
   build();
-  scan_ports();
+  if (preferences::boards_at_once() > 1)
+    apply_mode();
+  else
+    scan_ports();  // the page for one board, as it always was
   watchdog_timer_ = new QTimer(this);
   watchdog_timer_->setObjectName(QStringLiteral("watchdog_timer"));
   watchdog_timer_->setSingleShot(true);
   connect(watchdog_timer_, &QTimer::timeout, this, &EspFlasherTab::watchdog);
   watchdog();
-  apply_mode();
   if (!ESPTOOL_INSTALLED) {
     esptool_probe_ = jobs::start(
         this, {}, [](jobs::Reporter&) { return !firmware::esptool_program().isEmpty(); },
@@ -79,8 +81,6 @@ EspFlasherTab::EspFlasherTab(QWidget* parent, LogBox* log) : QFrame(parent), log
         });
   }
 }
-
-EspFlasherTab::~EspFlasherTab() = default;
 
 void EspFlasherTab::showEvent(QShowEvent* event) {
   QFrame::showEvent(event);

@@ -57,7 +57,6 @@ class EspFlasherTab : public QFrame {
   Q_OBJECT
  public:
   EspFlasherTab(QWidget* parent, LogBox* log);
-  ~EspFlasherTab() override;
 
  protected:
   void showEvent(QShowEvent* event) override;

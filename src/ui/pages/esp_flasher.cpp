@@ -370,6 +370,7 @@ void EspFlasherTab::finish_sync(const QList<FirmwareEntry>& found) {
 void EspFlasherTab::show_list(const QList<FirmwareEntry>& found, bool said, bool keep_choice) {
   found_ = found;
   const std::optional<QString> chip = current_chip();
+  listed_chip_ = chip;
   if (found.isEmpty()) {
     cloud_label_->setText(
         QStringLiteral("Firmware list: none published, or the manifest is unreachable."));
@@ -409,10 +410,7 @@ std::optional<QString> EspFlasherTab::current_chip() const {
 
 void EspFlasherTab::chips_changed() {
   if (busy_ || !found_) return;  // the job's end shows the list again
-  const QString listed = entries_.isEmpty() ? QString() : entries_[0].chip;
-  const std::optional<QString> chip = current_chip();
-  if (chip.value_or(QString()) == listed && !entries_.isEmpty()) return;
-  show_list(*found_, false, true);
+  if (current_chip() != listed_chip_) show_list(*found_, false, true);
 }
 
 std::optional<FirmwareEntry> EspFlasherTab::selected_entry() const {

@@ -106,6 +106,7 @@ class EspFlasherTab : public QFrame {
   // Every build of the last list, and a list that arrived while a job ran (shown at its end).
   std::optional<QList<firmware::FirmwareEntry>> found_;
   std::optional<QList<firmware::FirmwareEntry>> held_list_;
+  std::optional<QString> listed_chip_;  // the chip the builds shown are for
   bool busy_ = false;
   bool boards_mode_ = false;
 

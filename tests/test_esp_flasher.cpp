@@ -4,13 +4,16 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 
 #include "builders.h"
 #include "config.h"
@@ -91,6 +94,7 @@ class EspFlasherPage : public ::testing::Test {
     flash_btn = child<QPushButton>(page, "flash_btn");
     progress = child<QProgressBar>(page, "progress");
     progress_label = child<QLabel>(page, "progress_label");
+    stop_btn = child<QPushButton>(page, "stop_btn");
   }
 
   // Lets every job end and every report land; a job started by another's end (a detect starts
@@ -181,6 +185,7 @@ class EspFlasherPage : public ::testing::Test {
   QPushButton* flash_btn = nullptr;
   QProgressBar* progress = nullptr;
   QLabel* progress_label = nullptr;
+  QPushButton* stop_btn = nullptr;
 };
 
 TEST_F(EspFlasherPage, StartsNotConnected) {
@@ -199,6 +204,8 @@ TEST_F(EspFlasherPage, StartsNotConnected) {
   EXPECT_EQ(progress_label->text(), "System ready.");
   EXPECT_FALSE(Probe::port(*page) || Probe::chip(*page) || Probe::busy(*page));
   EXPECT_EQ(page->findChild<QFrame*>("deps_card"), nullptr);
+  EXPECT_FALSE(stop_btn->isVisibleTo(page));  // offered while a job runs
+  EXPECT_EQ(page->findChild<QWidget*>("board_panel"), nullptr);
   const auto* watchdog = child<QTimer>(page, "watchdog_timer");
   EXPECT_TRUE(watchdog->isActive());
   EXPECT_EQ(watchdog->interval(), WATCHDOG_MS);
@@ -363,32 +370,64 @@ TEST_F(EspFlasherPage, SyncResultsByBoardAndManifest) {
   EXPECT_EQ(cloud_label->text(), "Firmware list: none published, or the manifest is unreachable.");
 }
 
-TEST_F(EspFlasherPage, SyncResultDuringADetectIsDropped) {
+// A list that arrives while a detect runs waits for its end, and is then shown for what the
+// detect found: the line never stays at "syncing...".
+TEST_F(EspFlasherPage, SyncResultDuringADetectIsShownWhenItEnds) {
+  const struct {
+    const char* mode;
+    QString cloud;
+    bool flash;
+  } ends[] = {
+      {"ok", "Firmware list: 2 build(s) for ESP8266.", true},
+      {"no_serial", "Firmware list: 3 folder(s). Connect a chip to filter.", false},
+  };
+  publish_relay();
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.mode);
+    detect();
+    store.reset_counts();
+    const QString hold = fake.touch("hold");
+    fake.set({{"chip", "ESP8266"}, {"mode", end.mode}, {"hold", hold}});
+    sync_btn->click();
+    connect_btn->click();  // a second pass on a detected board
+    EXPECT_TRUE(Probe::busy(*page));
+    EXPECT_FALSE(connect_btn->isEnabled());
+    EXPECT_FALSE(flash_btn->isEnabled());
+    EXPECT_EQ(status_label->text(), "Connecting to /dev/ttyUSB0...");
+    EXPECT_EQ(status_card->property("border").toString(), "warning");
+    EXPECT_EQ(Probe::chip(*page), QString("ESP8266"));  // kept until the pass ends
+
+    // The sync ends while the pass still runs: nothing changes yet.
+    ASSERT_TRUE(test::wait_until([&] { return jobs::running_jobs() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store.gets("/firmware/manifest.json"), 1);
+    EXPECT_EQ(cloud_label->text(), "Firmware list: syncing...");
+    sync_btn->click();  // does nothing during a job
+    EXPECT_EQ(jobs::running_jobs(), 1);
+
+    QFile::remove(hold);
+    settle();
+    EXPECT_EQ(store.gets("/firmware/manifest.json"), 1);  // the list that came is the one shown
+    EXPECT_EQ(cloud_label->text(), end.cloud);
+    EXPECT_EQ(flash_btn->isEnabled(), end.flash);
+  }
+}
+
+// So does one that arrives during a write; the build being written stays chosen.
+TEST_F(EspFlasherPage, SyncResultDuringAFlashIsShownWhenItEnds) {
   publish_relay();
   detect();
-  const QString hold = fake.touch("hold");
-  fake.set({{"chip", "ESP8266"}, {"hold", hold}});
+  fw_menu->setCurrentText("esp8266-spare");
+  const QString hold = fake.touch("hold_write");
+  fake.set({{"chip", "ESP8266"}, {"hold_write", hold}});
   sync_btn->click();
-  connect_btn->click();  // a second pass on a detected board
-  EXPECT_TRUE(Probe::busy(*page));
-  EXPECT_FALSE(connect_btn->isEnabled());
-  EXPECT_FALSE(flash_btn->isEnabled());
-  EXPECT_EQ(status_label->text(), "Connecting to /dev/ttyUSB0...");
-  EXPECT_EQ(status_card->property("border").toString(), "warning");
-  EXPECT_EQ(Probe::chip(*page), QString("ESP8266"));  // kept until the pass ends
-
-  // The sync ends while the pass still runs: its result changes nothing.
-  ASSERT_TRUE(test::wait_until([&] { return jobs::running_jobs() == 1; }));
-  QCoreApplication::processEvents();
-  EXPECT_EQ(store.gets("/firmware/manifest.json"), 2);
+  flash_btn->click();
+  ASSERT_TRUE(test::wait_until([&] { return write_runs() == 1; }));
   EXPECT_EQ(cloud_label->text(), "Firmware list: syncing...");
-  sync_btn->click();  // does nothing during a job
-  EXPECT_EQ(jobs::running_jobs(), 1);
-
   QFile::remove(hold);
   settle();
-  EXPECT_EQ(store.gets("/firmware/manifest.json"), 3);
   EXPECT_EQ(cloud_label->text(), "Firmware list: 2 build(s) for ESP8266.");
+  EXPECT_EQ(fw_menu->currentText(), "esp8266-spare");
   EXPECT_TRUE(flash_btn->isEnabled());
 }
 
@@ -436,6 +475,78 @@ TEST_F(EspFlasherPage, WatchdogWatchesTheDetectedPortAndWaitsForTheJob) {
   EXPECT_FALSE(Probe::busy(*page));
   Probe::watchdog(*page);
   EXPECT_TRUE(logged("Device disconnected: the USB cable was unplugged.", "warn"));
+}
+
+// Stop ends a detect or a write at once, with one board too; a write cut short says so.
+TEST_F(EspFlasherPage, StopEndsTheDetectAndTheWrite) {
+  publish_relay();
+  const QString hold = fake.touch("hold");
+  fake.set({{"chip", "ESP8266"}, {"hold", hold}});
+  connect_btn->click();
+  EXPECT_TRUE(stop_btn->isVisibleTo(page) && stop_btn->isEnabled());
+  ASSERT_TRUE(test::wait_until([&] { return fake.runs().size() == 1; }));
+  QElapsedTimer clock;
+  clock.start();
+  stop_btn->click();
+  ASSERT_TRUE(test::wait_until([&] { return !Probe::busy(*page); }, 1000));
+  EXPECT_LT(clock.elapsed(), 1000);
+  EXPECT_FALSE(stop_btn->isVisibleTo(page));
+  EXPECT_EQ(status_label->text(), "Status: Not connected");
+  EXPECT_TRUE(logged("  Stopped", "warn"));
+  EXPECT_FALSE(messages().contains(CONNECT_HELP));
+  EXPECT_FALSE(Probe::chip(*page));
+  QFile::remove(hold);
+
+  detect();
+  const QString hold_write = fake.touch("hold_write");
+  fake.set({{"chip", "ESP8266"}, {"hold_write", hold_write}});
+  flash_btn->click();
+  EXPECT_TRUE(stop_btn->isVisibleTo(page) && stop_btn->isEnabled());
+  ASSERT_TRUE(test::wait_until([&] { return write_runs() == 1; }));
+  QThread::msleep(100);  // into the write
+  clock.restart();
+  stop_btn->click();
+  ASSERT_TRUE(test::wait_until([&] { return !Probe::busy(*page); }, 1000));
+  EXPECT_LT(clock.elapsed(), 1000);
+  settle();
+  EXPECT_TRUE(logged("  Stopped: flash this board again before use.", "warn"));
+  EXPECT_FALSE(messages().join('\n').contains("Flash failed"));
+  EXPECT_EQ(progress_label->text(), "Stopped.");
+  EXPECT_TRUE(flash_btn->isEnabled() && connect_btn->isEnabled());
+  EXPECT_FALSE(stop_btn->isVisibleTo(page));
+  EXPECT_TRUE(test::dialogs().shown.isEmpty());  // no "Flash complete"
+  QFile::remove(hold_write);
+}
+
+// Scan reads the ports at once while esptool is still being looked for in a Python that is
+// slow to start.
+TEST_F(EspFlasherPage, ScanAnswersAtOnceWhileThePythonProbeRuns) {
+  std::atomic<bool> searching{false}, release{false};
+  firmware::set_esptool_search([&] {
+    searching = true;
+    for (int i = 0; i < 1000 && !release; ++i) QThread::msleep(10);
+    return firmware::EsptoolCommand{VEK_FAKE_ESPTOOL, {}};
+  });
+  ESPTOOL_INSTALLED = false;
+  make_page();
+  ASSERT_TRUE(test::wait_until([&] { return searching.load(); }));
+  QThread::msleep(200);  // the probe is well under way
+  ports = {{"COM5", QString("CH340")}};
+  QElapsedTimer clock;
+  clock.start();
+  scan_btn->click();
+  EXPECT_EQ(port_menu->currentText(), "COM5 - CH340");
+  connect_btn->click();
+  EXPECT_LT(clock.elapsed(), 300);
+  ASSERT_EQ(test::dialogs().shown.size(), 1);
+  EXPECT_EQ(test::dialogs().shown[0].title, "Dependencies missing");
+  // The probe tells the page when it is done.
+  release = true;
+  auto* card = child<QFrame>(page, "deps_card");
+  EXPECT_TRUE(test::wait_until([&] { return !card->isVisibleTo(page); }));
+  EXPECT_TRUE(ESPTOOL_INSTALLED);
+  firmware::set_esptool_search({});
+  firmware::set_esptool_program(VEK_FAKE_ESPTOOL);
 }
 
 // Remembers, when the "Flash complete" box opens, whether the job had already ended.

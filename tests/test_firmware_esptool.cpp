@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "fakes/fake_esptool_state.h"
 #include "firmware/esptool.h"
@@ -410,4 +414,29 @@ TEST(EsptoolLookup, PathThenPipFoldersThenAPythonModule) {
   probed.clear();
   EXPECT_FALSE(find_esptool_command(Os::MacOS, "", {}, probe));
   EXPECT_TRUE(probed.isEmpty());
+}
+
+// A search that asks a slow Python holds nobody else: the quick check answers at once, and a
+// program set meanwhile is the one kept.
+TEST(EsptoolLookup, ASlowSearchHoldsNoOtherCaller) {
+  std::atomic<bool> searching{false}, release{false};
+  set_esptool_search([&] {
+    searching = true;
+    for (int i = 0; i < 500 && !release; ++i) QThread::msleep(10);
+    return EsptoolCommand{QStringLiteral("/found/by/the/search"), {}};
+  });
+  QString seen;
+  std::thread asker([&] { seen = esptool_program(); });
+  while (!searching) QThread::msleep(1);
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_FALSE(esptool_found_quickly());
+  set_esptool_program(QStringLiteral("/set/meanwhile"));
+  EXPECT_EQ(esptool_program(), "/set/meanwhile");
+  EXPECT_LT(clock.elapsed(), 1000);
+  release = true;
+  asker.join();
+  EXPECT_EQ(seen, "/set/meanwhile");
+  set_esptool_search({});
+  set_esptool_program(QString());
 }

@@ -38,36 +38,55 @@ T* child(QObject* parent, const char* name) {
   return found;
 }
 
-TEST(BenchCard, TabletsAtOnceIsOfferedAndSurvivesARestart) {
+// Tablets at once and boards at once: each offered, saved under its own key and read back.
+TEST(BenchCard, AtOnceChoicesAreOfferedAndSurviveARestart) {
+  const struct {
+    const char* menu;
+    const char* label;
+    const char* key;
+    int (*saved)();
+  } choices[] = {
+      {"at_once_menu", "Tablets at once:", "bench/tablets_at_once", &preferences::tablets_at_once},
+      {"boards_at_once_menu", "Boards at once:", "bench/boards_at_once",
+       &preferences::boards_at_once},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(c.menu);
+    QFile::remove(preferences::settings_path());
+    LogBox log;
+    {
+      SettingsTab page(nullptr, &log);
+      auto* menu = child<QComboBox>(&page, c.menu);
+      QStringList offered;
+      for (int i = 0; i < menu->count(); ++i) offered << menu->itemText(i);
+      EXPECT_EQ(offered, QStringList({"1", "2", "4", "8"}));
+      EXPECT_EQ(menu->currentText(), "1");
+      QStringList labels;
+      for (const QLabel* l : page.findChildren<QLabel*>()) labels << l->text();
+      EXPECT_TRUE(labels.contains("Bench"));
+      EXPECT_TRUE(labels.contains(c.label));
+      menu->setCurrentIndex(2);
+      emit menu->textActivated(menu->currentText());
+    }
+    EXPECT_EQ(c.saved(), 4);
+    EXPECT_EQ(QSettings(preferences::settings_path(), QSettings::IniFormat).value(c.key).toInt(),
+              4);
+    {
+      SettingsTab again(nullptr, &log);
+      EXPECT_EQ(child<QComboBox>(&again, c.menu)->currentText(), "4");
+    }
+    // A hand-edited value the menu does not offer falls back to one at a time.
+    QSettings(preferences::settings_path(), QSettings::IniFormat).setValue(c.key, 3);
+    EXPECT_EQ(c.saved(), 1);
+    EXPECT_TRUE(log.lines().isEmpty());
+  }
+  // Each choice is its own: boards at 8 leave the tablets as they were.
   QFile::remove(preferences::settings_path());
-  LogBox log;
-  {
-    SettingsTab page(nullptr, &log);
-    auto* menu = child<QComboBox>(&page, "at_once_menu");
-    QStringList offered;
-    for (int i = 0; i < menu->count(); ++i) offered << menu->itemText(i);
-    EXPECT_EQ(offered, QStringList({"1", "2", "4", "8"}));
-    EXPECT_EQ(menu->currentText(), "1");
-    QStringList labels;
-    for (const QLabel* l : page.findChildren<QLabel*>()) labels << l->text();
-    EXPECT_TRUE(labels.contains("Bench"));
-    EXPECT_TRUE(labels.contains("Tablets at once:"));
-    menu->setCurrentIndex(2);
-    emit menu->textActivated(menu->currentText());
-  }
-  EXPECT_EQ(preferences::tablets_at_once(), 4);
-  EXPECT_EQ(QSettings(preferences::settings_path(), QSettings::IniFormat)
-                .value("bench/tablets_at_once")
-                .toInt(),
-            4);
-  {
-    SettingsTab again(nullptr, &log);
-    EXPECT_EQ(child<QComboBox>(&again, "at_once_menu")->currentText(), "4");
-  }
-  // A hand-edited value the menu does not offer falls back to one at a time.
-  QSettings(preferences::settings_path(), QSettings::IniFormat)
-      .setValue("bench/tablets_at_once", 3);
+  ASSERT_TRUE(preferences::set_boards_at_once(8).ok());
   EXPECT_EQ(preferences::tablets_at_once(), 1);
+  EXPECT_EQ(preferences::boards_at_once(), 8);
+  EXPECT_FALSE(preferences::set_boards_at_once(3).ok());
+  EXPECT_EQ(preferences::boards_at_once(), 8);
   QFile::remove(preferences::settings_path());
 }
 
@@ -100,21 +119,28 @@ TEST(BenchCard, AChoiceThatCannotBeSavedIsAWarning) {
     LogBox log;
     {
       SettingsTab page(nullptr, &log);
-      auto* menu = child<QComboBox>(&page, "at_once_menu");
-      menu->setCurrentIndex(3);
-      emit menu->textActivated(menu->currentText());
+      for (const char* name : {"at_once_menu", "boards_at_once_menu"}) {
+        auto* menu = child<QComboBox>(&page, name);
+        menu->setCurrentIndex(3);
+        emit menu->textActivated(menu->currentText());
+      }
     }
     const QList<LogBox::Line> lines = log.lines();
     c.unblock();
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_EQ(lines[0].message,
-              "Could not save the setting: could not write " + path + ": " + c.reason);
-    EXPECT_EQ(lines[0].kind, "warn");
+    ASSERT_EQ(lines.size(), 2);
+    for (const LogBox::Line& line : lines) {
+      EXPECT_EQ(line.message,
+                "Could not save the setting: could not write " + path + ": " + c.reason);
+      EXPECT_EQ(line.kind, "warn");
+    }
     EXPECT_EQ(preferences::tablets_at_once(), 8);  // for this run
+    EXPECT_EQ(preferences::boards_at_once(), 8);
   }
   QFile::remove(path);
   EXPECT_TRUE(preferences::set_tablets_at_once(2).ok());
   EXPECT_EQ(preferences::tablets_at_once(), 2);
+  EXPECT_TRUE(preferences::set_boards_at_once(1).ok());
+  EXPECT_EQ(preferences::boards_at_once(), 1);
   QFile::remove(path);
 }
 

@@ -12,10 +12,29 @@
 namespace vek::preferences {
 
 namespace {
-const QString TABLETS_AT_ONCE_KEY = QStringLiteral("bench/tablets_at_once");
-// A choice the file would not take, kept for the rest of the run (0: none). QSettings' own
-// memory of an unsaved value does not reliably outlive the object that failed to save it.
-std::atomic<int> g_unsaved_tablets_at_once{0};
+
+// One number the Bench card offers, with the choices it may take.
+struct Choice {
+  QString key;
+  const QList<int>& choices;
+  int fallback;
+  QString noun;  // for the refusal of a value that is not offered: "tablets", "boards"
+  // A choice the file would not take, kept for the rest of the run (0: none). QSettings' own
+  // memory of an unsaved value does not reliably outlive the object that failed to save it.
+  std::atomic<int> unsaved{0};
+};
+
+Choice& tablets() {
+  static Choice c{QStringLiteral("bench/tablets_at_once"), TABLETS_AT_ONCE_CHOICES,
+                  DEFAULT_TABLETS_AT_ONCE, QStringLiteral("tablets")};
+  return c;
+}
+
+Choice& boards() {
+  static Choice c{QStringLiteral("bench/boards_at_once"), BOARDS_AT_ONCE_CHOICES,
+                  DEFAULT_BOARDS_AT_ONCE, QStringLiteral("boards")};
+  return c;
+}
 
 // QSettings only says that the file could not be written; the system's own words come from
 // trying the two things it needs: the file itself, and a new file beside it.
@@ -29,6 +48,29 @@ QString unwritable_reason(const QString& path) {
   if (!beside.open()) return beside.errorString();
   return QStringLiteral("the system refused the change");
 }
+
+int read(Choice& c) {
+  if (const int unsaved = c.unsaved.load(); unsaved > 0) return unsaved;
+  const QSettings settings(settings_path(), QSettings::IniFormat);
+  bool ok = false;
+  const int n = settings.value(c.key).toInt(&ok);
+  return ok && c.choices.contains(n) ? n : c.fallback;
+}
+
+Status save(Choice& c, int n) {
+  if (!c.choices.contains(n))
+    return fail(QStringLiteral("%1 %2 at once is not one of the choices").arg(n).arg(c.noun));
+  const QString path = settings_path();
+  QSettings settings(path, QSettings::IniFormat);
+  settings.setValue(c.key, n);
+  settings.sync();
+  const bool saved = settings.status() == QSettings::NoError;
+  c.unsaved.store(saved ? 0 : n);
+  if (saved) return {};
+  return fail(QStringLiteral("could not write %1: %2")
+                  .arg(QDir::toNativeSeparators(path), unwritable_reason(path)));
+}
+
 }  // namespace
 
 QString settings_path() {
@@ -36,25 +78,19 @@ QString settings_path() {
 }
 
 int tablets_at_once() {
-  if (const int unsaved = g_unsaved_tablets_at_once.load(); unsaved > 0) return unsaved;
-  const QSettings settings(settings_path(), QSettings::IniFormat);
-  bool ok = false;
-  const int n = settings.value(TABLETS_AT_ONCE_KEY).toInt(&ok);
-  return ok && TABLETS_AT_ONCE_CHOICES.contains(n) ? n : DEFAULT_TABLETS_AT_ONCE;
+  return read(tablets());
 }
 
 Status set_tablets_at_once(int n) {
-  if (!TABLETS_AT_ONCE_CHOICES.contains(n))
-    return fail(QStringLiteral("%1 tablets at once is not one of the choices").arg(n));
-  const QString path = settings_path();
-  QSettings settings(path, QSettings::IniFormat);
-  settings.setValue(TABLETS_AT_ONCE_KEY, n);
-  settings.sync();
-  const bool saved = settings.status() == QSettings::NoError;
-  g_unsaved_tablets_at_once.store(saved ? 0 : n);
-  if (saved) return {};
-  return fail(QStringLiteral("could not write %1: %2")
-                  .arg(QDir::toNativeSeparators(path), unwritable_reason(path)));
+  return save(tablets(), n);
+}
+
+int boards_at_once() {
+  return read(boards());
+}
+
+Status set_boards_at_once(int n) {
+  return save(boards(), n);
 }
 
 }  // namespace vek::preferences

@@ -21,4 +21,11 @@ int tablets_at_once();
 // the answer says why (e.g. "could not write {path}: Is a directory").
 Status set_tablets_at_once(int n);
 
+// How many boards the ESP Flasher detects and writes at the same time; with 1 it is the page
+// for one board at a time. Offered, kept and saved like the tablets' choice.
+inline const QList<int> BOARDS_AT_ONCE_CHOICES{1, 2, 4, 8};
+inline constexpr int DEFAULT_BOARDS_AT_ONCE = 1;
+int boards_at_once();
+Status set_boards_at_once(int n);
+
 }  // namespace vek::preferences

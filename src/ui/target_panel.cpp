@@ -88,6 +88,11 @@ void TargetPanel::set_state(const QString& id, const QString& text, const char* 
   if (QLabel* label = state_labels_.value(id)) apply_state(label, state);
 }
 
+void TargetPanel::clear_state(const QString& id) {
+  states_.remove(id);
+  if (QLabel* label = state_labels_.value(id)) apply_state(label, {});
+}
+
 void TargetPanel::clear_states() {
   states_.clear();
   for (QLabel* label : std::as_const(state_labels_)) apply_state(label, {});
@@ -142,7 +147,7 @@ void TargetPanel::render() {
   if (not_ready > 0) count += QStringLiteral(", %1 not ready").arg(not_ready);
   status_label_->setText(count);
   if (rows_.isEmpty()) {
-    show_text(texts_.empty, QStringLiteral("muted"));
+    if (!texts_.empty.isEmpty()) show_text(texts_.empty, QStringLiteral("muted"));
     return;
   }
 

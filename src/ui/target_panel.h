@@ -33,7 +33,7 @@ class TargetPanel : public QFrame {
  public:
   struct Texts {
     QString title;  // "Connected Devices"
-    QString empty;  // shown in place of the rows when there are none
+    QString empty;  // shown in place of the rows when there are none (empty: nothing shown)
     QString zero;   // the count line with nothing ready, "0 devices connected"
     QString count;  // the count line, with %1 for the number ready: "%1 device(s) connected"
   };
@@ -64,6 +64,8 @@ class TargetPanel : public QFrame {
   void set_state(const QString& id, const QString& text, const char* tone,
                  const QString& tooltip = {});
   void clear_states();
+  // Forgets one row's state: the row shows none.
+  void clear_state(const QString& id);
   // The state text shown for a row, or an empty text.
   QString state_text(const QString& id) const;
 

@@ -11,7 +11,12 @@
 //   hold     a path: while it exists, the run waits after its first lines
 //   hold_write  a path: while it exists, the write waits after its first progress redraw
 //   hold_at  the percentage of each file at which hold_write waits instead (default 0)
-//   log      a path: each run appends one JSON line {"args": [...], "no_color": "..."}
+//   write_ms how long the write of each file takes (in place of step_ms)
+//   unplug_at  the percentage at which the board is pulled out during its write
+//   mac      the MAC address the board reports (default 5c:cf:7f:a1:b2:c3)
+//   ports    an object by port name ("/dev/ttyUSB1": {...}) whose keys replace the ones above
+//            for that port, so several boards can be told apart
+//   log      a path: each run appends one JSON line {"args": [...], "no_color": "...", "pid": n}
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -102,7 +107,8 @@ bool connect_board(const QJsonObject& state, const QString& port, int* code) {
         "Features:           Wi-Fi, 160MHz\n"
         "Crystal frequency:  26MHz\n");
   }
-  out("MAC:                5c:cf:7f:a1:b2:c3\n\nStub flasher running.\n");
+  out(QStringLiteral("MAC:                %1\n\nStub flasher running.\n")
+          .arg(state.value("mac").toString("5c:cf:7f:a1:b2:c3")));
   return true;
 }
 
@@ -144,8 +150,10 @@ int write_flash(const QJsonObject& state, const QStringList& args) {
   out("\nConfiguring flash size...\n");
   const bool fail = state.value("mode").toString() == "fail_write";
   const double fail_at = state.value("fail_at").toDouble(45);
-  const int step_ms = state.value("step_ms").toInt(1);
+  const int step_ms = state.contains("write_ms") ? state.value("write_ms").toInt() / 20
+                                                 : state.value("step_ms").toInt(1);
   const double hold_at = state.value("hold_at").toDouble(0);
+  const double unplug_at = state.value("unplug_at").toDouble(-1);
   for (const auto& [offset, path] : pairs) {
     bool held = false;
     const qint64 size = QFileInfo(path).size();
@@ -170,6 +178,12 @@ int write_flash(const QJsonObject& state, const QStringList& args) {
       if (fail && percent >= fail_at) {
         out("\n");
         return fatal("The chip stopped responding.");
+      }
+      if (unplug_at >= 0 && percent >= unplug_at) {
+        out("\n");
+        return fatal(
+            "device reports readiness to read but returned no data (device disconnected or "
+            "multiple access on port?)");
       }
       if (!held && percent >= hold_at) {
         wait_for_file(state.value("hold_write").toString(), 3000);
@@ -214,15 +228,19 @@ int main(int argc, char** argv) {
   QJsonObject state;
   QFile file(qEnvironmentVariable("VEK_FAKE_ESPTOOL_STATE"));
   if (file.open(QIODevice::ReadOnly)) state = QJsonDocument::fromJson(file.readAll()).object();
+  // This port's own keys over the shared ones.
+  const QJsonObject mine = state.value("ports").toObject().value(option(args, "--port")).toObject();
+  for (auto it = mine.begin(); it != mine.end(); ++it) state.insert(it.key(), it.value());
 
   const QString log = state.value("log").toString();
   if (!log.isEmpty()) {
     QFile f(log);
     if (f.open(QIODevice::Append)) {
       const QJsonObject entry{{"args", QJsonArray::fromStringList(args)},
-                              {"no_color", qEnvironmentVariable("NO_COLOR")}};
-      f.write(QJsonDocument(entry).toJson(QJsonDocument::Compact));
-      f.write("\n");
+                              {"no_color", qEnvironmentVariable("NO_COLOR")},
+                              {"pid", QCoreApplication::applicationPid()}};
+      // One write per line: several boards' runs append to the file at once.
+      f.write(QJsonDocument(entry).toJson(QJsonDocument::Compact) + "\n");
     }
   }
 

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -26,12 +27,19 @@ class FakeEsptool {
   FakeEsptool(const FakeEsptool&) = delete;
   FakeEsptool& operator=(const FakeEsptool&) = delete;
 
-  // Keys: chip, mode, fail_at, step_ms, hold, hold_write, hold_at (see the fake's own notes).
+  // Keys: chip, mode, fail_at, step_ms, write_ms, hold, hold_write, hold_at, unplug_at, mac
+  // (see the fake's own notes). Replaces what every port was told.
   void set(QJsonObject state) {
     state.insert(QStringLiteral("log"), path(QStringLiteral("runs.jsonl")));
-    QFile f(path(QStringLiteral("state.json")));
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      f.write(QJsonDocument(state).toJson(QJsonDocument::Compact));
+    state_ = state;
+    save();
+  }
+  // Keys for one port only, over the shared ones; the other ports keep theirs.
+  void set_port(const QString& port, const QJsonObject& keys) {
+    QJsonObject ports = state_.value(QStringLiteral("ports")).toObject();
+    ports.insert(port, keys);
+    state_.insert(QStringLiteral("ports"), ports);
+    save();
   }
 
   // The JSON record of every run so far: {"args": [...], "no_color": "..."}.
@@ -53,6 +61,13 @@ class FakeEsptool {
     return out;
   }
 
+  // The process id of each run so far, in the order they started.
+  QList<qint64> pids() const {
+    QList<qint64> out;
+    for (const QJsonObject& run : runs()) out << run.value(QStringLiteral("pid")).toInteger();
+    return out;
+  }
+
   QString path(const QString& name) const { return dir_.filePath(name); }
   // Creates an empty file (for the hold keys).
   QString touch(const QString& name) {
@@ -62,7 +77,17 @@ class FakeEsptool {
   }
 
  private:
+  // Replaced whole, so that a run starting meanwhile reads the old state or the new one.
+  void save() {
+    QSaveFile f(path(QStringLiteral("state.json")));
+    if (f.open(QIODevice::WriteOnly)) {
+      f.write(QJsonDocument(state_).toJson(QJsonDocument::Compact));
+      f.commit();
+    }
+  }
+
   QTemporaryDir dir_;
+  QJsonObject state_;
 };
 
 }  // namespace vek::test

@@ -12,6 +12,7 @@
 #include "app.h"
 #include "device_panel.h"
 #include "pages/cloner_tab.h"
+#include "pages/esp_boards.h"
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "pages/settings.h"
@@ -51,6 +52,11 @@ struct Probe {
   // One tick of the unplug watchdog, without waiting for its timer.
   static void watchdog(EspFlasherTab& page) { page.watchdog(); }
   static void reset_chip(EspFlasherTab& page) { page.reset_chip(); }
+  // The part for several boards at once, once it was made; its read of the ports, now.
+  static EspBoards* boards(const EspFlasherTab& page) { return page.boards_; }
+  static void poll_ports(EspFlasherTab& page) { page.boards_->poll(); }
+  // The Bench card's choice taken as when the page is shown again.
+  static void apply_mode(EspFlasherTab& page) { page.apply_mode(); }
 
   // Settings: a check's result as it arrives from the worker.
   static void show_result(SettingsTab& page, const updater::Decision& decision) {

@@ -42,6 +42,10 @@ class RecordingReporter : public jobs::Reporter {
     QMutexLocker lock(&mutex_);
     rows_.append({device, phase, reason});
   }
+  void row_percent(const QString& device, int percent) override {
+    QMutexLocker lock(&mutex_);
+    percents_[device].append(percent);
+  }
   bool stop_requested() const override { return stop.load(); }
 
   struct Row {
@@ -75,6 +79,11 @@ class RecordingReporter : public jobs::Reporter {
     QMutexLocker lock(&mutex_);
     return rows_;
   }
+  // Each device's percentages as its row was given them.
+  QHash<QString, QList<int>> percents() const {
+    QMutexLocker lock(&mutex_);
+    return percents_;
+  }
   // The last phase each device's row was given.
   QHash<QString, jobs::Phase> last_rows() const {
     QHash<QString, jobs::Phase> last;
@@ -92,6 +101,7 @@ class RecordingReporter : public jobs::Reporter {
   QList<jobs::Outcome> results_;
   QList<QList<jobs::LogLine>> blocks_;
   QList<Row> rows_;
+  QHash<QString, QList<int>> percents_;
 };
 
 }  // namespace vek::test

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 namespace vek::firmware {
@@ -61,10 +62,12 @@ bool is_help_line(const QString& line) {
   return starts_with_any(line.toLower(), HELP_PREFIXES);
 }
 
-// Where esptool was found, built on first use so that no load order can reach it unmade.
+// Where esptool was found, built on first use so that no load order can reach it unmade. The
+// lock guards the answer only: a search that starts a Python runs without it.
 struct EsptoolSeam {
   QMutex mutex;
   std::optional<EsptoolCommand> command;
+  std::function<EsptoolCommand()> search;  // a test's search in place of the system's
 };
 EsptoolSeam& esptool_seam() {
   static EsptoolSeam s;
@@ -324,21 +327,40 @@ std::optional<EsptoolCommand> find_esptool_command(paths::Os os, const QString& 
   return std::nullopt;
 }
 
+namespace {
+EsptoolCommand system_search() {
+  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  const auto found = find_esptool_command(
+      paths::current_os(), env.value(QStringLiteral("PATH")),
+      pip_script_dirs(paths::current_os(), env, QDir::homePath()), &python_has_esptool);
+  return found.value_or(EsptoolCommand{});
+}
+}  // namespace
+
 EsptoolCommand esptool_command() {
-  QMutexLocker lock(&esptool_seam().mutex);
-  if (!esptool_seam().command) {
-    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const auto found = find_esptool_command(
-        paths::current_os(), env.value(QStringLiteral("PATH")),
-        pip_script_dirs(paths::current_os(), env, QDir::homePath()), &python_has_esptool);
-    esptool_seam().command = found.value_or(EsptoolCommand{});
+  std::function<EsptoolCommand()> search;
+  {
+    QMutexLocker lock(&esptool_seam().mutex);
+    if (esptool_seam().command) return *esptool_seam().command;
+    search = esptool_seam().search;
   }
+  // Asking a Python may take seconds on a slow machine; whoever else asks meanwhile is not held.
+  const EsptoolCommand found = search ? search() : system_search();
+  QMutexLocker lock(&esptool_seam().mutex);
+  if (!esptool_seam().command) esptool_seam().command = found;  // a program set meanwhile wins
   return *esptool_seam().command;
+}
+
+void set_esptool_search(std::function<EsptoolCommand()> search) {
+  QMutexLocker lock(&esptool_seam().mutex);
+  esptool_seam().command.reset();
+  esptool_seam().search = std::move(search);
 }
 
 bool esptool_found_quickly() {
   QMutexLocker lock(&esptool_seam().mutex);
   if (esptool_seam().command) return !esptool_seam().command->program.isEmpty();
+  if (esptool_seam().search) return false;  // a test's search answers, and it may take its time
   const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   const auto found =
       find_esptool_command(paths::current_os(), env.value(QStringLiteral("PATH")),

@@ -127,6 +127,9 @@ EsptoolCommand esptool_command();
 bool esptool_found_quickly();
 QString esptool_program();
 void set_esptool_program(const QString& program);
+// Test seam: how esptool is looked for once it is not known (empty: the system's search); what
+// was found before is forgotten.
+void set_esptool_search(std::function<EsptoolCommand()> search);
 
 // The default runner: esptool as a child process, both streams merged in order.
 // Once `stop` says so, esptool and everything it started are ended at once.

@@ -3,15 +3,34 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "downloads.h"
 #include "firmware/esptool.h"
 #include "firmware/image_check.h"
+#include "jobs/targets.h"
 
 namespace vek::jobs {
 
 using firmware::FirmwareEntry;
 using firmware::FirmwareFile;
+
+namespace {
+
+const QString STOPPED_WRITE = QStringLiteral("  Stopped: flash this board again before use.");
+const TargetWords BOARD_WORDS{QStringLiteral("Writing %1 board(s)... %2 of %3 done."),
+                              STOPPED_WRITE, QStringLiteral("Stopped: %1 board(s) not started.")};
+
+// One download of a build at a time in this process: two jobs that flash the same build (a
+// board plugged in during a flash) would otherwise replace each other's files.
+std::timed_mutex g_download_mutex;
+
+QString build_subject(const FirmwareEntry& entry) {
+  return entry.version ? QStringLiteral("%1 %2").arg(entry.folder, *entry.version) : entry.folder;
+}
+
+}  // namespace
 
 std::optional<QString> read_mac(const QString& output) {
   static const QRegularExpression mac(
@@ -30,6 +49,9 @@ std::optional<Progress> write_progress(const QString& line) {
 
 std::optional<QMap<QString, QString>> download_build(const FirmwareEntry& entry,
                                                      const QString& chip, Reporter& reporter) {
+  std::unique_lock turn(g_download_mutex, std::defer_lock);
+  while (!turn.try_lock_for(std::chrono::milliseconds(STOP_POLL_MS)))
+    if (reporter.stop_requested()) return std::nullopt;
   const QString dir = firmware::download_dir(entry);
   QHash<QString, FirmwareFile> by_name;
   for (const FirmwareFile& f : entry.files) by_name.insert(f.name, f);  // the later one counts
@@ -50,6 +72,7 @@ std::optional<QMap<QString, QString>> download_build(const FirmwareEntry& entry,
           reporter.progress(qBound(0.0, DOWNLOAD_SHARE * i / n + f * DOWNLOAD_SHARE / n, 1.0), m);
         },
         reporter.stop_flag());
+    if (!local && reporter.stop_requested()) return std::nullopt;  // the job says it stopped
     if (!local) {
       reporter.log(QStringLiteral("  Could not download %1.").arg(name), QStringLiteral("error"));
       reporter.log(QStringLiteral("  ") + local.error(), QStringLiteral("dim"));
@@ -70,9 +93,18 @@ std::optional<QMap<QString, QString>> download_build(const FirmwareEntry& entry,
 
 FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
   const FirmwareEntry& entry = input.entry;
-  const QString subject =
-      entry.version ? QStringLiteral("%1 %2").arg(entry.folder, *entry.version) : entry.folder;
+  const QString subject = build_subject(entry);
   Outcome outcome{input.port, input.chip, subject, Outcome::Status::Failed, {}};
+  const auto not_started = [&] {
+    outcome.status = Outcome::Status::NotStarted;
+    reporter.result(outcome);
+    reporter.log(BOARD_WORDS.not_started.arg(1), QStringLiteral("warn"));
+    return FlashResult{false, QStringLiteral("Stopped.")};
+  };
+  // Another job of this page may still be writing the board.
+  if (const auto claim = reporter.claim();
+      claim && !claim->wait_turn(input.port, reporter.stop_flag()))
+    return not_started();
   reporter.log(QStringLiteral("\nFlashing %1 onto the %2.").arg(entry.folder, input.chip),
                QStringLiteral("info"));
   // Only chips of the offset table are ever detected; another one is a failure, not a throw.
@@ -86,6 +118,7 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
     return {false, QStringLiteral("Flash failed. See the process log.")};
   }
   const auto paths = download_build(entry, input.chip, reporter);
+  if (!paths && reporter.stop_requested()) return not_started();
   if (!paths) {
     outcome.reason = QStringLiteral("Download failed.");
     reporter.result(outcome);
@@ -105,11 +138,150 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
     reporter.result(outcome);
     return {true, QStringLiteral("Flash complete.")};
   }
+  if (reporter.stop_requested()) {
+    reporter.log(STOPPED_WRITE, QStringLiteral("warn"));
+    outcome.status = Outcome::Status::Stopped;
+    reporter.result(outcome);
+    return {false, QStringLiteral("Stopped.")};
+  }
   const QString last = firmware::failure_line(text).value_or(QString::number(code));
   reporter.log(QStringLiteral("Flash failed: ") + last, QStringLiteral("error"));
   outcome.reason = QStringLiteral("Flash failed: ") + last;
   reporter.result(outcome);
   return {false, QStringLiteral("Flash failed. See the process log.")};
+}
+
+// ---- Several boards ------------------------------------------------------------------------
+
+QStringList ports_written(const BoardsInput& input) {
+  const QString chip = firmware::normalized_chip(input.entry.chip);
+  QStringList ports;
+  for (const BoardOnPort& b : input.boards)
+    if (firmware::normalized_chip(b.chip) == chip) ports << b.port;
+  return ports;
+}
+
+BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
+  const FirmwareEntry& entry = input.entry;
+  const QString chip = firmware::normalized_chip(entry.chip);
+  const QString subject = build_subject(entry);
+  QList<Target> targets;
+  for (const BoardOnPort& b : input.boards) {
+    if (firmware::normalized_chip(b.chip) == chip) {
+      targets.append({b.port, chip, QStringLiteral("-- %1 [%2] --").arg(chip, b.port), b.port});
+      continue;
+    }
+    const QString why = QStringLiteral("Left out: %1 is an %2.").arg(b.port, b.chip);
+    reporter.log(why, QStringLiteral("warn"));
+    reporter.result({b.port, b.chip, subject, Outcome::Status::NotStarted, why});
+    reporter.row(b.port, Phase::NotStarted);
+  }
+  TargetRun run(reporter, targets, BOARD_WORDS);
+  run.owe({subject});
+  BoardsResult result;
+  result.total = run.count();
+  const auto finish = [&](const QList<Outcome::Status>& statuses) {
+    run.not_started(statuses, subject);
+    run.say_not_started(count_of(statuses, Outcome::Status::NotStarted));
+    result.flashed = count_of(statuses, Outcome::Status::Ok);
+    reporter.log(
+        QStringLiteral("Flashed %1 of %2 board(s).").arg(result.flashed).arg(result.total),
+        result.flashed == result.total ? QStringLiteral("success") : QStringLiteral("warn"));
+    run.say_failed(failed_flags(statuses));
+    if (result.label.isEmpty())
+      result.label =
+          cut_short(statuses)
+              ? QStringLiteral("Stopped.")
+              : QStringLiteral("Done. %1 of %2 flashed.").arg(result.flashed).arg(result.total);
+    return result;
+  };
+  const QList<Outcome::Status> none(result.total, Outcome::Status::NotStarted);
+  if (result.total == 0) return finish(none);
+
+  reporter.log(QStringLiteral("\nFlashing %1 onto the %2.").arg(entry.folder, chip),
+               QStringLiteral("info"));
+  const auto paths = download_build(entry, chip, reporter);
+  if (!paths && reporter.stop_requested()) return finish(none);
+  if (!paths) {
+    run.all(Outcome::Status::Failed, subject, QStringLiteral("Download failed."));
+    result.label = QStringLiteral("Download failed.");
+    return finish(QList<Outcome::Status>(result.total, Outcome::Status::Failed));
+  }
+
+  // The bar: the download's share, then each board's part of the write; a board that is done
+  // fills its part whatever its end.
+  const int files = static_cast<int>(firmware::required_files(chip).size());
+  std::mutex mutex;
+  QList<double> written(result.total, 0.0);
+  run.set_fraction([&] {
+    std::lock_guard lock(mutex);
+    double sum = 0;
+    for (double w : written) sum += w;
+    return DOWNLOAD_SHARE + (1.0 - DOWNLOAD_SHARE) * sum / result.total;
+  });
+  const QList<Outcome::Status> statuses = run.run(
+      input.at_once, subject,
+      [&](int i, Reporter& section) -> StepEnd {
+        const QString port = run.targets()[i].id;
+        int file = 0;     // esptool starts each file again at 0%
+        double last = 0;  // the last fraction printed
+        int shown = -1;   // the last percentage given to the row
+        const auto on_line = [&](const QString& line) {
+          const auto fraction = firmware::extract_flash_percent(line);
+          if (!fraction) {
+            section.log(QStringLiteral("    ") + line, QStringLiteral("dim"));
+            return;
+          }
+          if (*fraction < last) ++file;
+          last = *fraction;
+          {
+            std::lock_guard lock(mutex);
+            written[i] = qBound(0.0, (qMin(file, files - 1) + *fraction) / files, 1.0);
+          }
+          const int percent = firmware::printed_percent(line).value_or(0);
+          if (percent != shown) section.row_percent(port, percent);
+          shown = percent;
+          run.show_progress(section, write_progress(line)->label);
+        };
+        const auto [code, text] =
+            firmware::run_esptool(firmware::flash_args(chip, port, *paths, input.erase), on_line,
+                                  {}, section.stop_flag());
+        {
+          std::lock_guard lock(mutex);
+          written[i] = 1.0;
+        }
+        StepEnd end;
+        end.record_device = read_mac(text).value_or(QString());
+        if (code == 0) {
+          section.log(QStringLiteral("  Flashed"), QStringLiteral("success"));
+          return end;
+        }
+        if (section.stop_requested()) {
+          end.status = Outcome::Status::Stopped;
+          return end;
+        }
+        end.status = Outcome::Status::Failed;
+        end.reason = firmware::failure_line(text).value_or(QString::number(code));
+        section.log(QStringLiteral("  Failed: ") + end.reason, QStringLiteral("error"));
+        return end;
+      },
+      [](const Target&) { return QStringLiteral("Writing firmware to the board..."); });
+  return finish(statuses);
+}
+
+ArrivalResult flash_arrival(const ArrivalInput& input, Reporter& reporter) {
+  ArrivalResult result;
+  result.detected = detect_boards({{input.port}, 1, true}, reporter).boards.value(0);
+  const DetectedBoard& board = result.detected;
+  if (board.status != Outcome::Status::Ok || !board.chip) return result;
+  if (firmware::normalized_chip(*board.chip) != firmware::normalized_chip(input.entry.chip)) {
+    reporter.log(QStringLiteral("Left out: %1 is an %2.").arg(input.port, *board.chip),
+                 QStringLiteral("warn"));
+    return result;
+  }
+  result.flashed =
+      flash_boards({input.entry, {{input.port, *board.chip}}, input.erase, 1}, reporter);
+  return result;
 }
 
 }  // namespace vek::jobs

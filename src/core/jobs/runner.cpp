@@ -125,7 +125,7 @@ class JobReporter final : public Reporter {
       std::lock_guard lock(state_->mutex);
       state_->reported.insert(owed_key(outcome.device, outcome.subject), true);
     }
-    if (!state_->sinks.record_as.isEmpty()) keep_record(outcome);
+    if (!state_->sinks.record_as.isEmpty() && outcome.recorded) keep_record(outcome);
     if (state_->gone) return;
     post(state_, [outcome](JobState& s) {
       if (s.sinks.result) s.sinks.result(outcome);
@@ -135,6 +135,12 @@ class JobReporter final : public Reporter {
     if (state_->gone) return;
     post(state_, [device, phase, reason](JobState& s) {
       if (s.sinks.row) s.sinks.row(device, phase, reason);
+    });
+  }
+  void row_percent(const QString& device, int percent) override {
+    if (state_->gone) return;
+    post(state_, [device, percent](JobState& s) {
+      if (s.sinks.row_percent) s.sinks.row_percent(device, percent);
     });
   }
   void expect(const QList<Outcome>& owed) override {
@@ -433,6 +439,9 @@ class SectionReporter final : public Reporter {
   void result(const Outcome& outcome) override { parent_.result(outcome); }
   void row(const QString& device, Phase phase, const QString& reason) override {
     parent_.row(device, phase, reason);
+  }
+  void row_percent(const QString& device, int percent) override {
+    parent_.row_percent(device, percent);
   }
   void expect(const QList<Outcome>& owed) override { parent_.expect(owed); }
   bool stop_requested() const override { return parent_.stop_requested(); }

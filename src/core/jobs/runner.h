@@ -31,6 +31,9 @@ struct Outcome {
   QString subject;  // what was put on it: package (and version), or firmware build
   Status status = Status::Ok;
   QString reason;  // the failure sentence as logged; empty on success
+  // False for a result that changed nothing on the target (a board's chip read by a detect):
+  // it reaches the page but never the record file.
+  bool recorded = true;
 };
 
 // One line of a job's log, stamped when the job reported it, not when the window shows it.
@@ -66,6 +69,12 @@ class Reporter {
     Q_UNUSED(phase);
     Q_UNUSED(reason);
   }
+  // How far the work on one tablet or board has got while its row shows it working, in whole
+  // percent (a board's write).
+  virtual void row_percent(const QString& device, int percent) {
+    Q_UNUSED(device);
+    Q_UNUSED(percent);
+  }
   // The results this job owes (device, model and subject of each): should it end by an
   // internal error, each one it has not reported is reported as failed.
   virtual void expect(const QList<Outcome>& owed) { Q_UNUSED(owed); }
@@ -90,6 +99,7 @@ struct Sinks {
   std::function<void(const QString& name)> milestone;
   std::function<void(const Outcome& outcome)> result;
   std::function<void(const QString& device, Phase phase, const QString& reason)> row;
+  std::function<void(const QString& device, int percent)> row_percent;
   // Non-empty: every result is also appended, on the job's thread, to the day's record file
   // under this action ("install", "device-owner", "clone", "flash").
   QString record_as;

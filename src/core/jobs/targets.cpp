@@ -85,8 +85,11 @@ void TargetClaim::release(const QString& id) {
 
 // ---- A job's targets -----------------------------------------------------------------------
 
-TargetRun::TargetRun(Reporter& reporter, QList<Target> targets)
-    : reporter_(reporter), targets_(std::move(targets)), reasons_(targets_.size()) {
+TargetRun::TargetRun(Reporter& reporter, QList<Target> targets, TargetWords words)
+    : reporter_(reporter),
+      targets_(std::move(targets)),
+      words_(std::move(words)),
+      reasons_(targets_.size()) {
   claim_ = reporter_.claim();
   if (!claim_) {
     QStringList ids;
@@ -104,21 +107,29 @@ void TargetRun::owe(const QStringList& subjects) {
   reporter_.expect(owed);
 }
 
+QString TargetRun::counting_label() const {
+  if (words_.counting.isEmpty()) return {};
+  return words_.counting.arg(under_way_).arg(done_).arg(count());
+}
+
+void TargetRun::show_progress(Reporter& section, const QString& single) {
+  // Reported under the lock, so that the labels reach the bar in the order of their counts.
+  std::lock_guard lock(mutex_);
+  const QString label = several_ ? counting_label() : single;
+  if (!label.isEmpty()) section.progress(fraction_ ? fraction_() : 1.0, label);
+}
+
 QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const Step& step,
                                       const std::function<QString(const Target&)>& single_label,
                                       bool rows_stay, bool keep) {
   const int total = count();
   QList<Outcome::Status> statuses(total, Outcome::Status::NotStarted);
-  std::mutex mutex;
-  int under_way = 0;
-  int done = 0;
-  const bool several = at_once > 1 && total > 1;
-  const auto counting_label = [&] {
-    return QStringLiteral("Working on %1 device(s)... %2 of %3 done.")
-        .arg(under_way)
-        .arg(done)
-        .arg(total);
-  };
+  {
+    std::lock_guard lock(mutex_);
+    under_way_ = 0;
+    done_ = 0;
+    several_ = at_once > 1 && total > 1;
+  }
 
   for_each_item(total, at_once, reporter_, [&](int i, Reporter& section) {
     const Target& target = targets_[i];
@@ -127,13 +138,10 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
     section.log(target.head, QStringLiteral("info"));
     section.row(target.id, Phase::Working);
     {
-      std::lock_guard lock(mutex);
-      ++under_way;
-      const QString label = several        ? counting_label()
-                            : single_label ? single_label(target)
-                                           : QString();
-      if (!label.isEmpty()) section.progress(1.0, label);
+      std::lock_guard lock(mutex_);
+      ++under_way_;
     }
+    show_progress(section, single_label ? single_label(target) : QString());
     StepEnd end;
     if (!unreachable_.isEmpty()) {
       section.log(QStringLiteral("  Failed: ") + unreachable_, QStringLiteral("error"));
@@ -141,18 +149,22 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
     } else {
       end = step(i, section);
     }
-    if (end.status == Outcome::Status::Stopped)
-      section.log(QStringLiteral("  Stopped"), QStringLiteral("warn"));
-    section.result({end.record_device.isEmpty() ? target.id : end.record_device, target.model,
-                    subject, end.status, end.reason});
+    if (end.status == Outcome::Status::Stopped) section.log(words_.stopped, QStringLiteral("warn"));
+    section.result({end.record_device.isEmpty() ? target.id : end.record_device,
+                    end.found_model.isEmpty() ? target.model : end.found_model, subject, end.status,
+                    end.reason, recorded_});
     if (!rows_stay) section.row(target.id, phase_of(end.status), end.reason);
     if (!keep) claim_->release(target.id);
-    std::lock_guard lock(mutex);
-    statuses[i] = end.status;
-    if (end.status == Outcome::Status::Failed) reasons_[i] = end.reason;
-    --under_way;
-    ++done;
-    if (several && under_way > 0) section.progress(1.0, counting_label());
+    bool more = false;
+    {
+      std::lock_guard lock(mutex_);
+      statuses[i] = end.status;
+      if (end.status == Outcome::Status::Failed) reasons_[i] = end.reason;
+      --under_way_;
+      ++done_;
+      more = several_ && under_way_ > 0;
+    }
+    if (more) show_progress(section, {});
   });
   return statuses;
 }
@@ -160,7 +172,8 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
 void TargetRun::not_started(const QList<Outcome::Status>& statuses, const QString& subject) {
   for (qsizetype i = 0; i < statuses.size() && i < targets_.size(); ++i) {
     if (statuses[i] != Outcome::Status::NotStarted) continue;
-    reporter_.result({targets_[i].id, targets_[i].model, subject, Outcome::Status::NotStarted, {}});
+    reporter_.result(
+        {targets_[i].id, targets_[i].model, subject, Outcome::Status::NotStarted, {}, recorded_});
     reporter_.row(targets_[i].id, Phase::NotStarted);
   }
 }
@@ -179,9 +192,7 @@ void TargetRun::final_row(int index, Outcome::Status status, const QString& reas
 }
 
 void TargetRun::say_not_started(int k) {
-  if (k > 0)
-    reporter_.log(QStringLiteral("Stopped: %1 device(s) not started.").arg(k),
-                  QStringLiteral("warn"));
+  if (k > 0) reporter_.log(words_.not_started.arg(k), QStringLiteral("warn"));
 }
 
 void TargetRun::say_failed(const QList<bool>& failed) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "adb.h"
@@ -31,10 +32,11 @@ struct StepEnd {
   Outcome::Status status = Outcome::Status::Ok;
   QString reason;         // the failure sentence, as logged
   QString record_device;  // what the record names the target by, when not its id (a board's MAC)
+  QString found_model;    // the model the step found out, when the job did not know it (a chip)
 
   static StepEnd ok() { return {}; }
-  static StepEnd stopped() { return {Outcome::Status::Stopped, {}, {}}; }
-  static StepEnd failed(const QString& reason) { return {Outcome::Status::Failed, reason, {}}; }
+  static StepEnd stopped() { return {Outcome::Status::Stopped, {}, {}, {}}; }
+  static StepEnd failed(const QString& reason) { return {Outcome::Status::Failed, reason, {}, {}}; }
 };
 
 // A job's place in the queue of each of its targets: one job at a time works on a tablet, in
@@ -58,12 +60,23 @@ class TargetClaim {
   QStringList held_;
 };
 
+// How a job names its targets in the lines the run writes for it.
+struct TargetWords {
+  // The progress label while several targets run at once: %1 under way, %2 done, %3 in all.
+  // Empty: the run reports no label of its own.
+  QString counting = QStringLiteral("Working on %1 device(s)... %2 of %3 done.");
+  // Added to the section of a target whose step was stopped.
+  QString stopped = QStringLiteral("  Stopped");
+  // Targets never started, with %1 for their number.
+  QString not_started = QStringLiteral("Stopped: %1 device(s) not started.");
+};
+
 // The targets of one job and their bookkeeping.
 class TargetRun {
  public:
   // Claims every target (unless the job's claim was taken as it started) and shows each row as
   // waiting.
-  TargetRun(Reporter& reporter, QList<Target> targets);
+  TargetRun(Reporter& reporter, QList<Target> targets, TargetWords words = {});
 
   const QList<Target>& targets() const { return targets_; }
   int count() const { return static_cast<int>(targets_.size()); }
@@ -95,16 +108,35 @@ class TargetRun {
   // A target's final row.
   void final_row(int index, Outcome::Status status, const QString& reason = {});
 
-  // "Stopped: {k} device(s) not started." when k targets were never started, k > 0.
+  // Whether the targets' results go to the record file (a detect's do not).
+  void set_recorded(bool recorded) { recorded_ = recorded; }
+  // The bar's fraction whenever the run reports a label (the whole bar unless set), asked from
+  // any step's thread.
+  void set_fraction(std::function<double()> fraction) { fraction_ = std::move(fraction); }
+  // Reports the bar with the label of the moment: the counting label while several targets
+  // run at once, else `single` (nothing when it is empty). Safe from any step.
+  void show_progress(Reporter& section, const QString& single);
+
+  // The words' not-started line ("Stopped: {k} device(s) not started.") when k > 0.
   void say_not_started(int k);
   // "Failed on: {name}, ..." for the failed targets in list order, else nothing.
   void say_failed(const QList<bool>& failed);
 
  private:
+  QString counting_label() const;  // with mutex_ held
+
   Reporter& reporter_;
   QList<Target> targets_;
+  const TargetWords words_;
   std::shared_ptr<TargetClaim> claim_;
   QList<QString> reasons_;  // each target's last failure, for its final row
+  std::function<double()> fraction_;
+  bool recorded_ = true;
+  // Where the current run stands, for the counting label.
+  mutable std::mutex mutex_;
+  int under_way_ = 0;
+  int done_ = 0;
+  bool several_ = false;
   QString unreachable_;
 };
 

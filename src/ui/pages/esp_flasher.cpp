@@ -9,15 +9,20 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "board_panel.h"
 #include "builders.h"
 #include "config.h"
 #include "dialogs.h"
 #include "firmware/catalogue.h"
 #include "firmware/esptool.h"
 #include "firmware/serial_ports.h"
+#include "jobs/detect.h"
 #include "jobs/flash.h"
 #include "log_box.h"
+#include "pages/esp_boards.h"
+#include "preferences.h"
 
 namespace vek {
 
@@ -57,7 +62,10 @@ void set_values(QComboBox* menu, const QStringList& values, const QString& shown
 EspFlasherTab::EspFlasherTab(QWidget* parent, LogBox* log) : QFrame(parent), log_(log) {
   setProperty("role", QStringLiteral("page"));
   build();
-  scan_ports();
+  if (preferences::boards_at_once() > 1)
+    apply_mode();
+  else
+    scan_ports();  // the page for one board, as it always was
   watchdog_timer_ = new QTimer(this);
   watchdog_timer_->setObjectName(QStringLiteral("watchdog_timer"));
   watchdog_timer_->setSingleShot(true);
@@ -72,6 +80,31 @@ EspFlasherTab::EspFlasherTab(QWidget* parent, LogBox* log) : QFrame(parent), log
           if (auto* card = findChild<QFrame*>(QStringLiteral("deps_card"))) card->hide();
         });
   }
+}
+
+void EspFlasherTab::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  apply_mode();  // the Bench card may have changed while another page was shown
+}
+
+void EspFlasherTab::apply_mode() {
+  const bool many = preferences::boards_at_once() > 1;
+  if (many == boards_mode_ || jobs_running()) return;  // a running job keeps its page
+  boards_mode_ = many;
+  if (many && !boards_) boards_ = new EspBoards(this, boards_host_, boards_lay_);
+  port_row_->setVisible(!many);
+  status_card_->setVisible(!many);
+  boards_host_->setVisible(many);
+  connect_btn_->setText(many ? CONNECT_MANY : CONNECT_ONE);
+  reset_chip();
+  set_status(NOT_CONNECTED, QStringLiteral("muted_strong"), QStringLiteral("hairline"));
+  if (many) {
+    boards_->watch(true);
+  } else {
+    if (boards_) boards_->watch(false);
+    scan_ports();
+  }
+  if (found_) show_list(*found_, false, false);
 }
 
 void EspFlasherTab::build() {
@@ -102,7 +135,10 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   }
 
   ui::section_label(col, QStringLiteral("STEP 1: Target USB port"));
-  auto* port_row = new QHBoxLayout;
+  port_row_ = new QWidget(host);
+  port_row_->setObjectName(QStringLiteral("port_row"));
+  auto* port_row = new QHBoxLayout(port_row_);
+  port_row->setContentsMargins(0, 0, 0, 0);
   port_row->setSpacing(8);
   port_menu_ = option_menu(firmware::PORT_PLACEHOLDER, host);
   port_menu_->setObjectName(QStringLiteral("port_menu"));
@@ -112,11 +148,19 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   scan_btn_->setFixedWidth(88);
   port_row->addWidget(port_menu_, 1);
   port_row->addWidget(scan_btn_);
-  col->addLayout(port_row);
+  col->addWidget(port_row_);
+  // The boards' panel takes the port row's place when several boards are worked on at once.
+  boards_host_ = new QWidget(host);
+  boards_host_->setObjectName(QStringLiteral("boards_host"));
+  boards_lay_ = new QVBoxLayout(boards_host_);
+  boards_lay_->setContentsMargins(0, 0, 0, 0);
+  boards_lay_->setSpacing(6);
+  boards_host_->hide();
+  col->addWidget(boards_host_, 1);
   col->addSpacing(8);
 
-  connect_btn_ = ui::secondary_button(QStringLiteral("  Connect and detect chip"),
-                                      QStringLiteral("cpu"), 16, 38, theme::FONT, host);
+  connect_btn_ =
+      ui::secondary_button(CONNECT_ONE, QStringLiteral("cpu"), 16, 38, theme::FONT, host);
   connect_btn_->setObjectName(QStringLiteral("connect_btn"));
   col->addWidget(connect_btn_);
   col->addSpacing(8);
@@ -185,7 +229,10 @@ void EspFlasherTab::build_right(QVBoxLayout* col) {
   col->addSpacing(4);
   progress_label_ = ui::label(QStringLiteral("System ready."), theme::FONT_SM, "muted", host);
   progress_label_->setObjectName(QStringLiteral("progress_label"));
-  col->addWidget(progress_label_);
+  // Stop ends every job of the page: the write, the detect and the boards written on arrival.
+  stop_btn_ = ui::stop_button(&job_, host);
+  connect(stop_btn_, &QPushButton::clicked, this, &EspFlasherTab::stop_jobs);
+  col->addLayout(ui::label_row(progress_label_, stop_btn_));
   col->addStretch(1);
 
   connect(flash_btn_, &QPushButton::clicked, this, &EspFlasherTab::start_flash);
@@ -229,8 +276,17 @@ void EspFlasherTab::reset_chip() {
 
 void EspFlasherTab::start_detect() {
   if (busy_) return;
-  const auto device = firmware::clean_port(port_menu_->currentText());
-  if (!device) {
+  QStringList ports;
+  if (boards_mode_) {
+    ports = boards_->ticked();
+    if (ports.isEmpty()) {
+      dialogs::warning(this, QStringLiteral("No boards"),
+                       QStringLiteral("Select at least one board."));
+      return;
+    }
+  } else if (const auto device = firmware::clean_port(port_menu_->currentText())) {
+    ports << *device;
+  } else {
     dialogs::warning(this, QStringLiteral("No port selected"),
                      QStringLiteral("Pick the board's COM port from the list first."));
     return;
@@ -242,50 +298,51 @@ void EspFlasherTab::start_detect() {
   busy_ = true;
   connect_btn_->setEnabled(false);
   flash_btn_->setEnabled(false);
-  set_status(QStringLiteral("Connecting to %1...").arg(*device), QStringLiteral("warning"),
-             QStringLiteral("warning"));
-  log_->log(QStringLiteral("\nConnecting to %1. If the board has a BOOT button, hold it now.")
-                .arg(*device),
-            INFO);
-  struct Detected {
-    std::optional<QString> chip;
-    QString reason;
-  };
+  if (!boards_mode_)
+    set_status(QStringLiteral("Connecting to %1...").arg(ports[0]), QStringLiteral("warning"),
+               QStringLiteral("warning"));
   jobs::Sinks sinks = log_->job_sinks();
+  sinks.ask_before_close = true;
+  sinks.claim = ports;
+  if (boards_mode_) boards_->detect_sinks(sinks, ports);
+  const jobs::DetectInput input{ports, boards_mode_ ? preferences::boards_at_once() : 1, false};
   detect_job_ = jobs::start(
-      this, std::move(sinks),
-      [port = *device](jobs::Reporter& r) {
-        const auto [code, text] = firmware::run_esptool(firmware::detect_args(port));
-        for (const QString& line : text.split(QLatin1Char('\n'))) {
-          const QString trimmed = line.trimmed();
-          if (!trimmed.isEmpty()) r.log(QStringLiteral("    ") + trimmed, DIM);
-        }
-        return Detected{code == 0 ? firmware::detect_chip(text) : std::nullopt,
-                        firmware::connect_failure_message(text)};
-      },
-      [this, port = *device](const Detected& d) { finish_detect(port, d.chip, d.reason); });
+      this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::detect_boards(input, r); },
+      [this](const jobs::DetectResult& result) { finish_detect(result); });
+  ui::offer_stop(stop_btn_);
 }
 
-void EspFlasherTab::finish_detect(const QString& port, const std::optional<QString>& chip,
-                                  const QString& reason) {
+void EspFlasherTab::finish_detect(const jobs::DetectResult& result) {
   busy_ = false;
   connect_btn_->setEnabled(true);
-  if (!chip) {
-    set_status(QStringLiteral("Status: failed to connect.\n") + reason, QStringLiteral("danger"),
-               QStringLiteral("danger"));
-    log_->log(QStringLiteral("  Could not connect: ") + reason, ERROR);
-    log_->log(CONNECT_HELP, ERROR);
-    reset_chip();
+  if (boards_mode_) {
+    boards_->job_ended();
+    flash_btn_->setEnabled(!entries_.isEmpty());
+    const bool found_one = std::any_of(result.boards.begin(), result.boards.end(),
+                                       [](const jobs::DetectedBoard& b) { return b.chip; });
+    if (found_one && !held_list_)
+      start_sync();
+    else
+      chips_changed();
+    job_ended();
     return;
   }
-  port_ = port;
-  chip_ = chip;
-  set_status(QStringLiteral("Detected chip: %1 on %2").arg(*chip, port), QStringLiteral("success"),
-             QStringLiteral("success"));
-  log_->log(QStringLiteral("Detected %1 on %2.").arg(*chip, port), SUCCESS);
-  log_->log(QStringLiteral("The chip is still in download mode, so BOOT need not be held again."),
-            DIM);
-  start_sync();
+  const jobs::DetectedBoard board = result.boards.value(0);
+  if (board.status == jobs::Outcome::Status::Ok && board.chip) {
+    port_ = board.port;
+    chip_ = board.chip;
+    set_status(QStringLiteral("Detected chip: %1 on %2").arg(*board.chip, board.port),
+               QStringLiteral("success"), QStringLiteral("success"));
+    if (!held_list_) start_sync();
+  } else if (board.status == jobs::Outcome::Status::Failed) {
+    set_status(QStringLiteral("Status: failed to connect.\n") + board.reason,
+               QStringLiteral("danger"), QStringLiteral("danger"));
+    reset_chip();
+  } else {  // stopped
+    set_status(NOT_CONNECTED, QStringLiteral("muted_strong"), QStringLiteral("hairline"));
+    reset_chip();
+  }
+  job_ended();
 }
 
 // ---- Sync ----------------------------------------------------------------------------------
@@ -302,14 +359,25 @@ void EspFlasherTab::start_sync() {
 }
 
 void EspFlasherTab::finish_sync(const QList<FirmwareEntry>& found) {
-  if (busy_) return;  // a job runs: its board and menus stay as they are
+  // A job runs: its board and menus stay as they are until it ends, and the list waits.
+  if (busy_) {
+    held_list_ = found;
+    return;
+  }
+  show_list(found, true, false);
+}
+
+void EspFlasherTab::show_list(const QList<FirmwareEntry>& found, bool said, bool keep_choice) {
+  found_ = found;
+  const std::optional<QString> chip = current_chip();
+  listed_chip_ = chip;
   if (found.isEmpty()) {
     cloud_label_->setText(
         QStringLiteral("Firmware list: none published, or the manifest is unreachable."));
-    log_->log(QStringLiteral("No firmware is published yet."), WARN);
+    if (said) log_->log(QStringLiteral("No firmware is published yet."), WARN);
   }
-  entries_ = firmware::filter_by_chip(found, chip_.value_or(QString()));
-  if (!chip_) {
+  entries_ = firmware::filter_by_chip(found, chip.value_or(QString()));
+  if (!chip) {
     set_values(fw_menu_, {firmware::FIRMWARE_PLACEHOLDER});
     fw_menu_->setEnabled(false);
     flash_btn_->setEnabled(false);
@@ -319,21 +387,30 @@ void EspFlasherTab::finish_sync(const QList<FirmwareEntry>& found) {
     return;
   }
   if (entries_.isEmpty()) {
-    const QString message = firmware::no_firmware_message(*chip_);
+    const QString message = firmware::no_firmware_message(*chip);
     cloud_label_->setText(message);
-    set_values(fw_menu_, {QStringLiteral("No %1 firmware").arg(*chip_)});
+    set_values(fw_menu_, {QStringLiteral("No %1 firmware").arg(*chip)});
     fw_menu_->setEnabled(false);
     flash_btn_->setEnabled(false);
-    log_->log(message, WARN);
+    if (said) log_->log(message, WARN);
     return;
   }
   cloud_label_->setText(
-      QStringLiteral("Firmware list: %1 build(s) for %2.").arg(entries_.size()).arg(*chip_));
+      QStringLiteral("Firmware list: %1 build(s) for %2.").arg(entries_.size()).arg(*chip));
   QStringList folders;
   for (const FirmwareEntry& e : entries_) folders << e.folder;
-  set_values(fw_menu_, folders);
+  set_values(fw_menu_, folders, keep_choice ? fw_menu_->currentText() : QString());
   fw_menu_->setEnabled(true);
   flash_btn_->setEnabled(true);
+}
+
+std::optional<QString> EspFlasherTab::current_chip() const {
+  return boards_mode_ ? boards_->chip() : chip_;
+}
+
+void EspFlasherTab::chips_changed() {
+  if (busy_ || !found_) return;  // the job's end shows the list again
+  if (current_chip() != listed_chip_) show_list(*found_, false, true);
 }
 
 std::optional<FirmwareEntry> EspFlasherTab::selected_entry() const {
@@ -348,6 +425,10 @@ std::optional<FirmwareEntry> EspFlasherTab::selected_entry() const {
 void EspFlasherTab::start_flash() {
   if (busy_) return;
   const auto entry = selected_entry();
+  if (boards_mode_ && entry) {
+    start_boards_flash(*entry);
+    return;
+  }
   if (!entry || !chip_ || !port_) {
     dialogs::warning(this, QStringLiteral("Not ready"),
                      QStringLiteral("Connect a board and pick a firmware build first."));
@@ -359,27 +440,90 @@ void EspFlasherTab::start_flash() {
   ui::set_fraction(progress_, 0.0);
   jobs::FlashInput input{*entry, *chip_, *port_, erase_check_->isChecked()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("flash"));
+  sinks.ask_before_close = true;
+  sinks.uses_cache = true;
+  sinks.claim = {*port_};
   sinks.progress = [this](double fraction, const QString& message) {
     show_progress(fraction, message);
   };
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::flash_board(input, r); },
       [this](const jobs::FlashResult& result) {
-        ui::set_fraction(progress_, result.ok ? 1.0 : 0.0);
-        progress_label_->setText(result.label);
-        flash_btn_->setEnabled(true);
-        connect_btn_->setEnabled(true);
-        busy_ = false;
+        finish_flash(result.ok, result.label);
         if (result.ok)
           dialogs::info(this, QStringLiteral("Flash complete"),
                         QStringLiteral("The firmware is on the board. You can unplug it, or press "
                                        "EN/RST to start it now."));
       });
+  ui::offer_stop(stop_btn_);
+}
+
+void EspFlasherTab::start_boards_flash(const FirmwareEntry& entry) {
+  jobs::BoardsInput input{entry, boards_->detected(), erase_check_->isChecked(),
+                          preferences::boards_at_once()};
+  const QStringList ports = jobs::ports_written(input);
+  if (ports.isEmpty()) {
+    dialogs::warning(this, QStringLiteral("Not ready"),
+                     QStringLiteral("Connect a board and pick a firmware build first."));
+    return;
+  }
+  busy_ = true;
+  flash_btn_->setEnabled(false);
+  connect_btn_->setEnabled(false);
+  ui::set_fraction(progress_, 0.0);
+  jobs::Sinks sinks = log_->job_sinks(QStringLiteral("flash"));
+  sinks.ask_before_close = true;
+  sinks.uses_cache = true;
+  sinks.claim = ports;
+  sinks.progress = [this](double fraction, const QString& message) {
+    show_progress(fraction, message);
+  };
+  boards_->flash_sinks(sinks, ports);
+  job_ = jobs::start(
+      this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::flash_boards(input, r); },
+      [this](const jobs::BoardsResult& result) {
+        boards_->job_ended();
+        finish_flash(result.total > 0 && result.flashed == result.total, result.label);
+      });
+  ui::offer_stop(stop_btn_);
+}
+
+void EspFlasherTab::finish_flash(bool ok, const QString& label) {
+  ui::set_fraction(progress_, ok ? 1.0 : 0.0);
+  progress_label_->setText(label);
+  flash_btn_->setEnabled(true);
+  connect_btn_->setEnabled(true);
+  busy_ = false;
+  job_ended();
 }
 
 void EspFlasherTab::show_progress(double fraction, const QString& message) {
   ui::set_fraction(progress_, fraction);
   progress_label_->setText(message);
+}
+
+// ---- Jobs ----------------------------------------------------------------------------------
+
+bool EspFlasherTab::jobs_running() const {
+  return job_.running() || detect_job_.running() || (boards_ && boards_->arrivals_running());
+}
+
+void EspFlasherTab::stop_jobs() {
+  job_.stop();
+  detect_job_.stop();
+  if (boards_) boards_->stop_arrivals();
+}
+
+void EspFlasherTab::job_ended() {
+  if (held_list_ && !busy_) {
+    const QList<FirmwareEntry> found = *held_list_;
+    held_list_.reset();
+    show_list(found, true, true);
+  }
+  // A job's handle says it is over by the time its completion runs.
+  if (jobs_running()) return;
+  stop_btn_->hide();
+  apply_mode();
 }
 
 }  // namespace vek

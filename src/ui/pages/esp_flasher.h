@@ -4,9 +4,11 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "firmware/catalogue.h"
+#include "jobs/detect.h"
 #include "jobs/runner.h"
 
 class QCheckBox;
@@ -19,6 +21,7 @@ class QVBoxLayout;
 
 namespace vek {
 
+class EspBoards;
 class LogBox;
 namespace test {
 struct Probe;  // tests read state that no widget shows through it
@@ -30,11 +33,7 @@ extern bool ESPTOOL_INSTALLED;
 
 inline const QString NOT_CONNECTED = QStringLiteral("Status: Not connected");
 inline constexpr int WATCHDOG_MS = 1000;
-inline const QString CONNECT_HELP = QStringLiteral(
-    "Could not connect. Check that:\n"
-    "  - the COM port above is the board, not another USB device\n"
-    "  - the cable carries data, not charge only\n"
-    "  - on a board with a BOOT button, hold it while you press Connect");
+using jobs::CONNECT_HELP;
 // How to get esptool: pip brings pyserial, the serial-port library, with it.
 inline const QString ESPTOOL_HINT =
     QStringLiteral("pip install esptool   (brings pyserial with it)");
@@ -48,33 +47,55 @@ inline const QString NOTE_TEXT = QStringLiteral(
     "Most ESP8266 boards need no button held. If yours has a BOOT\n"
     "button, hold it while you press Connect - the board stays in\n"
     "download mode afterwards, so you need not hold it again.");
+inline const QString CONNECT_ONE = QStringLiteral("  Connect and detect chip");
+inline const QString CONNECT_MANY = QStringLiteral("  Connect and detect chips");
 
-// The ESP Flasher page: pick a port, detect the chip, see the builds for it, flash one.
+// The ESP Flasher page: pick a port, detect the chip, see the builds for it, flash one. With
+// "Boards at once" above 1, a panel of every port's board takes the port menu's place, and the
+// detect and the write run on every ticked board (see EspBoards).
 class EspFlasherTab : public QFrame {
   Q_OBJECT
  public:
   EspFlasherTab(QWidget* parent, LogBox* log);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   friend struct test::Probe;
+  friend class EspBoards;
 
   void build();
   void build_left(QVBoxLayout* col);
   void build_right(QVBoxLayout* col);
 
+  // Takes the Bench card's "Boards at once" (once no job of the page runs).
+  void apply_mode();
   void scan_ports();
   void watchdog();
   void start_detect();
-  void finish_detect(const QString& port, const std::optional<QString>& chip,
-                     const QString& reason);
+  void finish_detect(const jobs::DetectResult& result);
   void start_sync();
   void finish_sync(const QList<firmware::FirmwareEntry>& found);
+  // Lists the builds of `found` for the chip of the moment. `said`: the sync's own words go to
+  // the log; `keep_choice`: the build shown stays when it is still offered.
+  void show_list(const QList<firmware::FirmwareEntry>& found, bool said, bool keep_choice);
+  // The chip the builds are listed for: the detected board's, or the first detected board's.
+  std::optional<QString> current_chip() const;
+  // A board's chip came or went (boards at once): the list follows when no job holds it.
+  void chips_changed();
   // tone: muted_strong, warning, danger or success; border: hairline, warning, danger, success.
   void set_status(const QString& text, const QString& tone, const QString& border);
   void reset_chip();
   std::optional<firmware::FirmwareEntry> selected_entry() const;
   void start_flash();
+  void start_boards_flash(const firmware::FirmwareEntry& entry);
+  void finish_flash(bool ok, const QString& label);
   void show_progress(double fraction, const QString& message);
+  // After any job of the page: Stop, a firmware list that came meanwhile, a new mode.
+  void job_ended();
+  bool jobs_running() const;
+  void stop_jobs();
 
   LogBox* log_;
 
@@ -82,10 +103,19 @@ class EspFlasherTab : public QFrame {
   std::optional<QString> port_;
   std::optional<QString> chip_;
   QList<firmware::FirmwareEntry> entries_;
+  // Every build of the last list, and a list that arrived while a job ran (shown at its end).
+  std::optional<QList<firmware::FirmwareEntry>> found_;
+  std::optional<QList<firmware::FirmwareEntry>> held_list_;
+  std::optional<QString> listed_chip_;  // the chip the builds shown are for
   bool busy_ = false;
+  bool boards_mode_ = false;
 
+  QWidget* port_row_ = nullptr;
   QComboBox* port_menu_ = nullptr;
   QPushButton* scan_btn_ = nullptr;
+  QVBoxLayout* boards_lay_ = nullptr;
+  QWidget* boards_host_ = nullptr;
+  EspBoards* boards_ = nullptr;  // made when boards at once is first chosen
   QPushButton* connect_btn_ = nullptr;
   QFrame* status_card_ = nullptr;
   QLabel* status_label_ = nullptr;
@@ -96,6 +126,7 @@ class EspFlasherTab : public QFrame {
   QPushButton* flash_btn_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* progress_label_ = nullptr;
+  QPushButton* stop_btn_ = nullptr;
   QTimer* watchdog_timer_ = nullptr;
 
   jobs::Job job_;

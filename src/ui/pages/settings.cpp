@@ -101,6 +101,25 @@ void SettingsTab::build() {
   connect(update_btn_, &QPushButton::clicked, this, &SettingsTab::check_update);
 }
 
+QComboBox* SettingsTab::at_once_row(QGridLayout* grid, int row, const QString& label,
+                                    const QList<int>& choices, int current, Status (*save)(int),
+                                    QWidget* parent) {
+  grid->addWidget(ui::label(label, theme::FONT, nullptr, parent), row, 0);
+  auto* menu = new QComboBox(parent);
+  menu->setFont(theme::font(theme::FONT));
+  menu->setFixedHeight(34);
+  for (int n : choices) menu->addItem(QString::number(n));
+  menu->setCurrentText(QString::number(current));
+  connect(menu, &QComboBox::textActivated, this, [this, save](const QString& value) {
+    // The choice still holds for this run; the technician learns it will not outlive it.
+    if (const Status saved = save(value.toInt()); !saved)
+      log_->log(QStringLiteral("Could not save the setting: ") + saved.error(),
+                QStringLiteral("warn"));
+  });
+  grid->addWidget(menu, row, 1);
+  return menu;
+}
+
 QFrame* SettingsTab::build_bench() {
   QFrame* bench = ui::frame("card", this);
   bench->setObjectName(QStringLiteral("bench_card"));
@@ -109,29 +128,25 @@ QFrame* SettingsTab::build_bench() {
   b->setSpacing(0);
   b->addWidget(ui::label(QStringLiteral("Bench"), theme::FONT_LG));
   b->addSpacing(12);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(10);
-  row->addWidget(ui::label(QStringLiteral("Tablets at once:"), theme::FONT, nullptr, bench));
-  at_once_menu_ = new QComboBox(bench);
+  auto* grid = new QGridLayout;
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(8);
+  at_once_menu_ =
+      at_once_row(grid, 0, QStringLiteral("Tablets at once:"), preferences::TABLETS_AT_ONCE_CHOICES,
+                  preferences::tablets_at_once(), &preferences::set_tablets_at_once, bench);
   at_once_menu_->setObjectName(QStringLiteral("at_once_menu"));
-  at_once_menu_->setFont(theme::font(theme::FONT));
-  at_once_menu_->setFixedHeight(34);
-  for (int n : preferences::TABLETS_AT_ONCE_CHOICES) at_once_menu_->addItem(QString::number(n));
-  at_once_menu_->setCurrentText(QString::number(preferences::tablets_at_once()));
-  connect(at_once_menu_, &QComboBox::textActivated, this, [this](const QString& value) {
-    // The choice still holds for this run; the technician learns it will not outlive it.
-    if (const Status saved = preferences::set_tablets_at_once(value.toInt()); !saved)
-      log_->log(QStringLiteral("Could not save the setting: ") + saved.error(),
-                QStringLiteral("warn"));
-  });
-  row->addWidget(at_once_menu_);
-  row->addStretch(1);
+  boards_menu_ =
+      at_once_row(grid, 1, QStringLiteral("Boards at once:"), preferences::BOARDS_AT_ONCE_CHOICES,
+                  preferences::boards_at_once(), &preferences::set_boards_at_once, bench);
+  boards_menu_->setObjectName(QStringLiteral("boards_at_once_menu"));
   records_btn_ =
       ui::secondary_button(QStringLiteral("  Open records"), QString(), 16, 34, theme::FONT, bench);
   records_btn_->setObjectName(QStringLiteral("records_btn"));
   connect(records_btn_, &QPushButton::clicked, this, &SettingsTab::open_records);
-  row->addWidget(records_btn_);
-  b->addLayout(row);
+  grid->addWidget(records_btn_, 0, 3);
+  grid->setColumnStretch(2, 1);
+  b->addLayout(grid);
   return bench;
 }
 

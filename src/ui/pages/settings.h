@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QFrame>
+#include <QList>
 
 #include "jobs/runner.h"
+#include "result.h"
 #include "updater.h"
 
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QPushButton;
 
@@ -27,6 +30,11 @@ class SettingsTab : public QFrame {
 
   void build();
   QFrame* build_bench();
+  // `label` and a menu of `choices` showing `current`, in row `row` of `grid`; a choice is
+  // saved with `save`, and a save that fails is logged.
+  QComboBox* at_once_row(QGridLayout* grid, int row, const QString& label,
+                         const QList<int>& choices, int current, Status (*save)(int),
+                         QWidget* parent);
   // Empties the caches off the UI thread; refused while a job uses them.
   void clear_cache();
   void check_update();
@@ -39,7 +47,8 @@ class SettingsTab : public QFrame {
   QPushButton* clear_btn_ = nullptr;
   QPushButton* update_btn_ = nullptr;
   QLabel* status_ = nullptr;
-  QComboBox* at_once_menu_ = nullptr;
+  QComboBox* at_once_menu_ = nullptr;  // tablets at once
+  QComboBox* boards_menu_ = nullptr;   // boards at once
   QPushButton* records_btn_ = nullptr;
   jobs::Job check_job_;
   jobs::Job clear_job_;

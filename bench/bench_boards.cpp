@@ -1,0 +1,66 @@
+// The flash job over a bench of eight relay boards whose write takes three seconds each, one
+// board at a time against four at a time, as wall time.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "bench_common.h"
+#include "fakes/blob_store.h"
+#include "fakes/fake_esptool_state.h"
+#include "jobs/flash.h"
+
+namespace {
+
+// A reporter that keeps nothing: only the wall time counts here.
+class Quiet : public vek::jobs::Reporter {
+ public:
+  void log(const QString&, const QString&) override {}
+  void progress(double, const QString&) override {}
+  void milestone(const QString&) override {}
+  void result(const vek::jobs::Outcome& o) override {
+    failed += o.status != vek::jobs::Outcome::Status::Ok;
+  }
+  bool stop_requested() const override { return false; }
+  int failed = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  vek::test::BlobStore store;
+  QByteArray image("\xE9\x02\x02\x20\x04\x00\x10\x40", 8);
+  image.append(QByteArray(64 * 1024, '\x5a'));
+  store.set("/firmware/relay/firmware.bin", vek::test::BlobAnswer::file(image, "\"relay\""));
+  vek::firmware::FirmwareEntry entry;
+  entry.folder = QStringLiteral("relay");
+  entry.chip = QStringLiteral("ESP8266");
+  entry.files = {{QStringLiteral("firmware.bin"), store.url("/firmware/relay/firmware.bin"),
+                  std::nullopt, std::nullopt}};
+  vek::test::FakeEsptool fake;
+  fake.set({{"chip", "ESP8266"}, {"write_ms", 3000}});
+  QList<vek::jobs::BoardOnPort> boards;
+  for (int i = 0; i < 8; ++i)
+    boards.append({QStringLiteral("/dev/ttyUSB%1").arg(i), QStringLiteral("ESP8266")});
+
+  const auto run = [&](int at_once) {
+    Quiet quiet;
+    QElapsedTimer clock;
+    clock.start();
+    vek::jobs::flash_boards({entry, boards, false, at_once}, quiet);
+    if (quiet.failed)
+      std::fprintf(stderr, "bench_boards: %d board(s) failed at %d at once\n", quiet.failed,
+                   at_once);
+    return clock.elapsed() / 1000.0;
+  };
+  const double one = run(1);  // downloads the build; the write dwarfs it
+  const double four = run(4);
+  bench::row("flash job, 8 boards whose write takes 3 s",
+             QStringLiteral("%1 s at 4").arg(four, 0, 'f', 1),
+             QStringLiteral("%1 s at 1").arg(one, 0, 'f', 1), four / one,
+             "wall time with four boards at once; want at most 0.35");
+  return 0;
+}

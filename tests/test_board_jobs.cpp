@@ -1,0 +1,363 @@
+// The relay-board jobs against the fake esptool, which answers per port and can hold a write:
+// the detect pass, several boards written at once, Stop, boards left out, and a board flashed
+// as it is plugged in.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <thread>
+
+#include "core_helpers.h"
+#include "fakes/blob_store.h"
+#include "fakes/fake_adb_state.h"
+#include "fakes/fake_esptool_state.h"
+#include "firmware/boards.h"
+#include "firmware/esptool.h"
+#include "jobs/detect.h"
+#include "jobs/flash.h"
+#include "paths.h"
+#include "recording_reporter.h"
+
+void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+
+using namespace vek;
+using jobs::Outcome;
+using jobs::Phase;
+using test::RecordingReporter;
+using Line = RecordingReporter::Line;
+using Lines = QList<Line>;
+using Status = Outcome::Status;
+
+namespace {
+
+const QString UNPLUGGED =
+    "A fatal error occurred: device reports readiness to read but returned no data (device "
+    "disconnected or multiple access on port?)";
+
+QString port(int i) {
+  return QStringLiteral("/dev/ttyUSB%1").arg(i);
+}
+QString mac(int i) {
+  return QStringLiteral("5c:cf:7f:00:00:%1").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+class BoardJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QDir(paths::firmware_cache_dir()).removeRecursively();
+    QByteArray image("\xE9\x02\x02\x20\x04\x00\x10\x40", 8);
+    image.append(QByteArray(64 * 1024, '\x5a'));
+    store.set("/firmware/relay/firmware.bin", test::BlobAnswer::file(image, "\"relay-1\""));
+    entry.folder = "ESP8266 relay board";
+    entry.chip = "ESP8266";
+    entry.version = "2.3";
+    entry.files = {
+        {"firmware.bin", store.url("/firmware/relay/firmware.bin"), std::nullopt, std::nullopt}};
+    fake.set({{"chip", "ESP8266"}, {"step_ms", 2}});
+    for (int i = 0; i < 8; ++i) fake.set_port(port(i), {{"mac", mac(i)}});
+  }
+
+  // The board jobs write with this build; the boards on `ports` carry `chip`.
+  jobs::BoardsInput input(const QList<int>& ports, int at_once, const QString& chip = "ESP8266") {
+    jobs::BoardsInput in{entry, {}, false, at_once};
+    for (int i : ports) in.boards.append({port(i), chip});
+    return in;
+  }
+
+  // The write runs of each port, by port.
+  QHash<QString, int> writes() const {
+    QHash<QString, int> n;
+    for (const QStringList& args : fake.run_args())
+      if (args.contains("write-flash")) ++n[args[args.indexOf("--port") + 1]];
+    return n;
+  }
+
+  // The block that holds a port's section, as it reached the log.
+  static QList<jobs::LogLine> section(const RecordingReporter& r, const QString& head) {
+    for (const auto& block : r.blocks())
+      if (!block.isEmpty() && block[0].message == head) return block;
+    return {};
+  }
+  static QStringList texts(const QList<jobs::LogLine>& block) {
+    QStringList out;
+    for (const jobs::LogLine& l : block) out << l.message;
+    return out;
+  }
+
+  test::BlobStore store;
+  test::FakeEsptool fake;
+  firmware::FirmwareEntry entry;
+};
+
+// ---- The detect pass ----------------------------------------------------------------------
+
+TEST_F(BoardJobs, DetectPassNamesEachPortsChipInItsOwnSection) {
+  fake.set_port(port(1), {{"chip", "ESP32"}});
+  fake.set_port(port(2), {{"mode", "no_serial"}});
+  RecordingReporter r;
+  const jobs::DetectResult result =
+      jobs::detect_boards({{port(0), port(1), port(2), port(3)}, 4, false}, r);
+
+  const struct {
+    int port;
+    Status status;
+    std::optional<QString> chip;
+    QString last_line;  // of its section
+  } want[] = {
+      {0, Status::Ok, "ESP8266", "Detected ESP8266 on /dev/ttyUSB0."},
+      {1, Status::Ok, "ESP32", "Detected ESP32 on /dev/ttyUSB1."},
+      {2, Status::Failed, std::nullopt,
+       "  Could not connect: A fatal error occurred: Failed to connect to Espressif device: No "
+       "serial data received."},
+      {3, Status::Ok, "ESP8266", "Detected ESP8266 on /dev/ttyUSB3."},
+  };
+  ASSERT_EQ(result.boards.size(), 4);
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.port);
+    const jobs::DetectedBoard& b = result.boards[w.port];
+    EXPECT_EQ(b.port, port(w.port));
+    EXPECT_EQ(b.status, w.status);
+    EXPECT_EQ(b.chip, w.chip);
+    const auto block = section(
+        r, "\nConnecting to " + port(w.port) + ". If the board has a BOOT button, hold it now.");
+    ASSERT_GE(block.size(), 3);
+    EXPECT_EQ(block[1].message, "    esptool v5.0.2");
+    for (int i = 1; i < block.size() - 1; ++i) EXPECT_EQ(block[i].kind, "dim");
+    EXPECT_EQ(block.last().message, w.last_line);
+    EXPECT_EQ(block.last().kind, w.status == Status::Ok ? "success" : "error");
+    EXPECT_EQ(r.last_rows().value(port(w.port)), jobs::phase_of(w.status));
+  }
+  // The chip found is the model of each board's result, which no record keeps.
+  for (const Outcome& o : r.results()) {
+    EXPECT_EQ(o.model, o.device == port(1) ? "ESP32" : o.device == port(2) ? "" : "ESP8266");
+    EXPECT_FALSE(o.recorded);
+  }
+  // The notes that follow every pass, once each.
+  const Lines lines = r.lines();
+  EXPECT_EQ(lines.mid(lines.size() - 2),
+            Lines({{jobs::DOWNLOAD_MODE_NOTE, "dim"}, {jobs::CONNECT_HELP, "error"}}));
+}
+
+// ---- Several boards written at once ---------------------------------------------------------
+
+TEST_F(BoardJobs, FourBoardsAtFourAreEachWrittenOnceWithTheirOwnSections) {
+  RecordingReporter r;
+  const jobs::BoardsResult result = jobs::flash_boards(input({0, 1, 2, 3}, 4), r);
+  EXPECT_EQ(result.flashed, 4);
+  EXPECT_EQ(result.total, 4);
+  EXPECT_EQ(result.label, "Done. 4 of 4 flashed.");
+  const QHash<QString, int> once{{port(0), 1}, {port(1), 1}, {port(2), 1}, {port(3), 1}};
+  EXPECT_EQ(writes(), once);
+
+  // The download is said once, before any board.
+  const Lines lines = r.lines();
+  EXPECT_EQ(lines[0], Line("\nFlashing ESP8266 relay board onto the ESP8266.", "info"));
+  EXPECT_EQ(lines[1], Line("  Ready: firmware.bin (checked)", "dim"));
+  EXPECT_EQ(lines.last(), Line("Flashed 4 of 4 board(s).", "success"));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto block = section(r, "-- ESP8266 [" + port(i) + "] --");
+    ASSERT_GE(block.size(), 3);
+    EXPECT_EQ(block[0].kind, "info");
+    EXPECT_EQ(block.last().message, "  Flashed");
+    EXPECT_EQ(block.last().kind, "success");
+    const QStringList mine = texts(block);
+    EXPECT_TRUE(mine.contains("    Connected to ESP8266 on " + port(i) + ":"));
+    EXPECT_TRUE(mine.contains("    MAC:                " + mac(i)));
+    EXPECT_FALSE(mine.join('\n').contains("Writing at"));  // the redraws move the bar only
+    for (int j = 0; j < 4; ++j)
+      if (j != i) {
+        EXPECT_FALSE(mine.join('\n').contains(port(j)));
+      }
+  }
+  // Each board's record names it by its MAC and the build it got.
+  QStringList recorded;
+  for (const Outcome& o : r.results()) {
+    EXPECT_EQ(o.status, Status::Ok);
+    EXPECT_EQ(o.model, "ESP8266");
+    EXPECT_EQ(o.subject, "ESP8266 relay board 2.3");
+    recorded << o.device;
+  }
+  recorded.sort();
+  EXPECT_EQ(recorded, QStringList({mac(0), mac(1), mac(2), mac(3)}));
+
+  // The bar covers the whole job and the label counts the boards; each row counts its write.
+  QStringList labels;
+  double last = 0;
+  for (const auto& [fraction, label] : r.progress_reports()) {
+    labels << label;
+    if (label.startsWith("Writing ")) {
+      EXPECT_GE(fraction, 0.5);
+      last = fraction;
+    }
+  }
+  EXPECT_EQ(last, 1.0);
+  EXPECT_TRUE(labels.contains("Writing 4 board(s)... 0 of 4 done."));
+  EXPECT_TRUE(labels.contains("Writing 1 board(s)... 3 of 4 done."));
+  EXPECT_EQ(r.percents().value(port(2)).last(), 100);
+  EXPECT_EQ(r.last_rows().value(port(2)), Phase::Ok);
+}
+
+TEST_F(BoardJobs, AFailingBoardAndOneUnpluggedMidWriteAreNamedInPanelOrder) {
+  fake.set_port(port(3), {{"mode", "fail_write"}, {"fail_at", 50}, {"mac", mac(3)}});
+  fake.set_port(port(1), {{"unplug_at", 30}, {"mac", mac(1)}});
+  RecordingReporter r;
+  const jobs::BoardsResult result = jobs::flash_boards(input({0, 1, 2, 3}, 4), r);
+  EXPECT_EQ(result.flashed, 2);
+  EXPECT_EQ(result.label, "Done. 2 of 4 flashed.");
+  EXPECT_EQ(r.lines().mid(r.lines().size() - 2),
+            Lines({{"Flashed 2 of 4 board(s).", "warn"},
+                   {"Failed on: /dev/ttyUSB1, /dev/ttyUSB3", "warn"}}));
+  EXPECT_EQ(section(r, "-- ESP8266 [" + port(1) + "] --").last().message, "  Failed: " + UNPLUGGED);
+  EXPECT_EQ(section(r, "-- ESP8266 [" + port(3) + "] --").last().message,
+            "  Failed: A fatal error occurred: The chip stopped responding.");
+  for (const Outcome& o : r.results()) {
+    const bool bad = o.device == mac(1) || o.device == mac(3);
+    EXPECT_EQ(o.status, bad ? Status::Failed : Status::Ok) << o.device.toStdString();
+    if (o.device == mac(1)) {
+      EXPECT_EQ(o.reason, UNPLUGGED);
+    }
+  }
+  EXPECT_EQ(r.last_rows().value(port(1)), Phase::Failed);
+  EXPECT_EQ(r.last_rows().value(port(0)), Phase::Ok);
+}
+
+// Stop ends every esptool under way at once, whole; boards never started are counted.
+TEST_F(BoardJobs, StopMidWriteEndsEveryEsptoolWithinASecond) {
+  for (int at_once : {4, 2}) {
+    SCOPED_TRACE(at_once);
+    QFile::remove(fake.path("runs.jsonl"));
+    const QString hold = fake.touch("hold_write");
+    fake.set({{"chip", "ESP8266"}, {"hold_write", hold}, {"hold_at", 40}});
+    RecordingReporter r;
+    QElapsedTimer pressed;
+    std::thread press([&] {
+      test::wait_until([&] { return r.percents().size() == at_once; }, 10000);
+      pressed.start();
+      r.stop = true;
+    });
+    const jobs::BoardsResult result = jobs::flash_boards(input({0, 1, 2, 3}, at_once), r);
+    press.join();
+    EXPECT_LT(pressed.elapsed(), 1000);
+    EXPECT_EQ(result.label, "Stopped.");
+    for (qint64 pid : fake.pids())
+      EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 1000)) << pid;
+    QFile::remove(hold);
+
+    int stopped = 0, not_started = 0;
+    for (const Outcome& o : r.results()) {
+      stopped += o.status == Status::Stopped;
+      not_started += o.status == Status::NotStarted;
+    }
+    EXPECT_EQ(stopped, at_once);
+    EXPECT_EQ(not_started, 4 - at_once);
+    const auto block = section(r, "-- ESP8266 [" + port(0) + "] --");
+    ASSERT_FALSE(block.isEmpty());
+    EXPECT_EQ(block.last().message, "  Stopped: flash this board again before use.");
+    EXPECT_EQ(block.last().kind, "warn");
+    EXPECT_EQ(r.last_rows().value(port(0)), Phase::Stopped);
+    const Lines lines = r.lines();
+    if (at_once == 2) {
+      EXPECT_EQ(lines[lines.size() - 2], Line("Stopped: 2 board(s) not started.", "warn"));
+      EXPECT_EQ(r.last_rows().value(port(3)), Phase::NotStarted);
+    }
+    EXPECT_EQ(lines.last(), Line("Flashed 0 of 4 board(s).", "warn"));  // no "Failed on:"
+  }
+}
+
+TEST_F(BoardJobs, ABoardOfAnotherChipIsLeftOut) {
+  jobs::BoardsInput in = input({0, 1, 2}, 4);
+  in.boards[1].chip = "ESP32";
+  EXPECT_EQ(jobs::ports_written(in), QStringList({port(0), port(2)}));
+  RecordingReporter r;
+  const jobs::BoardsResult result = jobs::flash_boards(in, r);
+  EXPECT_EQ(r.lines().value(0), Line("Left out: /dev/ttyUSB1 is an ESP32.", "warn"));
+  EXPECT_EQ(result.flashed, 2);
+  EXPECT_EQ(result.total, 2);
+  EXPECT_EQ(r.lines().last(), Line("Flashed 2 of 2 board(s).", "success"));
+  EXPECT_FALSE(writes().contains(port(1)));
+  EXPECT_EQ(r.last_rows().value(port(1)), Phase::NotStarted);
+  for (const Outcome& o : r.results())
+    if (o.device == port(1)) {
+      EXPECT_EQ(o.status, Status::NotStarted);
+    }
+}
+
+// ---- The bench and a board flashed as it is plugged in ------------------------------------
+
+TEST(BoardBench, FollowsPortsAndForgetsTheChipOfABoardPulledOut) {
+  firmware::BoardBench bench;
+  EXPECT_TRUE(bench.follow({{"COM4", QString("CP2102")}, {"COM7", std::nullopt}}).isEmpty());
+  EXPECT_EQ(bench.boards().value(1).label, "COM7 - Unknown Device");
+  EXPECT_FALSE(bench.first_chip());
+  bench.set_chip("COM7", QString("ESP32"));
+  bench.set_chip("COM4", QString("ESP8266"));
+  bench.set_chip("COM9", QString("ESP8266"));  // gone before its answer came
+  EXPECT_FALSE(bench.has("COM9"));
+  EXPECT_EQ(bench.first_chip(), QString("ESP8266"));  // the first in list order
+
+  EXPECT_EQ(bench.follow({{"COM7", std::nullopt}, {"COM9", std::nullopt}}), QStringList{"COM9"});
+  EXPECT_EQ(bench.first_chip(), QString("ESP32"));
+  EXPECT_EQ(bench.follow({{"COM4", std::nullopt}, {"COM7", std::nullopt}}), QStringList{"COM4"});
+  EXPECT_FALSE(bench.chip("COM4"));  // plugged in again: a board not yet detected
+  EXPECT_EQ(bench.chip("COM7"), QString("ESP32"));
+
+  const QList<firmware::Board> picked = firmware::detected_boards(bench.boards(), {"COM4", "COM7"});
+  ASSERT_EQ(picked.size(), 1);
+  EXPECT_EQ(picked[0].port, "COM7");
+}
+
+TEST_F(BoardJobs, ANewBoardIsFlashedOnItsOwnOnlyWhileAsked) {
+  firmware::BoardBench bench;
+  bench.follow({{port(0), std::nullopt}});
+  const auto plug = [&](const QList<int>& ports) {
+    QList<firmware::PortRecord> list;
+    for (int i : ports) list.append({port(i), std::nullopt});
+    return bench.follow(list);
+  };
+  // Not asked: a board plugged in is only listed.
+  QStringList appeared = plug({0, 1});
+  EXPECT_TRUE(firmware::flash_on_arrival(appeared, {port(0), port(1)}, false, true).isEmpty());
+  // Asked, but no build chosen; asked with a build, but the port was unticked before.
+  appeared = plug({0, 1, 2});
+  EXPECT_TRUE(firmware::flash_on_arrival(appeared, {port(2)}, true, false).isEmpty());
+  EXPECT_TRUE(firmware::flash_on_arrival(appeared, {port(0)}, true, true).isEmpty());
+  EXPECT_TRUE(fake.runs().isEmpty());
+
+  // Asked: the board is detected and written in a section and record of its own.
+  appeared = plug({0, 1, 2, 3});
+  const QStringList go = firmware::flash_on_arrival(appeared, {port(3)}, true, true);
+  ASSERT_EQ(go, QStringList{port(3)});
+  RecordingReporter r;
+  const jobs::ArrivalResult result = jobs::flash_arrival({entry, go[0], true}, r);
+  EXPECT_EQ(result.detected.chip, QString("ESP8266"));
+  ASSERT_TRUE(result.flashed);
+  EXPECT_EQ(result.flashed->flashed, 1);
+  EXPECT_EQ(writes(), (QHash<QString, int>{{port(3), 1}}));
+  EXPECT_TRUE(fake.run_args().last().contains("--erase-all"));
+  const auto block = section(r, "-- ESP8266 [" + port(3) + "] --");
+  ASSERT_FALSE(block.isEmpty());
+  EXPECT_EQ(block.last().message, "  Flashed");
+  ASSERT_EQ(r.results().size(), 2);  // the detect's, then the write's
+  EXPECT_EQ(r.results()[1].device, mac(3));
+  EXPECT_EQ(r.results()[1].status, Status::Ok);
+  QList<Phase> phases;
+  for (const auto& row : r.rows()) phases << row.phase;
+  EXPECT_EQ(phases, (QList<Phase>{Phase::Waiting, Phase::Working, Phase::Ok, Phase::Waiting,
+                                  Phase::Working, Phase::Ok}));
+
+  // A board of another chip is detected and left alone.
+  fake.set_port(port(4), {{"chip", "ESP32"}});
+  RecordingReporter other;
+  const jobs::ArrivalResult left = jobs::flash_arrival({entry, port(4), true}, other);
+  EXPECT_EQ(left.detected.chip, QString("ESP32"));
+  EXPECT_FALSE(left.flashed);
+  EXPECT_EQ(other.lines().last(), Line("Left out: /dev/ttyUSB4 is an ESP32.", "warn"));
+  EXPECT_FALSE(writes().contains(port(4)));
+}
+
+}  // namespace

@@ -31,15 +31,8 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
             log_cut(section, QStringLiteral("  Failed: "), output, QStringLiteral("error")));
       },
       {});
-  run.not_started(statuses, input.product.package);
-  run.say_not_started(count_of(statuses, Outcome::Status::NotStarted));
-  result.activated = count_of(statuses, Outcome::Status::Ok);
-  reporter.log(
-      QStringLiteral("\nDevice Owner activated on %1 of %2 device(s).")
-          .arg(result.activated)
-          .arg(result.total),
-      result.activated == result.total ? QStringLiteral("success") : QStringLiteral("warn"));
-  run.say_failed(failed_flags(statuses));
+  result.activated = run.sum_up(statuses, input.product.package,
+                                QStringLiteral("\nDevice Owner activated on %1 of %2 device(s)."));
   return result;
 }
 

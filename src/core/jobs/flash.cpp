@@ -181,18 +181,9 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
   BoardsResult result;
   result.total = run.count();
   const auto finish = [&](const QList<Outcome::Status>& statuses) {
-    run.not_started(statuses, subject);
-    run.say_not_started(count_of(statuses, Outcome::Status::NotStarted));
-    result.flashed = count_of(statuses, Outcome::Status::Ok);
-    reporter.log(
-        QStringLiteral("Flashed %1 of %2 board(s).").arg(result.flashed).arg(result.total),
-        result.flashed == result.total ? QStringLiteral("success") : QStringLiteral("warn"));
-    run.say_failed(failed_flags(statuses));
+    result.flashed = run.sum_up(statuses, subject, QStringLiteral("Flashed %1 of %2 board(s)."));
     if (result.label.isEmpty())
-      result.label =
-          cut_short(statuses)
-              ? QStringLiteral("Stopped.")
-              : QStringLiteral("Done. %1 of %2 flashed.").arg(result.flashed).arg(result.total);
+      result.label = end_label(statuses, QStringLiteral("Done. %1 of %2 flashed."));
     return result;
   };
   const QList<Outcome::Status> none(result.total, Outcome::Status::NotStarted);

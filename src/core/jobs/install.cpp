@@ -17,16 +17,14 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   run.owe({input.product.package});
   const StopFlag stop = reporter.stop_flag();
 
+  const QString summary = QStringLiteral("\nInstalled on %1 of %2 device(s).");
+  const QString done = QStringLiteral("Done. %1 of %2 installed.");
   // Stopped before any tablet was started: none is touched, and the summary still counts
   // every chosen tablet.
   const auto stopped_early = [&] {
     const QList<Outcome::Status> none(result.total, Outcome::Status::NotStarted);
-    run.not_started(none, input.product.package);
-    run.say_not_started(result.total);
-    reporter.log(QStringLiteral("\nInstalled on 0 of %1 device(s).").arg(result.total),
-                 result.total == 0 ? QStringLiteral("success") : QStringLiteral("warn"));
-    result.label =
-        result.total > 0 ? QStringLiteral("Stopped.") : QStringLiteral("Done. 0 of 0 installed.");
+    run.sum_up(none, input.product.package, summary);
+    result.label = end_label(none, done);
     return result;
   };
 
@@ -34,10 +32,8 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     // Nothing is fetched for tablets that cannot be reached.
     run.set_unreachable(input.adb_down);
     const QList<Outcome::Status> statuses = run.run(input.at_once, input.product.package, {}, {});
-    result.label = QStringLiteral("Done. 0 of %1 installed.").arg(result.total);
-    reporter.log(QStringLiteral("\nInstalled on 0 of %1 device(s).").arg(result.total),
-                 result.total == 0 ? QStringLiteral("success") : QStringLiteral("warn"));
-    run.say_failed(failed_flags(statuses));
+    run.sum_up(statuses, input.product.package, summary);
+    result.label = end_label(statuses, done);
     return result;
   }
   reporter.progress(0.0, QStringLiteral("Checking for the latest APK..."));
@@ -95,17 +91,8 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
       },
       [](const Target& t) { return QStringLiteral("Installing on %1...").arg(t.model); });
 
-  run.not_started(statuses, subject);
-  run.say_not_started(count_of(statuses, Outcome::Status::NotStarted));
-  result.installed = count_of(statuses, Outcome::Status::Ok);
-  reporter.log(
-      QStringLiteral("\nInstalled on %1 of %2 device(s).").arg(result.installed).arg(result.total),
-      result.installed == result.total ? QStringLiteral("success") : QStringLiteral("warn"));
-  run.say_failed(failed_flags(statuses));
-  result.label =
-      cut_short(statuses)
-          ? QStringLiteral("Stopped.")
-          : QStringLiteral("Done. %1 of %2 installed.").arg(result.installed).arg(result.total);
+  result.installed = run.sum_up(statuses, subject, summary);
+  result.label = end_label(statuses, done);
   return result;
 }
 

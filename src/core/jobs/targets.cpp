@@ -1,13 +1,13 @@
 #include "jobs/targets.h"
 
-#include "output.h"
-
 #include <QHash>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include "output.h"
 
 namespace vek::jobs {
 
@@ -202,6 +202,22 @@ void TargetRun::say_failed(const QList<bool>& failed) {
   if (!names.isEmpty())
     reporter_.log(QStringLiteral("Failed on: ") + names.join(QStringLiteral(", ")),
                   QStringLiteral("warn"));
+}
+
+int TargetRun::sum_up(const QList<Outcome::Status>& statuses, const QString& subject,
+                      const QString& summary) {
+  not_started(statuses, subject);
+  say_not_started(count_of(statuses, Outcome::Status::NotStarted));
+  const int worked = count_of(statuses, Outcome::Status::Ok);
+  reporter_.log(summary.arg(worked).arg(statuses.size()),
+                worked == statuses.size() ? QStringLiteral("success") : QStringLiteral("warn"));
+  say_failed(failed_flags(statuses));
+  return worked;
+}
+
+QString end_label(const QList<Outcome::Status>& statuses, const QString& done) {
+  if (cut_short(statuses)) return QStringLiteral("Stopped.");
+  return done.arg(count_of(statuses, Outcome::Status::Ok)).arg(statuses.size());
 }
 
 QString log_cut(Reporter& reporter, const QString& prefix, const QString& text,

@@ -122,6 +122,12 @@ class TargetRun {
   // "Failed on: {name}, ..." for the failed targets in list order, else nothing.
   void say_failed(const QList<bool>& failed);
 
+  // How every job on targets ends: "not started" results for those never started, the line
+  // that counts them, `summary` with %1 the targets that worked and %2 all of them (success when
+  // all worked, else warn), then "Failed on: ...". Returns how many worked.
+  int sum_up(const QList<Outcome::Status>& statuses, const QString& subject,
+             const QString& summary);
+
  private:
   QString counting_label() const;  // with mutex_ held
 
@@ -148,6 +154,9 @@ QString log_cut(Reporter& reporter, const QString& prefix, const QString& text,
 
 // Whether any of the statuses is Stopped or NotStarted: the job's label then ends as "Stopped.".
 bool cut_short(const QList<Outcome::Status>& statuses);
+// The label a job ends with: "Stopped." when cut short, else `done` with %1 the targets that
+// worked and %2 all of them ("Done. %1 of %2 installed.").
+QString end_label(const QList<Outcome::Status>& statuses, const QString& done);
 int count_of(const QList<Outcome::Status>& statuses, Outcome::Status status);
 // Which statuses are Failed, for say_failed.
 QList<bool> failed_flags(const QList<Outcome::Status>& statuses);

@@ -434,18 +434,8 @@ void EspFlasherTab::start_flash() {
                      QStringLiteral("Connect a board and pick a firmware build first."));
     return;
   }
-  busy_ = true;
-  flash_btn_->setEnabled(false);
-  connect_btn_->setEnabled(false);
-  ui::set_fraction(progress_, 0.0);
   jobs::FlashInput input{*entry, *chip_, *port_, erase_check_->isChecked()};
-  jobs::Sinks sinks = log_->job_sinks(QStringLiteral("flash"));
-  sinks.ask_before_close = true;
-  sinks.uses_cache = true;
-  sinks.claim = {*port_};
-  sinks.progress = [this](double fraction, const QString& message) {
-    show_progress(fraction, message);
-  };
+  jobs::Sinks sinks = begin_flash({*port_});
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::flash_board(input, r); },
       [this](const jobs::FlashResult& result) {
@@ -467,17 +457,7 @@ void EspFlasherTab::start_boards_flash(const FirmwareEntry& entry) {
                      QStringLiteral("Connect a board and pick a firmware build first."));
     return;
   }
-  busy_ = true;
-  flash_btn_->setEnabled(false);
-  connect_btn_->setEnabled(false);
-  ui::set_fraction(progress_, 0.0);
-  jobs::Sinks sinks = log_->job_sinks(QStringLiteral("flash"));
-  sinks.ask_before_close = true;
-  sinks.uses_cache = true;
-  sinks.claim = ports;
-  sinks.progress = [this](double fraction, const QString& message) {
-    show_progress(fraction, message);
-  };
+  jobs::Sinks sinks = begin_flash(ports);
   boards_->flash_sinks(sinks, ports);
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::flash_boards(input, r); },
@@ -486,6 +466,21 @@ void EspFlasherTab::start_boards_flash(const FirmwareEntry& entry) {
         finish_flash(result.total > 0 && result.flashed == result.total, result.label);
       });
   ui::offer_stop(stop_btn_);
+}
+
+jobs::Sinks EspFlasherTab::begin_flash(const QStringList& ports) {
+  busy_ = true;
+  flash_btn_->setEnabled(false);
+  connect_btn_->setEnabled(false);
+  ui::set_fraction(progress_, 0.0);
+  jobs::Sinks sinks = log_->job_sinks(QStringLiteral("flash"));
+  sinks.ask_before_close = true;
+  sinks.uses_cache = true;
+  sinks.claim = ports;  // an automatic flash never writes one of these boards meanwhile
+  sinks.progress = [this](double fraction, const QString& message) {
+    show_progress(fraction, message);
+  };
+  return sinks;
 }
 
 void EspFlasherTab::finish_flash(bool ok, const QString& label) {

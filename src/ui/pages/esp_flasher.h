@@ -90,6 +90,8 @@ class EspFlasherTab : public QFrame {
   std::optional<firmware::FirmwareEntry> selected_entry() const;
   void start_flash();
   void start_boards_flash(const firmware::FirmwareEntry& entry);
+  // The page as a write starts, and the sinks of a flash job on `ports`.
+  jobs::Sinks begin_flash(const QStringList& ports);
   void finish_flash(bool ok, const QString& label);
   void show_progress(double fraction, const QString& message);
   // After any job of the page: Stop, a firmware list that came meanwhile, a new mode.

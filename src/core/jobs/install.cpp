@@ -82,10 +82,10 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   const QList<Outcome::Status> statuses = run.run(
       input.at_once, subject,
       [&](int i, Reporter& section) -> StepEnd {
-        const adb::AdbResult r = adb::run_adb_on(input.devices[i], install_command, INSTALL_TIMEOUT,
-                                                 section.stop_flag());
-        if (r.stopped) return StepEnd::stopped();
-        const installs::InstallOutcome outcome = installs::classify_install(r.code, r.out, r.err);
+        const Result<adb::Output> r = adb::run_adb_on(input.devices[i], install_command,
+                                                      INSTALL_TIMEOUT, section.stop_flag());
+        if (r.stopped()) return StepEnd::stopped();
+        const installs::InstallOutcome outcome = installs::classify_install(r);
         if (outcome.ok) {
           section.log(QStringLiteral("  Installed"), QStringLiteral("success"));
           return StepEnd::ok();

@@ -133,12 +133,12 @@ struct Remote {
 };
 
 Remote remote_info(const QString& url) {
-  const http::Reply reply = http::head(url, TIMEOUT);
-  if (!reply.ok) return {};
+  const Result<http::Response> reply = http::head(url, TIMEOUT);
+  if (!reply) return {};
   Remote remote;
-  const QByteArray raw = http::header(reply.headers, "etag");
+  const QByteArray raw = http::header(reply->headers, "etag");
   if (!raw.isNull()) remote.etag = strip_quotes(QString::fromLatin1(raw));
-  remote.length = parse_length(http::header(reply.headers, "content-length"));
+  remote.length = parse_length(http::header(reply->headers, "content-length"));
   return remote;
 }
 
@@ -241,7 +241,7 @@ Result<QString> download_file(const QString& url, const QString& target_dir,
     return true;
   };
 
-  const http::Reply reply = http::get_stream(url, handler, TIMEOUT, CHUNK);
+  const Result<http::Response> reply = http::get_stream(url, handler, TIMEOUT, CHUNK);
   // A stopped download leaves the cached copy and its sidecar exactly as they were.
   if (stop_asked()) return fail(QStringLiteral("The download was stopped."));
   QString why;
@@ -249,8 +249,8 @@ Result<QString> download_file(const QString& url, const QString& target_dir,
     why = could_not_write(path, out.error());
   } else if (!refused.isEmpty()) {
     why = QStringLiteral("Could not download %1: %2.").arg(url, refused);
-  } else if (!reply.ok) {
-    why = QStringLiteral("Could not download %1: %2.").arg(url, reply.error);
+  } else if (!reply) {
+    why = QStringLiteral("Could not download %1: %2.").arg(url, reply.error());
   } else if (!out.is_open()) {
     why = QStringLiteral("Could not download %1: the server sent no file.").arg(url);
   } else if (expected != 0 && written != expected) {

@@ -28,10 +28,11 @@ int compare_digits(const QString& a, const QString& b) {
 std::optional<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug,
                                         const StopFlag& stop) {
   // Caches between us and the blob store must not hand out an old manifest.
-  const http::Reply reply = http::get(manifest_url, {{"Cache-Control", "no-cache"}}, TIMEOUT, stop);
-  if (!reply.ok || reply.status >= 400) return std::nullopt;
+  const Result<http::Response> reply =
+      http::get(manifest_url, {{"Cache-Control", "no-cache"}}, TIMEOUT, stop);
+  if (!reply || reply->status >= 400) return std::nullopt;
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &error);
+  const QJsonDocument doc = QJsonDocument::fromJson(reply->body, &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
   const QJsonObject root = doc.object();
   const auto it = root.constFind(slug);

@@ -41,10 +41,10 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     return result;
   }
   reporter.progress(0.0, QStringLiteral("Checking for the latest APK..."));
-  const std::optional<manifest::ReleaseEntry> entry =
+  const Result<manifest::ReleaseEntry> entry =
       manifest::fetch_entry(input.manifest_url, input.product.slug, stop);
   if (reporter.stop_requested()) return stopped_early();
-  const std::optional<QString> url = installs::resolve_apk_url(entry);
+  const std::optional<QString> url = entry ? installs::resolve_apk_url(*entry) : std::nullopt;
   if (!url) {
     // A job that ends before any tablet is reached still records why each got nothing.
     const QString why = QStringLiteral(

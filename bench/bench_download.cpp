@@ -32,7 +32,8 @@ int fetch(const QStringList& args) {
   QString last;
   // Qt's one-time network set-up (plugins, first manager) stays out of the figure, as curl's
   // own start-up stays out of its time_total.
-  vek::http::head(args.value(0), 30);
+  const auto warm_up = vek::http::head(args.value(0), 30);
+  Q_UNUSED(warm_up);
   QElapsedTimer timer;
   timer.start();
   const auto path =

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
-  vek::paths::load();
+  if (!vek::paths::load()) return 1;
   QApplication app(argc, argv);
   AlwaysYes yes;
   vek::dialogs::set_handler(&yes);

@@ -21,7 +21,7 @@ namespace {
 
 // The tool's side: its window, ended at its first paint unless BENCH_STAY_OPEN is set.
 int child(int argc, char** argv) {
-  vek::paths::load();
+  if (!vek::paths::load()) return 1;
   QApplication app(argc, argv);
   bench::FirstPaint watch;
   auto* w = new vek::App;

@@ -208,7 +208,9 @@ TEST(DeviceListText, NotReadyRowsFromAdbsOwnLines) {
   fake.add_device("R52M", QStringLiteral("SM_T510"), "offline");
   fake.add_device("0123456789ABCDEF", {}, NO_PERMISSIONS);
   fake.add_device("R52P", QStringLiteral("SM_T510"));
-  const adb::DeviceList list = adb::parse_device_list(adb::run_adb({"devices", "-l"}).out);
+  const vek::Result<adb::Output> listed = adb::run_adb({"devices", "-l"});
+  ASSERT_TRUE(listed) << listed.error().toStdString();
+  const adb::DeviceList list = adb::parse_device_list(listed->out);
   EXPECT_EQ(list.ready, (QList<DeviceRecord>{{"R52P", "SM T510"}}));
   QStringList rows;
   for (const auto& d : list.not_ready) rows << d.row_text;
@@ -259,21 +261,27 @@ TEST(SharedSerial, EachTabletGetsItsOwnCommands) {
     EXPECT_EQ(adb::device_id(d), expected[i].id);
     EXPECT_EQ(adb::get_device_label(d), expected[i].label);
     EXPECT_EQ(adb::device_name(d), expected[i].name);
-    const adb::AdbResult r =
+    const vek::Result<adb::Output> r =
         adb::run_adb(adb::address_args(d) + QStringList({"shell", "getprop", "ro.product.name"}));
-    EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_EQ(r.out, expected[i].answer);
+    ASSERT_TRUE(r) << r.error().toStdString();
+    EXPECT_EQ(r->code, 0) << r->err.toStdString();
+    EXPECT_EQ(r->out, expected[i].answer);
     EXPECT_EQ(fake.calls().value(i),
               expected[i].address + QStringList({"shell", "getprop", "ro.product.name"}));
   }
 
   // The shared serial reaches neither, as adb refuses it; a gone transport id reaches none.
-  const adb::AdbResult by_serial = adb::run_adb({"shell", "getprop", "ro.product.name"}, shared);
-  EXPECT_EQ(by_serial.code, 1);
-  EXPECT_EQ(by_serial.err, "error: more than one device/emulator");
-  const adb::AdbResult gone = adb::run_adb({"-t", "5", "shell", "getprop", "ro.product.name"});
-  EXPECT_EQ(gone.code, 1);
-  EXPECT_EQ(gone.err, "error: no device with transport id '5'");
+  // adb's refusals are answers: it ran to its end and said no.
+  const vek::Result<adb::Output> by_serial =
+      adb::run_adb({"shell", "getprop", "ro.product.name"}, shared);
+  ASSERT_TRUE(by_serial) << by_serial.error().toStdString();
+  EXPECT_EQ(by_serial->code, 1);
+  EXPECT_EQ(by_serial->err, "error: more than one device/emulator");
+  const vek::Result<adb::Output> gone =
+      adb::run_adb({"-t", "5", "shell", "getprop", "ro.product.name"});
+  ASSERT_TRUE(gone) << gone.error().toStdString();
+  EXPECT_EQ(gone->code, 1);
+  EXPECT_EQ(gone->err, "error: no device with transport id '5'");
 }
 
 // ---- the captured runner ----
@@ -285,12 +293,13 @@ TEST(RunAdb, ArgumentsPassUnchangedAndChannelsComeBackTrimmed) {
                                        answer("  out line\n\n", "\t err \n", 3));
   fake.save();
 
-  const adb::AdbResult r = adb::run_adb({"shell", "echo", "'a b';", " x"}, "R52N");
-  EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.out, "out line");
-  EXPECT_EQ(r.err, "err");
+  const vek::Result<adb::Output> r = adb::run_adb({"shell", "echo", "'a b';", " x"}, "R52N");
+  ASSERT_TRUE(r) << r.error().toStdString();
+  EXPECT_EQ(r->code, 3);
+  EXPECT_EQ(r->out, "out line");
+  EXPECT_EQ(r->err, "err");
 
-  adb::run_adb({"devices", "-l"}, QString());
+  ASSERT_TRUE(adb::run_adb({"devices", "-l"}, QString()));
   const QList<QStringList> calls = fake.calls();
   ASSERT_EQ(calls.size(), 2);
   // Each argument arrives as one, spaces and quotes untouched: no shell in between.
@@ -309,9 +318,11 @@ TEST(RunAdb, InvalidBytesInAPackageListAreReadLeniently) {
                    {{"/data/app/bad/base.apk", "2"}});
   fake.add_package("R52N", "com.good.two", {{"/data/app/two/base.apk", "3"}});
 
-  const adb::AdbResult r = adb::run_adb({"shell", "pm", "list", "packages", "-3"}, "R52N");
-  ASSERT_EQ(r.code, 0) << r.err.toStdString();
-  const QStringList packages = vek::cloner::parse_packages(r.out);
+  const vek::Result<adb::Output> r =
+      adb::run_adb({"shell", "pm", "list", "packages", "-3"}, "R52N");
+  ASSERT_TRUE(r) << r.error().toStdString();
+  ASSERT_EQ(r->code, 0) << r->err.toStdString();
+  const QStringList packages = vek::cloner::parse_packages(r->out);
   EXPECT_EQ(packages, (QStringList{"com.good.one", "com.b\ufffdd.app", "com.good.two"}));
   QStringList valid;
   for (const QString& p : packages)
@@ -320,14 +331,15 @@ TEST(RunAdb, InvalidBytesInAPackageListAreReadLeniently) {
 
   // The streamed runner reads the same bytes the same way.
   QStringList seen;
-  const adb::StreamResult s = adb::run_adb_stream({"shell", "pm", "list", "packages", "-3"}, "R52N",
-                                                  [&](const QString& l) { seen << l; });
-  EXPECT_EQ(s.code, 0);
+  const vek::Result<adb::StreamOutput> s = adb::run_adb_stream(
+      {"shell", "pm", "list", "packages", "-3"}, "R52N", [&](const QString& l) { seen << l; });
+  ASSERT_TRUE(s) << s.error().toStdString();
+  EXPECT_EQ(s->code, 0);
   EXPECT_EQ(seen, (QStringList{"package:com.good.one", "package:com.b\ufffdd.app",
                                "package:com.good.two"}));
 }
 
-TEST(RunAdb, ProgramThatCannotRunIsCodeOneWithOneLine) {
+TEST(RunAdb, ProgramThatCannotRunFailsWithOneLine) {
   KeepLocation keep;
   QTemporaryDir dir;
   const QString missing = dir.filePath("nowhere/adb");
@@ -338,25 +350,27 @@ TEST(RunAdb, ProgramThatCannotRunIsCodeOneWithOneLine) {
   f.close();  // and not executable
 
   adb::set_adb_location(missing);
-  const adb::AdbResult r = adb::run_adb({"devices", "-l"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "adb not found at " + missing);
+  const vek::Result<adb::Output> r = adb::run_adb({"devices", "-l"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "adb not found at " + missing);
+  EXPECT_FALSE(r.stopped());
 
   bool called = false;
-  const adb::StreamResult s =
+  const vek::Result<adb::StreamOutput> s =
       adb::run_adb_stream({"pull", "/a", "/b"}, "R1", [&](const QString&) { called = true; });
-  EXPECT_EQ(s.code, 1);
-  EXPECT_EQ(s.output, "adb not found at " + missing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "adb not found at " + missing);
   EXPECT_FALSE(called);
 
   adb::set_adb_location(not_a_program);
-  const adb::AdbResult bad = adb::run_adb({"devices"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_TRUE(bad.err.startsWith("adb could not be started at " + not_a_program))
-      << bad.err.toStdString();
-  EXPECT_FALSE(bad.err.contains('\n'));
-  EXPECT_EQ(adb::run_adb_stream({"devices"}).code, 1);
+  const vek::Result<adb::Output> bad = adb::run_adb({"devices"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(
+      bad.error().startsWith("adb could not be started at " + not_a_program + ": " + bad.detail()))
+      << bad.error().toStdString();
+  EXPECT_FALSE(bad.detail().isEmpty());  // the system's reason, also on its own
+  EXPECT_FALSE(bad.error().contains('\n'));
+  EXPECT_FALSE(adb::run_adb_stream({"devices"}));
 }
 
 TEST(RunAdb, TimeOutKillsAdbAndWhatItStarted) {
@@ -364,10 +378,10 @@ TEST(RunAdb, TimeOutKillsAdbAndWhatItStarted) {
   fake.add_device("R52N");
   fake.set_fault("R52N", "hang");  // adb and a child of its own sleep for 30 s
 
-  const adb::AdbResult r = adb::run_adb({"shell", "dpm", "list"}, "R52N", 1);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "adb timed out after 1s");
+  const vek::Result<adb::Output> r = adb::run_adb({"shell", "dpm", "list"}, "R52N", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "adb timed out after 1s");
+  EXPECT_FALSE(r.stopped());
 
   const auto pids = fake.pids();
   ASSERT_EQ(pids.size(), 2);
@@ -387,12 +401,14 @@ TEST(RunAdb, ReturnsWhenAdbExitsEvenIfAServerItStartedHoldsThePipe) {
   fake.devices_fault = "daemon_holds_pipe";
   fake.save();
 
-  const adb::AdbResult r = adb::run_adb({"devices", "-l"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(adb::parse_devices(r.out), (QList<DeviceRecord>{{"R52N", "Galaxy Tab A"}}));
-  const adb::StreamResult s = adb::run_adb_stream({"devices", "-l"});
-  EXPECT_EQ(s.code, 0);
-  EXPECT_TRUE(s.output.startsWith("List of devices attached\nR52N")) << s.output.toStdString();
+  const vek::Result<adb::Output> r = adb::run_adb({"devices", "-l"});
+  ASSERT_TRUE(r) << r.error().toStdString();
+  EXPECT_EQ(r->code, 0);
+  EXPECT_EQ(adb::parse_devices(r->out), (QList<DeviceRecord>{{"R52N", "Galaxy Tab A"}}));
+  const vek::Result<adb::StreamOutput> s = adb::run_adb_stream({"devices", "-l"});
+  ASSERT_TRUE(s) << s.error().toStdString();
+  EXPECT_EQ(s->code, 0);
+  EXPECT_TRUE(s->output.startsWith("List of devices attached\nR52N")) << s->output.toStdString();
 
   // Both runs came back while the left-behind servers still hold the pipes.
   const auto pids = fake.pids();
@@ -415,23 +431,27 @@ TEST(RunAdbStream, CarriageReturnsEndLinesAndBlankLinesAreDropped) {
   QStringList seen;
   auto cb = [&](const QString& line) { seen << line; };
 
-  adb::StreamResult r = adb::run_adb_stream({"shell", "progress"}, "R52N", cb);
+  const auto run = [](const QString& command, const std::function<void(const QString&)>& cb) {
+    return adb::run_adb_stream({"shell", command}, "R52N", cb).value_or({-1, "(did not run)"});
+  };
+
+  adb::StreamOutput r = run("progress", cb);
   EXPECT_EQ(seen, (QStringList{"a 10%", "b 20%", "final"}));
   EXPECT_EQ(r.output, "a 10%\nb 20%\nfinal");
   EXPECT_EQ(r.code, 0);
 
   seen.clear();
-  r = adb::run_adb_stream({"shell", "crlf"}, "R52N", cb);
+  r = run("crlf", cb);
   EXPECT_EQ(seen, (QStringList{"one", "two", "three"}));  // CR LF once; unfinished tail kept
   EXPECT_EQ(r.code, 4);
 
   seen.clear();
-  r = adb::run_adb_stream({"shell", "blank"}, "R52N", cb);
+  r = run("blank", cb);
   EXPECT_TRUE(seen.isEmpty());
   EXPECT_EQ(r.output, "");
 
   // Standard error joins the same stream, after what was written before it.
-  r = adb::run_adb_stream({"shell", "both"}, "R52N");
+  r = run("both", {});
   EXPECT_EQ(r.output, "first\nsecond");
 }
 
@@ -445,16 +465,17 @@ TEST(RunAdbStream, PullProgressRedrawsArriveAsLinesAcrossReads) {
   QTemporaryDir dir;
 
   QStringList seen;
-  const adb::StreamResult r =
+  const vek::Result<adb::StreamOutput> r =
       adb::run_adb_stream({"pull", "/data/app/x/base.apk", dir.path()}, "R52N",
                           [&](const QString& line) { seen << line; });
-  EXPECT_EQ(r.code, 0);
+  ASSERT_TRUE(r) << r.error().toStdString();
+  EXPECT_EQ(r->code, 0);
   ASSERT_EQ(seen.size(), 22);  // 0 % to 100 % in steps of 5, then the closing line
   EXPECT_EQ(seen[0], "[  0%] /data/app/x/base.apk");
   EXPECT_EQ(seen[9], "[ 45%] /data/app/x/base.apk");
   EXPECT_EQ(seen[20], "[100%] /data/app/x/base.apk");
   EXPECT_TRUE(seen[21].startsWith("/data/app/x/base.apk: 1 file pulled, 0 skipped."));
-  EXPECT_EQ(r.output, seen.join('\n'));
+  EXPECT_EQ(r->output, seen.join('\n'));
   EXPECT_EQ(QFileInfo(dir.filePath("base.apk")).size(), 1000);
 }
 
@@ -463,10 +484,12 @@ TEST(RunAdbStream, SilentHangIsStoppedAtTheBound) {
   fake.add_device("R52N");
   fake.set_fault("R52N", "hang");
   adb::set_stream_silence_limit_ms(1000);
-  const adb::StreamResult r = adb::run_adb_stream({"install", "-r", "/tmp/x.apk"}, "R52N");
+  const vek::Result<adb::StreamOutput> r =
+      adb::run_adb_stream({"install", "-r", "/tmp/x.apk"}, "R52N");
   adb::set_stream_silence_limit_ms(0);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.output, "adb gave no output for 1s and was stopped");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "adb gave no output for 1s and was stopped");
+  EXPECT_FALSE(r.stopped());
   for (const auto& p : fake.pids())
     EXPECT_TRUE(
         vek::test::wait_until([pid = p.second] { return !vek::test::process_alive(pid); }, 5000));
@@ -486,16 +509,18 @@ TEST(RealAdb, DeviceListReturnsWhileTheServerStartsOnAPrivatePort) {
 
   // No server listens on the fresh port, so this call has to start one. The limit only turns a
   // hang into a failure here.
-  const adb::AdbResult first = adb::run_adb({"devices", "-l"}, {}, 20);
+  const vek::Result<adb::Output> first = adb::run_adb({"devices", "-l"}, {}, 20);
   const QList<DeviceRecord> again = adb::get_connected_devices();
-  const adb::AdbResult stop = adb::run_adb({"kill-server"}, {}, 20);
+  const vek::Result<adb::Output> stop = adb::run_adb({"kill-server"}, {}, 20);
 
   qunsetenv("ANDROID_ADB_SERVER_PORT");
 
-  EXPECT_EQ(first.code, 0) << first.err.toStdString();
-  EXPECT_TRUE(first.err.contains("daemon started successfully")) << first.err.toStdString();
-  EXPECT_EQ(first.out, "List of devices attached");
-  EXPECT_TRUE(adb::parse_devices(first.out).isEmpty());
+  ASSERT_TRUE(first) << first.error().toStdString();
+  EXPECT_EQ(first->code, 0) << first->err.toStdString();
+  EXPECT_TRUE(first->err.contains("daemon started successfully")) << first->err.toStdString();
+  EXPECT_EQ(first->out, "List of devices attached");
+  EXPECT_TRUE(adb::parse_devices(first->out).isEmpty());
   EXPECT_TRUE(again.isEmpty());
-  EXPECT_EQ(stop.code, 0) << stop.err.toStdString();
+  ASSERT_TRUE(stop) << stop.error().toStdString();
+  EXPECT_EQ(stop->code, 0) << stop->err.toStdString();
 }

@@ -30,7 +30,7 @@ using jobs::Phase;
 using test::RecordingReporter;
 using Line = RecordingReporter::Line;
 using Lines = QList<Line>;
-using Status = Outcome::Status;
+using Verdict = Outcome::Status;
 
 namespace {
 
@@ -104,16 +104,16 @@ TEST_F(BoardJobs, DetectPassNamesEachPortsChipInItsOwnSection) {
 
   const struct {
     int port;
-    Status status;
+    Verdict status;
     std::optional<QString> chip;
     QString last_line;  // of its section
   } want[] = {
-      {0, Status::Ok, "ESP8266", "Detected ESP8266 on /dev/ttyUSB0."},
-      {1, Status::Ok, "ESP32", "Detected ESP32 on /dev/ttyUSB1."},
-      {2, Status::Failed, std::nullopt,
+      {0, Verdict::Ok, "ESP8266", "Detected ESP8266 on /dev/ttyUSB0."},
+      {1, Verdict::Ok, "ESP32", "Detected ESP32 on /dev/ttyUSB1."},
+      {2, Verdict::Failed, std::nullopt,
        "  Could not connect: A fatal error occurred: Failed to connect to Espressif device: No "
        "serial data received."},
-      {3, Status::Ok, "ESP8266", "Detected ESP8266 on /dev/ttyUSB3."},
+      {3, Verdict::Ok, "ESP8266", "Detected ESP8266 on /dev/ttyUSB3."},
   };
   ASSERT_EQ(result.boards.size(), 4);
   for (const auto& w : want) {
@@ -128,7 +128,7 @@ TEST_F(BoardJobs, DetectPassNamesEachPortsChipInItsOwnSection) {
     EXPECT_EQ(block[1].message, "    esptool v5.0.2");
     for (int i = 1; i < block.size() - 1; ++i) EXPECT_EQ(block[i].kind, "dim");
     EXPECT_EQ(block.last().message, w.last_line);
-    EXPECT_EQ(block.last().kind, w.status == Status::Ok ? "success" : "error");
+    EXPECT_EQ(block.last().kind, w.status == Verdict::Ok ? "success" : "error");
     EXPECT_EQ(r.last_rows().value(port(w.port)), jobs::phase_of(w.status));
   }
   // The chip found is the model of each board's result, which no record keeps.
@@ -177,7 +177,7 @@ TEST_F(BoardJobs, FourBoardsAtFourAreEachWrittenOnceWithTheirOwnSections) {
   // Each board's record names it by its MAC and the build it got.
   QStringList recorded;
   for (const Outcome& o : r.results()) {
-    EXPECT_EQ(o.status, Status::Ok);
+    EXPECT_EQ(o.status, Verdict::Ok);
     EXPECT_EQ(o.model, "ESP8266");
     EXPECT_EQ(o.subject, "ESP8266 relay board 2.3");
     recorded << o.device;
@@ -217,7 +217,7 @@ TEST_F(BoardJobs, AFailingBoardAndOneUnpluggedMidWriteAreNamedInPanelOrder) {
             "  Failed: A fatal error occurred: The chip stopped responding.");
   for (const Outcome& o : r.results()) {
     const bool bad = o.device == mac(1) || o.device == mac(3);
-    EXPECT_EQ(o.status, bad ? Status::Failed : Status::Ok) << o.device.toStdString();
+    EXPECT_EQ(o.status, bad ? Verdict::Failed : Verdict::Ok) << o.device.toStdString();
     if (o.device == mac(1)) {
       EXPECT_EQ(o.reason, UNPLUGGED);
     }
@@ -250,8 +250,8 @@ TEST_F(BoardJobs, StopMidWriteEndsEveryEsptoolWithinASecond) {
 
     int stopped = 0, not_started = 0;
     for (const Outcome& o : r.results()) {
-      stopped += o.status == Status::Stopped;
-      not_started += o.status == Status::NotStarted;
+      stopped += o.status == Verdict::Stopped;
+      not_started += o.status == Verdict::NotStarted;
     }
     EXPECT_EQ(stopped, at_once);
     EXPECT_EQ(not_started, 4 - at_once);
@@ -283,7 +283,7 @@ TEST_F(BoardJobs, ABoardOfAnotherChipIsLeftOut) {
   EXPECT_EQ(r.last_rows().value(port(1)), Phase::NotStarted);
   for (const Outcome& o : r.results())
     if (o.device == port(1)) {
-      EXPECT_EQ(o.status, Status::NotStarted);
+      EXPECT_EQ(o.status, Verdict::NotStarted);
     }
 }
 
@@ -344,7 +344,7 @@ TEST_F(BoardJobs, ANewBoardIsFlashedOnItsOwnOnlyWhileAsked) {
   EXPECT_EQ(block.last().message, "  Flashed");
   ASSERT_EQ(r.results().size(), 2);  // the detect's, then the write's
   EXPECT_EQ(r.results()[1].device, mac(3));
-  EXPECT_EQ(r.results()[1].status, Status::Ok);
+  EXPECT_EQ(r.results()[1].status, Verdict::Ok);
   QList<Phase> phases;
   for (const auto& row : r.rows()) phases << row.phase;
   EXPECT_EQ(phases, (QList<Phase>{Phase::Waiting, Phase::Working, Phase::Ok, Phase::Waiting,

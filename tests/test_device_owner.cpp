@@ -112,10 +112,13 @@ TEST(DeviceOwnerAnswer, SuccessOnlyWhenNothingNamesAFailure) {
 }
 
 TEST(DeviceOwnerAnswer, ErrorOutputIsUsedWhenOutputIsEmpty) {
-  EXPECT_EQ(vek::dpc::answer_text({0, "out", "err"}), "out");
-  EXPECT_EQ(vek::dpc::answer_text({255, "", "java.lang.IllegalStateException: x"}),
+  using vek::adb::Output;
+  EXPECT_EQ(vek::dpc::answer_text(Output{0, "out", "err"}), "out");
+  EXPECT_EQ(vek::dpc::answer_text(Output{255, "", "java.lang.IllegalStateException: x"}),
             "java.lang.IllegalStateException: x");
-  EXPECT_EQ(vek::dpc::answer_text({1, "", ""}), "");
+  EXPECT_EQ(vek::dpc::answer_text(Output{1, "", ""}), "");
+  // A run that could not end on its own is judged and logged by adb's sentence.
+  EXPECT_EQ(vek::dpc::answer_text(vek::fail("adb timed out after 60s")), "adb timed out after 60s");
 }
 
 // ---- the device panel ----

@@ -332,6 +332,10 @@ TEST_F(Downloads, FailuresKeepTheEarlierCopyAndDropItsSidecar) {
     EXPECT_TRUE(result.error().startsWith("Could not download " + store.url(blob) + ": "))
         << result.error().toStdString();
     EXPECT_TRUE(result.error().endsWith(c.reason)) << result.error().toStdString();
+    // The cause stands on its own beside the sentence.
+    EXPECT_EQ(result.error(),
+              "Could not download " + store.url(blob) + ": " + result.detail() + ".");
+    EXPECT_FALSE(result.stopped());
     expect_failed();
     EXPECT_EQ(read_file(file()), "OLD COPY");
     EXPECT_FALSE(QFile::exists(sidecar()));
@@ -364,6 +368,7 @@ TEST_F(Downloads, ACopyThatCannotBeWrittenSaysWhereAndWhy) {
     const auto result = fetch();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.reason);
+    EXPECT_EQ(result.detail(), "Is a directory");
     expect_failed();
     ASSERT_TRUE(QDir(c.blocked).removeRecursively());
     // Only what the test made is left: no part file, no sidecar for a copy that failed.
@@ -399,9 +404,22 @@ TEST_F(Downloads, StallPastTheTimeOutFails) {
   vek::http::set_timeout_override_ms(0);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().contains("timed out")) << result.error().toStdString();
+  EXPECT_EQ(result.detail(), "timed out after 300 ms without data");
   expect_failed();
   EXPECT_EQ(read_file(file()), "OLD COPY");
   EXPECT_FALSE(QFile::exists(sidecar()));
+}
+
+// Stop is not a failure of the download: it says so, and the copy and its sidecar stay.
+TEST_F(Downloads, AStoppedDownloadSaysSoAndKeepsTheCopy) {
+  store.set(blob, BlobAnswer::generated(300000, "\"new\""));
+  seed();
+  const auto result = download_file(store.url(blob), dir.path(), name, {}, [] { return true; });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.stopped());
+  EXPECT_EQ(result.error(), "The download was stopped.");
+  EXPECT_EQ(read_file(file()), "OLD COPY");
+  EXPECT_EQ(read_file(sidecar()), tag("old"));
 }
 
 TEST_F(Downloads, WithoutContentLengthNothingIsReportedInBetween) {

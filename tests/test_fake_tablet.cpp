@@ -56,8 +56,11 @@ class OneTablet {
   explicit OneTablet(Android android) : tablet(android) {
     tablet.add_package("com.example.maps", {{BASE, base}, {SPLIT, split}});
   }
-  adb::AdbResult run(const QStringList& args, int timeout = 20) {
-    return adb::run_adb(args, tablet.serial(), timeout);
+  // A run of the real client that is expected to end on its own: its exit code and channels.
+  adb::Output run(const QStringList& args, int timeout = 20) {
+    const vek::Result<adb::Output> r = adb::run_adb(args, tablet.serial(), timeout);
+    EXPECT_TRUE(r) << r.error().toStdString();
+    return r.value_or({-1, {}, r.error()});
   }
 
   RealAdb adb;
@@ -79,15 +82,16 @@ class EachRelease : public ::testing::TestWithParam<Android> {};
 TEST_P(EachRelease, ShellEchoAndExitCodesAsTheReleaseGivesThem) {
   SKIP_WITHOUT_ADB();
   OneTablet bench(GetParam());
-  const adb::AdbResult joined = bench.adb.connect(bench.tablet);
-  ASSERT_EQ(joined.out, "connected to " + bench.tablet.serial()) << joined.err.toStdString();
-  const adb::AdbResult echo = bench.run({"shell", "echo", "hi", "there"});
+  const vek::Result<adb::Output> joined = bench.adb.connect(bench.tablet);
+  ASSERT_TRUE(joined) << joined.error().toStdString();
+  ASSERT_EQ(joined->out, "connected to " + bench.tablet.serial()) << joined->err.toStdString();
+  const adb::Output echo = bench.run({"shell", "echo", "hi", "there"});
   EXPECT_EQ(echo.code, 0);
   EXPECT_EQ(echo.out, "hi there");
   const QString sdk = GetParam() == Android::V12 ? "31" : GetParam() == Android::V9 ? "28" : "23";
   EXPECT_EQ(bench.run({"shell", "getprop", "ro.build.version.sdk"}).out, sdk);
 
-  const adb::AdbResult stat = bench.run({"shell", "stat", "-c", "%s", BASE, "/data/none"});
+  const adb::Output stat = bench.run({"shell", "stat", "-c", "%s", BASE, "/data/none"});
   const QString missing = "stat: '/data/none': No such file or directory";
   if (GetParam() == Android::V6) {
     // One channel on a terminal: CR LF line ends, and the exit code is lost.
@@ -107,9 +111,9 @@ TEST_P(EachRelease, ShellEchoAndExitCodesAsTheReleaseGivesThem) {
 TEST_P(EachRelease, PullIsByteForByteAndABrokenPullLeavesNoFile) {
   SKIP_WITHOUT_ADB();
   OneTablet bench(GetParam());
-  bench.adb.connect(bench.tablet);
+  ASSERT_TRUE(bench.adb.connect(bench.tablet));
   const QString local = bench.dir.filePath("base.apk");
-  const adb::AdbResult pulled = bench.run({"pull", BASE, local});
+  const adb::Output pulled = bench.run({"pull", BASE, local});
   EXPECT_EQ(pulled.code, 0) << pulled.out.toStdString();
   EXPECT_TRUE(QRegularExpression(
                   QRegularExpression::anchoredPattern(
@@ -122,7 +126,7 @@ TEST_P(EachRelease, PullIsByteForByteAndABrokenPullLeavesNoFile) {
 
   QFile::remove(local);
   bench.tablet.break_pulls(FakeTablet::PullBreak::Fail);
-  const adb::AdbResult failed = bench.run({"pull", BASE, local});
+  const adb::Output failed = bench.run({"pull", BASE, local});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.out, QStringLiteral("adb: error: failed to copy '%1' to '%2': remote read "
                                        "failed: I/O error\n[ 50%] %1")
@@ -133,14 +137,14 @@ TEST_P(EachRelease, PullIsByteForByteAndABrokenPullLeavesNoFile) {
 TEST_P(EachRelease, InstallsArriveWholeByTheReleasesOwnRoute) {
   SKIP_WITHOUT_ADB();
   OneTablet bench(GetParam());
-  bench.adb.connect(bench.tablet);
+  ASSERT_TRUE(bench.adb.connect(bench.tablet));
   const QString apk = write_file(bench.dir, "vek.apk", bench.base);
   const QString split = write_file(bench.dir, "split.apk", bench.split);
 
-  const adb::AdbResult single = bench.run({"install", "-r", apk});
+  const adb::Output single = bench.run({"install", "-r", apk});
   EXPECT_EQ(single.code, 0) << single.err.toStdString();
   EXPECT_TRUE(single.out.contains("Success")) << single.out.toStdString();
-  const adb::AdbResult multiple = bench.run({"install-multiple", "-r", "-t", apk, split});
+  const adb::Output multiple = bench.run({"install-multiple", "-r", "-t", apk, split});
   EXPECT_EQ(multiple.code, 0) << multiple.err.toStdString();
   EXPECT_EQ(multiple.out, "Success");
 
@@ -169,10 +173,11 @@ TEST(FakeTablet, UnauthorizedWaitsForTheTechnicianThenJoins) {
   SKIP_WITHOUT_ADB();
   OneTablet bench(Android::V12);
   bench.tablet.set_authorized(false);
-  const adb::AdbResult joined = bench.adb.connect(bench.tablet);
-  EXPECT_EQ(joined.out, "failed to authenticate to " + bench.tablet.serial());
+  const vek::Result<adb::Output> joined = bench.adb.connect(bench.tablet);
+  ASSERT_TRUE(joined) << joined.error().toStdString();
+  EXPECT_EQ(joined->out, "failed to authenticate to " + bench.tablet.serial());
   EXPECT_EQ(bench.adb.state_of(bench.tablet.serial()), "unauthorized");
-  const adb::AdbResult refused = bench.run({"shell", "echo", "hi"});
+  const adb::Output refused = bench.run({"shell", "echo", "hi"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(refused.err.startsWith("error: device unauthorized.\n")) << refused.err.toStdString();
 
@@ -187,10 +192,10 @@ TEST(FakeTablet, UnauthorizedWaitsForTheTechnicianThenJoins) {
 TEST(FakeTablet, APullWhoseConnectionDropsSaysOnlyHowFarItGot) {
   SKIP_WITHOUT_ADB();
   OneTablet bench(Android::V12);
-  bench.adb.connect(bench.tablet);
+  ASSERT_TRUE(bench.adb.connect(bench.tablet));
   bench.tablet.break_pulls(FakeTablet::PullBreak::Drop);
   const QString local = bench.dir.filePath("base.apk");
-  const adb::AdbResult dropped = bench.run({"pull", BASE, local});
+  const adb::Output dropped = bench.run({"pull", BASE, local});
   EXPECT_EQ(dropped.code, 1);
   EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
                                      R"(\[\s*\d+%\] )" + QRegularExpression::escape(BASE)))
@@ -204,12 +209,13 @@ TEST(FakeTablet, APullWhoseConnectionDropsSaysOnlyHowFarItGot) {
 TEST(FakeTablet, AHungInstallEndsAtTheTimeLimitAndTheTabletStaysUsable) {
   SKIP_WITHOUT_ADB();
   OneTablet bench(Android::V9);
-  bench.adb.connect(bench.tablet);
+  ASSERT_TRUE(bench.adb.connect(bench.tablet));
   bench.tablet.hang_installs(true);
   const QString apk = write_file(bench.dir, "vek.apk", bench.base);
-  const adb::AdbResult hung = bench.run({"install", "-r", apk}, 1);
-  EXPECT_EQ(hung.code, 1);
-  EXPECT_EQ(hung.err, "adb timed out after 1s");
+  const vek::Result<adb::Output> hung =
+      adb::run_adb({"install", "-r", apk}, bench.tablet.serial(), 1);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "adb timed out after 1s");
   EXPECT_TRUE(bench.tablet.installs().isEmpty());
   EXPECT_EQ(bench.run({"shell", "echo", "still", "here"}).out, "still here");
 }
@@ -313,7 +319,7 @@ class SameAsRealAdb : public ::testing::TestWithParam<SameCase> {
     tablet.set_accounts(s.accounts);
     if (s.broken_pull) tablet.break_pulls(FakeTablet::PullBreak::Fail);
     tablet.set_authorized(!s.unauthorized);
-    adb.connect(tablet);
+    EXPECT_TRUE(adb.connect(tablet));
     serial = tablet.serial();
     // A second set-device-owner would meet the first one's owner.
     return run_all([&tablet] { tablet.set_device_owner(std::nullopt); });
@@ -344,14 +350,18 @@ class SameAsRealAdb : public ::testing::TestWithParam<SameCase> {
     for (const QStringList& command : GetParam().commands) {
       const QStringList a = words(command);
       Printed p;
-      const adb::AdbResult r = adb::run_adb(a, target, 20);
+      // A run that could not end reads as adb's sentence on standard error, so that the two
+      // sides still compare line by line.
+      const vek::Result<adb::Output> ran = adb::run_adb(a, target, 20);
+      const adb::Output r = ran.value_or({-1, {}, ran.error()});
       p.code = r.code;
       p.out = steady(r.out);
       p.err = steady(r.err);
       p.left_file = QFileInfo::exists(local);
       QFile::remove(local);
       if (reset) reset();
-      const adb::StreamResult m = adb::run_adb_stream(a, target);
+      const vek::Result<adb::StreamOutput> streamed = adb::run_adb_stream(a, target);
+      const adb::StreamOutput m = streamed.value_or({-1, streamed.error()});
       p.merged_code = m.code;
       p.merged = steady(m.output);
       QFile::remove(local);

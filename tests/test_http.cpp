@@ -39,10 +39,10 @@ TEST(HttpRules, OnlyHttpsOrLoopbackHttp) {
 }
 
 TEST(HttpRules, RefusedAddressFailsWithoutARequest) {
-  const http::Reply reply = http::get("http://blob.example/x", {}, 5);
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_FALSE(reply.error.isEmpty());
+  const vek::Result<http::Response> reply = http::get("http://blob.example/x", {}, 5);
+  EXPECT_FALSE(reply);  // no status: nothing was asked
+  EXPECT_FALSE(reply.error().isEmpty());
+  EXPECT_FALSE(reply.stopped());
 }
 
 TEST(HttpRules, ErrorStatusIsAnAnswerAndHeadersArriveRaw) {
@@ -50,17 +50,18 @@ TEST(HttpRules, ErrorStatusIsAnAnswerAndHeadersArriveRaw) {
   BlobAnswer missing = BlobAnswer::html("<h1>gone</h1>", 404);
   missing.etag = "unquoted-tag";
   store.set("/x", missing);
-  const http::Reply reply = http::get(store.url("/x"), {{"Cache-Control", "no-cache"}}, 5);
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.status, 404);
-  EXPECT_EQ(reply.body, "<h1>gone</h1>");
-  EXPECT_EQ(http::header(reply.headers, "ETAG"), "unquoted-tag");
+  const vek::Result<http::Response> reply =
+      http::get(store.url("/x"), {{"Cache-Control", "no-cache"}}, 5);
+  ASSERT_TRUE(reply) << reply.error().toStdString();
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->body, "<h1>gone</h1>");
+  EXPECT_EQ(http::header(reply->headers, "ETAG"), "unquoted-tag");
   EXPECT_EQ(http::header(store.last_request_headers("/x"), "cache-control"), "no-cache");
 
-  const http::Reply head = http::head(store.url("/x"), 5);
-  EXPECT_TRUE(head.ok);
-  EXPECT_EQ(head.status, 404);
-  EXPECT_TRUE(head.body.isEmpty());
+  const vek::Result<http::Response> head = http::head(store.url("/x"), 5);
+  ASSERT_TRUE(head) << head.error().toStdString();
+  EXPECT_EQ(head->status, 404);
+  EXPECT_TRUE(head->body.isEmpty());
   EXPECT_TRUE(http::header(store.last_request_headers("/x"), "cache-control").isNull());
   EXPECT_EQ(store.heads("/x"), 1);
   EXPECT_EQ(store.gets("/x"), 1);
@@ -75,14 +76,14 @@ TEST(HttpRules, EveryRequestNamesTheToolAndItsVersion) {
     const char* what;
     std::function<void()> request;
   } cases[] = {
-      {"get", [&] { http::get(store.url("/x"), {}, 5); }},
+      {"get", [&] { EXPECT_TRUE(http::get(store.url("/x"), {}, 5)); }},
       {"get with headers of its own",
        [&] {
-         http::get(store.url("/x"), {{"Cache-Control", "no-cache"}}, 5);
+         EXPECT_TRUE(http::get(store.url("/x"), {{"Cache-Control", "no-cache"}}, 5));
        }},
-      {"head", [&] { http::head(store.url("/x"), 5); }},
-      {"streamed get", [&] { http::get_stream(store.url("/x"), {}, 5); }},
-      {"the hop after a redirect", [&] { http::get(store.url("/moved"), {}, 5); }},
+      {"head", [&] { EXPECT_TRUE(http::head(store.url("/x"), 5)); }},
+      {"streamed get", [&] { EXPECT_TRUE(http::get_stream(store.url("/x"), {}, 5)); }},
+      {"the hop after a redirect", [&] { EXPECT_TRUE(http::get(store.url("/moved"), {}, 5)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,9 +103,10 @@ TEST(HttpRules, EveryRequestNamesTheToolAndItsVersion) {
 TEST(HttpRules, RedirectToAPlainHttpHostIsNotFollowed) {
   BlobStore store;
   store.set("/x", BlobAnswer::redirect("http://blob.example/elsewhere"));
-  const http::Reply reply = http::get(store.url("/x"), {}, 5);
-  EXPECT_FALSE(reply.ok);
-  EXPECT_TRUE(reply.error.contains("redirect")) << reply.error.toStdString();
+  const vek::Result<http::Response> reply = http::get(store.url("/x"), {}, 5);
+  EXPECT_FALSE(reply);
+  EXPECT_TRUE(reply.error().contains("redirect")) << reply.error().toStdString();
+  EXPECT_FALSE(reply.stopped());
 }
 
 TEST(HttpRules, HttpsNeverHandsOverToHttpEvenOnThisMachine) {
@@ -120,16 +122,15 @@ TEST(HttpRules, HttpsNeverHandsOverToHttpEvenOnThisMachine) {
 
   // The TLS store is reachable and an https hop is followed, so a refusal below is the rule's.
   for (const char* path : {"/to-https", "/relative"}) {
-    const http::Reply ok = http::get(secure.url(path), {}, 5);
-    ASSERT_TRUE(ok.ok) << path << ": " << ok.error.toStdString();
-    EXPECT_EQ(ok.body, "SECURE");
+    const vek::Result<http::Response> ok = http::get(secure.url(path), {}, 5);
+    ASSERT_TRUE(ok) << path << ": " << ok.error().toStdString();
+    EXPECT_EQ(ok->body, "SECURE");
   }
   // https to loopback http, directly and as the second hop of a chain that began on http.
   for (const QString& start : {secure.url("/to-http"), plain.url("/up")}) {
-    const http::Reply refused = http::get(start, {}, 5);
-    EXPECT_FALSE(refused.ok) << start.toStdString();
-    EXPECT_TRUE(refused.error.contains("refused redirect")) << refused.error.toStdString();
-    EXPECT_TRUE(refused.body.isEmpty());
+    const vek::Result<http::Response> refused = http::get(start, {}, 5);
+    EXPECT_FALSE(refused) << start.toStdString();  // and so no body
+    EXPECT_TRUE(refused.error().contains("refused redirect")) << refused.error().toStdString();
   }
   int streamed = 0;
   http::StreamHandler handler;
@@ -137,7 +138,7 @@ TEST(HttpRules, HttpsNeverHandsOverToHttpEvenOnThisMachine) {
     streamed += int(n);
     return true;
   };
-  EXPECT_FALSE(http::get_stream(secure.url("/to-http"), handler, 5).ok);
+  EXPECT_FALSE(http::get_stream(secure.url("/to-http"), handler, 5));
   EXPECT_EQ(streamed, 0);
   EXPECT_EQ(plain.gets("/payload"), 0);
 }
@@ -148,13 +149,13 @@ TEST(HttpRules, SilencePastTheTimeOutIsReportedAsSuch) {
   slow.stall_ms = 3000;
   store.set("/slow", slow);
   http::set_timeout_override_ms(200);
-  const http::Reply get = http::get(store.url("/slow"), {}, 30);
-  const http::Reply head = http::head(store.url("/slow"), 30);
+  const vek::Result<http::Response> get = http::get(store.url("/slow"), {}, 30);
+  const vek::Result<http::Response> head = http::head(store.url("/slow"), 30);
   http::set_timeout_override_ms(0);
-  for (const http::Reply& reply : {get, head}) {
-    EXPECT_FALSE(reply.ok);
-    EXPECT_TRUE(reply.timed_out);
-    EXPECT_FALSE(reply.aborted);
+  for (const vek::Result<http::Response>& reply : {get, head}) {
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "timed out after 200 ms without data");
+    EXPECT_FALSE(reply.stopped());
   }
 }
 
@@ -174,22 +175,23 @@ TEST(HttpStream, WholePiecesInOrderAndTheReceiverCanStop) {
     body.append(data, size);
     return true;
   };
-  const http::Reply reply = http::get_stream(store.url("/big"), handler, 5, 65536);
-  EXPECT_TRUE(reply.ok);
+  const vek::Result<http::Response> reply = http::get_stream(store.url("/big"), handler, 5, 65536);
+  EXPECT_TRUE(reply) << reply.error().toStdString();
   EXPECT_EQ(status, 200);
   EXPECT_EQ(sizes, QList<qint64>({65536, 65536, 65536, 3392}));
   EXPECT_EQ(body, BlobStore::generated(0, 200000));
 
   handler.on_data = [&](const char*, qint64) { return false; };
-  const http::Reply stopped = http::get_stream(store.url("/big"), handler, 5, 65536);
-  EXPECT_FALSE(stopped.ok);
-  EXPECT_TRUE(stopped.aborted);
-  EXPECT_FALSE(stopped.timed_out);
+  const vek::Result<http::Response> stopped =
+      http::get_stream(store.url("/big"), handler, 5, 65536);
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(stopped.stopped());
+  EXPECT_FALSE(stopped.error().startsWith("timed out")) << stopped.error().toStdString();
 
   // An empty body still gives its headers once.
   store.set("/empty", BlobAnswer::file(""));
   int headers_seen = 0;
   handler.on_headers = [&](int, const http::Headers&) { return ++headers_seen > 0; };
-  EXPECT_TRUE(http::get_stream(store.url("/empty"), handler, 5).ok);
+  EXPECT_TRUE(http::get_stream(store.url("/empty"), handler, 5));
   EXPECT_EQ(headers_seen, 1);
 }

@@ -31,16 +31,35 @@ TEST(ClassifyInstall, Table) {
       {1, "", "", false, "adb reported no output"},
       {0, "", "", false, "adb reported no output"},
       {0, "  \n ", " \t", false, "adb reported no output"},
-      {1, "", "adb timed out after 300s", false, "adb timed out after 300s"},
       {0, "success", "", false, "success"},
       {0, "Performing Streamed Install", "\nsomething went wrong\n", false, "something went wrong"},
       {1, "Performing Streamed Install\nSuccess", "", false,
        "Performing Streamed Install\nSuccess"},
-      {-1, "", "adb not found at adb", false, "adb not found at adb"},
   };
   for (const auto& c : cases) {
     const auto outcome = classify_install(c.code, c.out, c.err);
     EXPECT_EQ(outcome.ok, c.ok) << c.code << " " << c.out << " | " << c.err;
     EXPECT_EQ(outcome.message, c.message) << c.code << " " << c.out << " | " << c.err;
   }
+}
+
+// adb that could not run to its end is a failed install that says why in adb's own sentence,
+// whichever runner was used; a run that ended is judged as above.
+TEST(ClassifyInstall, RunsThatCouldNotEndFailWithAdbsSentence) {
+  using vek::adb::Output;
+  using vek::adb::StreamOutput;
+  for (const QString& why :
+       {QString("adb timed out after 300s"), QString("adb not found at adb")}) {
+    const auto captured = classify_install(vek::Result<Output>(vek::fail(why)));
+    EXPECT_FALSE(captured.ok);
+    EXPECT_EQ(captured.message, why);
+    const auto streamed = classify_install(vek::Result<StreamOutput>(vek::fail(why)));
+    EXPECT_FALSE(streamed.ok);
+    EXPECT_EQ(streamed.message, why);
+  }
+  EXPECT_TRUE(classify_install(vek::Result<Output>(Output{0, "Success", ""})).ok);
+  const auto refused = classify_install(
+      vek::Result<StreamOutput>(StreamOutput{1, "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"}));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]");
 }

@@ -162,53 +162,86 @@ TEST_F(FetchEntry, ReadsTheSlugsEntryAndAsksCachesForAFreshCopy) {
   EXPECT_EQ(vek::http::header(store.last_request_headers("/apk/release.json"), "cache-control"),
             "no-cache");
 
-  EXPECT_FALSE(fetch_entry(url(), "Windows"));  // keys are case-sensitive
+  const auto other_case = fetch_entry(url(), "Windows");  // keys are case-sensitive
+  EXPECT_FALSE(other_case);
+  EXPECT_EQ(other_case.error(),
+            "Could not read the release manifest " + url() + ": it has no entry for \"Windows\".");
+  EXPECT_EQ(other_case.detail(), "it has no entry for \"Windows\"");
   EXPECT_FALSE(fetch_entry(url(), "macos"));
   EXPECT_EQ(store.gets("/apk/release.json"), 3);  // no memory between calls
 }
 
 TEST_F(FetchEntry, EverythingAServerCanDoWrongIsNoEntry) {
   const QByteArray good = R"({"ombrel": {"url": "https://x/o.apk", "version": "1"}})";
+  const QString not_json = "it is not a JSON object";
+  const QString unusable = "its entry for \"ombrel\" has no usable address or version";
   const struct {
     const char* what;
     BlobAnswer answer;
+    QString cause;  // empty: whatever the network says
   } cases[] = {
-      {"array", BlobAnswer::json(R"([{"ombrel": {"url": "u", "version": "1"}}])")},
-      {"string", BlobAnswer::json(R"("ombrel")")},
-      {"number", BlobAnswer::json("42")},
-      {"html with 200", BlobAnswer::html("<html><body>Sign in</body></html>")},
+      {"array", BlobAnswer::json(R"([{"ombrel": {"url": "u", "version": "1"}}])"), not_json},
+      {"string", BlobAnswer::json(R"("ombrel")"), not_json},
+      {"number", BlobAnswer::json("42"), not_json},
+      {"html with 200", BlobAnswer::html("<html><body>Sign in</body></html>"), not_json},
       {"404",
        [&] {
          BlobAnswer a = BlobAnswer::json(good);
          a.status = 404;
          return a;
-       }()},
+       }(),
+       "the server answered with status 404"},
       {"500",
        [&] {
          BlobAnswer a = BlobAnswer::json(good);
          a.status = 500;
          return a;
-       }()},
-      {"unusable entry", BlobAnswer::json(R"({"ombrel": {"url": " ", "version": "1"}})")},
-      {"entry not an object", BlobAnswer::json(R"({"ombrel": "https://x/o.apk"})")},
+       }(),
+       "the server answered with status 500"},
+      {"unusable entry", BlobAnswer::json(R"({"ombrel": {"url": " ", "version": "1"}})"), unusable},
+      {"entry not an object", BlobAnswer::json(R"({"ombrel": "https://x/o.apk"})"), unusable},
       {"truncated body",
        [&] {
          BlobAnswer a = BlobAnswer::json(good);
          a.drop_after = 10;
          return a;
-       }()},
+       }(),
+       {}},
+  };
+  // Each failure says why, after the address, with the cause on its own as its detail.
+  const auto expect_reason = [&](const vek::Result<vek::manifest::ReleaseEntry>& entry,
+                                 const QString& address, const QString& cause) {
+    ASSERT_FALSE(entry);
+    EXPECT_FALSE(entry.detail().isEmpty());
+    if (!cause.isEmpty()) {
+      EXPECT_EQ(entry.detail(), cause);
+    }
+    EXPECT_EQ(entry.error(),
+              "Could not read the release manifest " + address + ": " + entry.detail() + ".");
+    EXPECT_FALSE(entry.stopped());
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     serve(c.answer);
-    EXPECT_FALSE(fetch_entry(url(), "ombrel")) << c.what;
+    expect_reason(fetch_entry(url(), "ombrel"), url(), c.cause);
   }
   store.set_offline(true);
   serve(BlobAnswer::json(good));
-  EXPECT_FALSE(fetch_entry(url(), "ombrel")) << "offline";
+  expect_reason(fetch_entry(url(), "ombrel"), url(), {});  // offline
   store.set_offline(false);
   EXPECT_TRUE(fetch_entry(url(), "ombrel"));
   // Only https, or http on this machine.
-  EXPECT_FALSE(fetch_entry("http://blob.example/apk/release.json", "ombrel"));
+  const QString plain = "http://blob.example/apk/release.json";
+  expect_reason(fetch_entry(plain, "ombrel"), plain, {});
+}
+
+TEST_F(FetchEntry, AStopIsNotAFailureOfTheManifest) {
+  BlobAnswer slow = BlobAnswer::json(R"({"ombrel": {"url": "u", "version": "1"}})");
+  slow.stall_ms = 3000;
+  serve(slow);
+  const auto entry = fetch_entry(url(), "ombrel", [] { return true; });
+  ASSERT_FALSE(entry);
+  EXPECT_TRUE(entry.stopped());
 }
 
 TEST_F(FetchEntry, FollowsRedirects) {

@@ -68,9 +68,10 @@ TEST(DataFolder, LoadReportsAFolderThatCannotBeMade) {
   f.close();
   const QByteArray saved = qgetenv("XDG_DATA_HOME");
   qputenv("XDG_DATA_HOME", blocker.toUtf8());  // a file where a folder must go
-  QString failed;
-  EXPECT_FALSE(vek::paths::load(&failed));
-  EXPECT_TRUE(failed.startsWith(blocker));
+  const vek::Status loaded = vek::paths::load();
+  EXPECT_FALSE(loaded);
+  EXPECT_TRUE(loaded.detail().startsWith(blocker)) << loaded.detail().toStdString();
+  EXPECT_EQ(loaded.error(), "Could not create the folder " + loaded.detail());
   qputenv("XDG_DATA_HOME", saved);
   ASSERT_TRUE(vek::paths::load());
 }

@@ -86,7 +86,7 @@ class RealBench : public ::testing::Test {
   FakeTablet& plug(Android android, const QString& model, bool authorized = true) {
     tablets.push_back(std::make_unique<FakeTablet>(android, model));
     tablets.back()->set_authorized(authorized);
-    adb->connect(*tablets.back());
+    EXPECT_TRUE(adb->connect(*tablets.back()));
     return *tablets.back();
   }
 
@@ -283,17 +283,18 @@ TEST_F(RealBench, WatcherSeesTabletsJoinAndLeaveAcrossAServerRestart) {
   const QList<adb::DeviceRecord> joined{{tablet.serial(), "Tab S8"}};
   EXPECT_TRUE(watch.shows(joined));
 
-  EXPECT_EQ(adb::run_adb({"disconnect", tablet.serial()}).out, "disconnected " + tablet.serial());
+  EXPECT_EQ(adb::run_adb({"disconnect", tablet.serial()}).value_or({}).out,
+            "disconnected " + tablet.serial());
   EXPECT_TRUE(watch.shows({}));
-  adb->connect(tablet);
+  EXPECT_TRUE(adb->connect(tablet));
   EXPECT_TRUE(watch.shows(joined));
 
   // A new server knows no tablet joined over the network until it is joined again.
   const int streams = watch.service->streams();
-  EXPECT_EQ(adb::run_adb({"kill-server"}).code, 0);
+  EXPECT_EQ(adb::run_adb({"kill-server"}).value_or({-1, {}, {}}).code, 0);
   EXPECT_TRUE(test::wait_until([&] { return watch.service->streams() > streams; }, 10000));
   EXPECT_TRUE(watch.shows({}));
-  adb->connect(tablet);
+  EXPECT_TRUE(adb->connect(tablet));
   EXPECT_TRUE(watch.shows(joined));
   watch.service.reset();  // the stream ends before the server is killed for good
 }
@@ -313,11 +314,13 @@ TEST_F(RealBench, AnUnauthorizedTabletIsListedButNotReady) {
   FakeTablet& ready = plug(Android::V12, "Tab_S8");
   FakeTablet& waiting = plug(Android::V9, "Tab_A", false);
 
-  const adb::AdbResult listed = adb::run_adb({"devices", "-l"});
-  ASSERT_EQ(listed.code, 0) << listed.err.toStdString();
-  EXPECT_EQ(states(listed.out), (QMap<QString, QString>{{ready.serial(), "device"},
-                                                        {waiting.serial(), "unauthorized"}}));
-  EXPECT_EQ(adb::parse_devices(listed.out), (QList<adb::DeviceRecord>{{ready.serial(), "Tab S8"}}));
+  const vek::Result<adb::Output> listed = adb::run_adb({"devices", "-l"});
+  ASSERT_TRUE(listed) << listed.error().toStdString();
+  ASSERT_EQ(listed->code, 0) << listed->err.toStdString();
+  EXPECT_EQ(states(listed->out), (QMap<QString, QString>{{ready.serial(), "device"},
+                                                         {waiting.serial(), "unauthorized"}}));
+  EXPECT_EQ(adb::parse_devices(listed->out),
+            (QList<adb::DeviceRecord>{{ready.serial(), "Tab S8"}}));
 
   waiting.set_authorized(true);  // "Allow USB debugging" tapped
   EXPECT_TRUE(test::wait_until([&] { return record(waiting).model == "Tab A"; }, 5000));

@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;  // a clean data folder, so the pictures show a fresh install
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
-  vek::paths::load();
+  if (!vek::paths::load()) return 1;
   // Pictures of an empty bench: never start the machine's adb server for them.
   vek::adb::set_adb_location(home.filePath(QStringLiteral("no-adb/adb")));
   QApplication app(argc, argv);

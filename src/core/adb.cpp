@@ -31,9 +31,10 @@ QStringList command_line(const QStringList& args, const QString& device_serial) 
   return argv;
 }
 
-QString start_failure(const QString& program, const QString& reason) {
-  if (!process::program_found(program)) return QStringLiteral("adb not found at %1").arg(program);
-  return QStringLiteral("adb could not be started at %1: %2").arg(program, reason);
+Error start_failure(const QString& program, const QString& reason) {
+  if (!process::program_found(program))
+    return fail(QStringLiteral("adb not found at %1").arg(program));
+  return fail(QStringLiteral("adb could not be started at %1: %2").arg(program, reason), reason);
 }
 
 const QString CRASHED = QStringLiteral("adb crashed");
@@ -55,11 +56,11 @@ void set_stream_silence_limit_ms(int ms) {
   g_silence_limit_ms.store(std::max(ms, 0));
 }
 
-AdbResult run_adb(const QStringList& args, const QString& device_serial, int timeout,
-                  const StopFlag& stop) {
+Result<Output> run_adb(const QStringList& args, const QString& device_serial, int timeout,
+                       const StopFlag& stop) {
   const QString program = adb_location();
   if (!process::program_found(program))
-    return {1, {}, QStringLiteral("adb not found at %1").arg(program)};
+    return fail(QStringLiteral("adb not found at %1").arg(program));
 
   process::Command command;
   command.program = program;
@@ -70,26 +71,26 @@ AdbResult run_adb(const QStringList& args, const QString& device_serial, int tim
   const process::Outcome run = process::run_captured(command);
   switch (run.end) {
     case process::End::Stopped:
-      return {1, {}, STOPPED, true};
+      return stopped_error(STOPPED);
     case process::End::NotStarted:
-      return {1, {}, start_failure(program, run.start_error)};
+      return start_failure(program, run.start_error);
     case process::End::TimedOut:
     case process::End::Silent:
-      return {1, {}, QStringLiteral("adb timed out after %1s").arg(timeout)};
+      return fail(QStringLiteral("adb timed out after %1s").arg(timeout));
     case process::End::Crashed:
-      return {1, {}, CRASHED};
+      return fail(CRASHED);
     case process::End::Exited:
       break;
   }
-  return {run.exit_code, run.out.trimmed(), run.err.trimmed()};
+  return Output{run.exit_code, run.out.trimmed(), run.err.trimmed()};
 }
 
-StreamResult run_adb_stream(const QStringList& args, const QString& device_serial,
-                            const std::function<void(const QString&)>& line_cb,
-                            const StopFlag& stop) {
+Result<StreamOutput> run_adb_stream(const QStringList& args, const QString& device_serial,
+                                    const std::function<void(const QString&)>& line_cb,
+                                    const StopFlag& stop) {
   const QString program = adb_location();
   if (!process::program_found(program))
-    return {1, QStringLiteral("adb not found at %1").arg(program)};
+    return fail(QStringLiteral("adb not found at %1").arg(program));
 
   process::Command command;
   command.program = program;
@@ -106,19 +107,19 @@ StreamResult run_adb_stream(const QStringList& args, const QString& device_seria
   });
   switch (run.end) {
     case process::End::Stopped:
-      return {1, STOPPED, true};
+      return stopped_error(STOPPED);
     case process::End::NotStarted:
-      return {1, start_failure(program, run.start_error)};
+      return start_failure(program, run.start_error);
     case process::End::TimedOut:
     case process::End::Silent:
-      return {1, QStringLiteral("adb gave no output for %1s and was stopped")
-                     .arg(command.silence_limit_ms / 1000)};
+      return fail(QStringLiteral("adb gave no output for %1s and was stopped")
+                      .arg(command.silence_limit_ms / 1000));
     case process::End::Crashed:
-      return {1, CRASHED};
+      return fail(CRASHED);
     case process::End::Exited:
       break;
   }
-  return {run.exit_code, kept.join(QLatin1Char('\n'))};
+  return StreamOutput{run.exit_code, kept.join(QLatin1Char('\n'))};
 }
 
 namespace {
@@ -224,15 +225,20 @@ QString Bench::status_text() const {
   return QStringLiteral("adb is not running: ") + down_reason;
 }
 
-AdbResult run_adb_on(const DeviceRecord& device, const QStringList& args, int timeout,
-                     const StopFlag& stop) {
+Result<Output> run_adb_on(const DeviceRecord& device, const QStringList& args, int timeout,
+                          const StopFlag& stop) {
   return run_adb(address_args(device) + args, {}, timeout, stop);
 }
 
-StreamResult run_adb_stream_on(const DeviceRecord& device, const QStringList& args,
-                               const std::function<void(const QString&)>& line_cb,
-                               const StopFlag& stop) {
+Result<StreamOutput> run_adb_stream_on(const DeviceRecord& device, const QStringList& args,
+                                       const std::function<void(const QString&)>& line_cb,
+                                       const StopFlag& stop) {
   return run_adb_stream(address_args(device) + args, {}, line_cb, stop);
+}
+
+QString failure_text(const Result<Output>& run) {
+  if (!run) return run.error();
+  return run->err.isEmpty() ? run->out : run->err;
 }
 
 QList<DeviceRecord> parse_devices(const QString& output) {
@@ -240,18 +246,19 @@ QList<DeviceRecord> parse_devices(const QString& output) {
 }
 
 QList<DeviceRecord> get_connected_devices() {
-  return parse_devices(run_adb({QStringLiteral("devices"), QStringLiteral("-l")}).out);
+  const Result<Output> r = run_adb({QStringLiteral("devices"), QStringLiteral("-l")});
+  return r ? parse_devices(r->out) : QList<DeviceRecord>();
 }
 
 Bench read_bench() {
-  const AdbResult r = run_adb({QStringLiteral("devices"), QStringLiteral("-l")});
+  const Result<Output> r = run_adb({QStringLiteral("devices"), QStringLiteral("-l")});
   Bench bench;
-  if (r.code != 0) {
+  if (!r || r->code != 0) {
     bench.adb = AdbState::Down;
-    bench.down_reason = r.err.isEmpty() ? r.out : r.err;
+    bench.down_reason = failure_text(r);
     return bench;
   }
-  const DeviceList list = parse_device_list(r.out);
+  const DeviceList list = parse_device_list(r->out);
   bench.adb = AdbState::Running;
   bench.ready = list.ready;
   bench.not_ready = list.not_ready;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "result.h"
 #include "stop.h"
 
 // The only place that starts adb: a captured runner, a streamed runner and the device list.
@@ -21,22 +22,26 @@ struct DeviceRecord {
   friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
 };
 
-// A captured run: exit code and both channels, trimmed.
-struct AdbResult {
-  int code;
+// A captured run that adb ran to its end: exit code and both channels, trimmed. A non-zero
+// exit code is adb's answer (a refused install, a tablet that is gone), not a failed run.
+struct Output {
+  int code = 0;
   QString out;
   QString err;
-  bool stopped = false;  // ended by the stop flag (code 1, err STOPPED)
 };
 
-// A streamed run: exit code and every non-empty line, joined by line feeds.
-struct StreamResult {
-  int code;
+// A streamed run that adb ran to its end: exit code and every non-empty line, joined by line
+// feeds.
+struct StreamOutput {
+  int code = 0;
   QString output;
-  bool stopped = false;  // ended by the stop flag (code 1, output STOPPED)
 };
 
-// What a run ended by its stop flag answers.
+// What a captured run says about a failure: standard error, or standard output when that is
+// empty; adb's sentence when the run could not end on its own.
+QString failure_text(const Result<Output>& run);
+
+// The sentence of a run ended by its stop flag.
 inline const QString STOPPED = QStringLiteral("Stopped");
 
 // Captured-run time limit, in seconds, used unless a caller gives its own.
@@ -55,19 +60,22 @@ void set_adb_location(const QString& location);
 // Test seam: the silence bound of streamed runs, in milliseconds (0 restores the default).
 void set_stream_silence_limit_ms(int ms);
 
-// Runs `adb [-s serial] args...` and waits at most `timeout` seconds. Never throws: a missing
-// program, a time-out or a crash come back as code 1 and one line in `err`. Output is read as
+// Runs `adb [-s serial] args...` and waits at most `timeout` seconds. Never throws: a run that
+// could not end on its own fails with one line ("adb not found at {path}", "adb could not be
+// started at {path}: {reason}", "adb timed out after {n}s", "adb crashed"). Output is read as
 // UTF-8 with invalid bytes as U+FFFD, so one garbled line leaves the others readable.
-// Once `stop` says so, adb and everything it started are ended within STOP_POLL_MS.
-AdbResult run_adb(const QStringList& args, const QString& device_serial = {},
-                  int timeout = DEFAULT_TIMEOUT, const StopFlag& stop = {});
+// Once `stop` says so, adb and everything it started are ended within STOP_POLL_MS, and the run
+// fails as stopped, with STOPPED.
+Result<Output> run_adb(const QStringList& args, const QString& device_serial = {},
+                       int timeout = DEFAULT_TIMEOUT, const StopFlag& stop = {});
 
 // Runs `adb [-s serial] args...` with both channels merged and hands each line to `line_cb`
 // on the calling thread as soon as it is complete. A carriage return ends a line as a line
 // feed does (CR LF counts once), so progress that adb redraws in place arrives per redraw.
-StreamResult run_adb_stream(const QStringList& args, const QString& device_serial = {},
-                            const std::function<void(const QString&)>& line_cb = {},
-                            const StopFlag& stop = {});
+// Fails as run_adb does, with "adb gave no output for {n}s and was stopped" for a silent run.
+Result<StreamOutput> run_adb_stream(const QStringList& args, const QString& device_serial = {},
+                                    const std::function<void(const QString&)>& line_cb = {},
+                                    const StopFlag& stop = {});
 
 // A listed tablet that cannot take work yet, with the text of its row in a device list.
 struct NotReadyDevice {
@@ -137,11 +145,11 @@ QString device_id(const DeviceRecord& device);
 QStringList address_args(const DeviceRecord& device);
 
 // Runs a command on one tablet, addressed as address_args says.
-AdbResult run_adb_on(const DeviceRecord& device, const QStringList& args,
-                     int timeout = DEFAULT_TIMEOUT, const StopFlag& stop = {});
-StreamResult run_adb_stream_on(const DeviceRecord& device, const QStringList& args,
-                               const std::function<void(const QString&)>& line_cb = {},
-                               const StopFlag& stop = {});
+Result<Output> run_adb_on(const DeviceRecord& device, const QStringList& args,
+                          int timeout = DEFAULT_TIMEOUT, const StopFlag& stop = {});
+Result<StreamOutput> run_adb_stream_on(const DeviceRecord& device, const QStringList& args,
+                                       const std::function<void(const QString&)>& line_cb = {},
+                                       const StopFlag& stop = {});
 
 // "{serial}", or "{serial} #{transport_id}": what stands in brackets after the model.
 QString bracket_text(const DeviceRecord& device);

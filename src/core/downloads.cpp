@@ -78,8 +78,14 @@ class PartFile {
   QString error_;
 };
 
-QString could_not_write(const QString& path, const QString& why) {
-  return QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), why);
+Error could_not_write(const QString& path, const QString& why) {
+  return fail(QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), why),
+              why);
+}
+
+Error could_not_download(const QString& url, const QString& why) {
+  // One pass: an address may hold "%2" of its own.
+  return fail(QStringLiteral("Could not download %1: %2.").arg(url, why), why);
 }
 
 QString strip_quotes(QString text) {
@@ -133,12 +139,12 @@ struct Remote {
 };
 
 Remote remote_info(const QString& url) {
-  const http::Reply reply = http::head(url, TIMEOUT);
-  if (!reply.ok) return {};
+  const Result<http::Response> reply = http::head(url, TIMEOUT);
+  if (!reply) return {};
   Remote remote;
-  const QByteArray raw = http::header(reply.headers, "etag");
+  const QByteArray raw = http::header(reply->headers, "etag");
   if (!raw.isNull()) remote.etag = strip_quotes(QString::fromLatin1(raw));
-  remote.length = parse_length(http::header(reply.headers, "content-length"));
+  remote.length = parse_length(http::header(reply->headers, "content-length"));
   return remote;
 }
 
@@ -241,38 +247,37 @@ Result<QString> download_file(const QString& url, const QString& target_dir,
     return true;
   };
 
-  const http::Reply reply = http::get_stream(url, handler, TIMEOUT, CHUNK);
+  const Result<http::Response> reply = http::get_stream(url, handler, TIMEOUT, CHUNK);
   // A stopped download leaves the cached copy and its sidecar exactly as they were.
-  if (stop_asked()) return fail(QStringLiteral("The download was stopped."));
-  QString why;
+  if (stop_asked()) return stopped_error(QStringLiteral("The download was stopped."));
+  std::optional<Error> why;
   if (write_failed) {
     why = could_not_write(path, out.error());
   } else if (!refused.isEmpty()) {
-    why = QStringLiteral("Could not download %1: %2.").arg(url, refused);
-  } else if (!reply.ok) {
-    why = QStringLiteral("Could not download %1: %2.").arg(url, reply.error);
+    why = could_not_download(url, refused);
+  } else if (!reply) {
+    why = could_not_download(url, reply.error());
   } else if (!out.is_open()) {
-    why = QStringLiteral("Could not download %1: the server sent no file.").arg(url);
+    why = could_not_download(url, QStringLiteral("the server sent no file"));
   } else if (expected != 0 && written != expected) {
-    // One pass: an address may hold "%2" of its own.
-    why = QStringLiteral("Could not download %1: the server sent %2 of %3 bytes.")
-              .arg(url, QString::number(written), QString::number(expected));
+    why = could_not_download(url, QStringLiteral("the server sent %1 of %2 bytes")
+                                      .arg(QString::number(written), QString::number(expected)));
   }
   // No moment where the new body sits beside the old sidecar, with or without a new ETag: the
   // old one speaks for another body, perhaps from another address.
-  if (why.isEmpty()) QFile::remove(sidecar);
-  if (why.isEmpty() && !out.commit()) why = could_not_write(path, out.error());
-  if (why.isEmpty() && !etag.isEmpty()) {
+  if (!why) QFile::remove(sidecar);
+  if (!why && !out.commit()) why = could_not_write(path, out.error());
+  if (!why && !etag.isEmpty()) {
     // Written beside and renamed over, as the body is, so a half-written sidecar never exists.
     const QByteArray text = sidecar_text(etag, url);
     PartFile tag(sidecar);
     if (!tag.open() || tag.write(text.constData(), text.size()) != text.size() || !tag.commit())
       why = could_not_write(sidecar, tag.error());
   }
-  if (!why.isEmpty()) {
+  if (why) {
     QFile::remove(sidecar);
     report(0.0, QStringLiteral("Download failed: %1").arg(filename));
-    return fail(why);
+    return *why;
   }
   report(1.0, QStringLiteral("Download complete: %1").arg(filename));
   return path;

@@ -41,10 +41,11 @@ std::optional<Sidecar> parse_sidecar(const QByteArray& text);
 // sidecar does not name this very address with the server's current ETag, or when the copy's
 // size is not the server's Content-Length (and, when given, `expected_size`): a copy cut short
 // is fetched again. Returns the file's path, or why the download failed in one sentence (e.g.
-// "Could not write {path}: {system message}"). A failed download leaves any earlier copy as it
-// was, minus its sidecar; a new body never keeps an earlier sidecar. `filename` must be a plain
-// file name. When `cancelled` turns true the transfer ends, an error is returned and the cached
-// copy stays as it was.
+// "Could not write {path}: {system message}", "Could not download {url}: {cause}.") with the
+// cause alone as its detail. A failed download leaves any earlier copy as it was, minus its
+// sidecar; a new body never keeps an earlier sidecar. `filename` must be a plain file name. When
+// `cancelled` turns true the transfer ends, the download fails as stopped and the cached copy
+// stays as it was.
 Result<QString> download_file(const QString& url, const QString& target_dir,
                               const QString& filename, const ProgressCb& progress_cb = {},
                               const std::function<bool()>& cancelled = {},

@@ -4,8 +4,9 @@
 
 namespace vek::dpc {
 
-QString answer_text(const adb::AdbResult& result) {
-  return result.out.isEmpty() ? result.err : result.out;
+QString answer_text(const Result<adb::Output>& run) {
+  if (!run) return run.error();
+  return run->out.isEmpty() ? run->err : run->out;
 }
 
 bool activated(int code, const QString& output) {

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
+#include <optional>
 
 #include "config.h"
 
@@ -32,14 +33,14 @@ bool allowed(const QUrl& url) {
 
 enum class Verb { Get, Head };
 
-Reply perform(Verb verb, const QString& address, const Headers& headers, int timeout_s,
-              const StreamHandler* stream, qint64 chunk, const StopFlag& stop_flag) {
-  Reply result;
+const QString STOPPED_BY_RECEIVER = QStringLiteral("stopped by the receiver");
+
+Result<Response> perform(Verb verb, const QString& address, const Headers& headers, int timeout_s,
+                         const StreamHandler* stream, qint64 chunk, const StopFlag& stop_flag) {
   const QUrl url(address, QUrl::StrictMode);
   if (!allowed_url(address)) {
-    result.error = QStringLiteral("refused to fetch %1: only https (or http to this machine)")
-                       .arg(url.toDisplayString());
-    return result;
+    return fail(QStringLiteral("refused to fetch %1: only https (or http to this machine)")
+                    .arg(url.toDisplayString()));
   }
 
   const int override_ms = g_timeout_override_ms.load();
@@ -65,16 +66,16 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
 
   bool stopped_by_us = false;  // our own abort, as opposed to the transfer time-out
   bool headers_given = false;
-  QString refusal;
+  std::optional<Error> refusal;  // why we ended it: a stop, or a redirect we do not follow
   QByteArray piece;
   if (stream) piece.resize(chunk);
 
   // Leaves the loop; deleting the reply below ends the transfer. (Aborting from inside its
   // own signal races with the network thread's end of transfer and makes Qt complain.)
-  auto stop = [&](const QString& why) {
+  auto stop = [&](Error why) {
     if (stopped_by_us) return;
     stopped_by_us = true;
-    refusal = why;
+    refusal = std::move(why);
     loop.quit();
   };
 
@@ -83,8 +84,7 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
     headers_given = true;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (stream->on_headers && !stream->on_headers(status, reply->rawHeaderPairs())) {
-      result.aborted = true;
-      stop(QStringLiteral("stopped by the receiver"));
+      stop(stopped_error(STOPPED_BY_RECEIVER));
       return false;
     }
     return true;
@@ -99,8 +99,7 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
       const qint64 n = reply->read(piece.data(), chunk);
       if (n <= 0) break;
       if (stream->on_data && !stream->on_data(piece.constData(), n)) {
-        result.aborted = true;
-        stop(QStringLiteral("stopped by the receiver"));
+        stop(stopped_error(STOPPED_BY_RECEIVER));
         return;
       }
     }
@@ -112,7 +111,7 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
   QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl& target) {
     const QUrl next = hop.resolved(target);
     if (!redirect_allowed(hop.toString(), next.toString())) {
-      stop(QStringLiteral("refused redirect to %1").arg(next.toDisplayString()));
+      stop(fail(QStringLiteral("refused redirect to %1").arg(next.toDisplayString())));
       return;
     }
     hop = next;
@@ -125,8 +124,7 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
   if (cancelled) {
     QObject::connect(&stop_poll, &QTimer::timeout, &loop, [&] {
       if (!cancelled()) return;
-      result.aborted = true;
-      stop(QStringLiteral("stopped by the receiver"));
+      stop(stopped_error(STOPPED_BY_RECEIVER));
     });
     stop_poll.start(50);
   }
@@ -140,44 +138,33 @@ Reply perform(Verb verb, const QString& address, const Headers& headers, int tim
                                 error <= QNetworkReply::UnknownProxyError) ||
                                error == QNetworkReply::ProtocolFailure ||
                                (status < 400 && error != QNetworkReply::NoError);
-  result.status = status;
-  result.headers = reply->rawHeaderPairs();
-
-  if (stopped_by_us) {
-    result.error = refusal;
-  } else if (error == QNetworkReply::OperationCanceledError) {
-    result.timed_out = true;
-    result.error = QStringLiteral("timed out after %1 ms without data").arg(timeout_ms);
-  } else if (status <= 0 || transport_error) {
-    result.error = reply->errorString();
-  } else {
-    result.ok = true;
-    if (stream) {
-      drain(true);  // whatever arrived with the end of the transfer
-      if (stopped_by_us) {
-        result.ok = false;
-        result.error = refusal;
-      }
-    } else {
-      result.body = reply->readAll();
-    }
-  }
-  if (!result.ok) result.body.clear();
+  Result<Response> result = [&]() -> Result<Response> {
+    if (stopped_by_us) return *refusal;
+    if (error == QNetworkReply::OperationCanceledError)
+      return fail(QStringLiteral("timed out after %1 ms without data").arg(timeout_ms));
+    if (status <= 0 || transport_error) return fail(reply->errorString());
+    if (!stream) return Response{status, reply->rawHeaderPairs(), reply->readAll()};
+    drain(true);  // whatever arrived with the end of the transfer
+    if (stopped_by_us) return *refusal;
+    return Response{status, reply->rawHeaderPairs(), {}};
+  }();
   delete reply;
   return result;
 }
 
 }  // namespace
 
-Reply get(const QString& url, const Headers& headers, int timeout_s, const StopFlag& stop) {
+Result<Response> get(const QString& url, const Headers& headers, int timeout_s,
+                     const StopFlag& stop) {
   return perform(Verb::Get, url, headers, timeout_s, nullptr, 0, stop);
 }
 
-Reply head(const QString& url, int timeout_s, const StopFlag& stop) {
+Result<Response> head(const QString& url, int timeout_s, const StopFlag& stop) {
   return perform(Verb::Head, url, {}, timeout_s, nullptr, 0, stop);
 }
 
-Reply get_stream(const QString& url, const StreamHandler& handler, int timeout_s, qint64 chunk) {
+Result<Response> get_stream(const QString& url, const StreamHandler& handler, int timeout_s,
+                            qint64 chunk) {
   if (chunk <= 0) chunk = 65536;
   return perform(Verb::Get, url, {}, timeout_s, &handler, chunk, {});
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 
+#include "result.h"
 #include "stop.h"
 
 // The one HTTP client of the tool: Qt Network used blocking on the calling thread.
@@ -23,9 +24,10 @@
 // - TLS is verified against the system's certificate store (Qt's default, never relaxed);
 // - every request names the tool in its User-Agent; the only other request headers of ours
 //   are those the caller names;
-// - every failure (refused address, DNS, connection, TLS, time-out, abort) comes back as a
-//   Reply with ok == false and a one-line `error`; an HTTP error status is NOT a transport
-//   failure (ok == true, status >= 400).
+// - every failure (refused address, DNS, connection, TLS, time-out) comes back as a failed
+//   Result with one line ("timed out after {n} ms without data" for a time-out), and a stop (a
+//   stop flag, or a streamed GET's callback) as a stopped one; an HTTP error status is NOT a
+//   transport failure but a Response with status >= 400.
 namespace vek::http {
 
 using Headers = QList<QPair<QByteArray, QByteArray>>;
@@ -33,22 +35,20 @@ using Headers = QList<QPair<QByteArray, QByteArray>>;
 // The User-Agent of every request: "VekProvisioningTool/{version}".
 QString user_agent();
 
-struct Reply {
-  bool ok = false;  // the transfer completed (any HTTP status)
-  int status = 0;   // final status after redirects, 0 when none was received
-  QByteArray body;  // empty for streamed GETs
+// A transfer that completed, whatever its status.
+struct Response {
+  int status = 0;   // final status after redirects
   Headers headers;  // raw, as received on the final response
-  QString error;    // why ok is false
-  bool timed_out = false;
-  bool aborted = false;  // the caller asked to stop (a stop flag, or a streamed GET's callback)
+  QByteArray body;  // empty for HEAD and streamed GETs
 };
 
 // Plain GET, body held in memory (small documents such as manifests). Once `stop` says so the
-// request ends within STOP_POLL_MS, with aborted set.
-Reply get(const QString& url, const Headers& headers, int timeout_s, const StopFlag& stop = {});
+// request ends within STOP_POLL_MS and fails as stopped.
+Result<Response> get(const QString& url, const Headers& headers, int timeout_s,
+                     const StopFlag& stop = {});
 
 // HEAD with no request headers of ours; `stop` as for get.
-Reply head(const QString& url, int timeout_s, const StopFlag& stop = {});
+Result<Response> head(const QString& url, int timeout_s, const StopFlag& stop = {});
 
 // Streamed GET for downloads: the body is handed over in pieces of exactly `chunk` bytes
 // (the last one may be shorter) and never held whole; memory stays flat whatever the size. Asks for
@@ -63,8 +63,8 @@ struct StreamHandler {
   // Polled while the transfer runs, also while the server is silent; true stops it.
   std::function<bool()> cancelled;
 };
-Reply get_stream(const QString& url, const StreamHandler& handler, int timeout_s,
-                 qint64 chunk = 65536);
+Result<Response> get_stream(const QString& url, const StreamHandler& handler, int timeout_s,
+                            qint64 chunk = 65536);
 
 // The value of the first header named `name` (case-insensitive), or a null QByteArray.
 QByteArray header(const Headers& headers, const QByteArray& name);

@@ -18,4 +18,14 @@ InstallOutcome classify_install(int code, const QString& stdout_text, const QStr
   return {false, UNKNOWN_FAILURE};
 }
 
+InstallOutcome classify_install(const Result<adb::Output>& run) {
+  if (!run) return {false, run.error()};
+  return classify_install(run->code, run->out, run->err);
+}
+
+InstallOutcome classify_install(const Result<adb::StreamOutput>& run) {
+  if (!run) return {false, run.error()};
+  return classify_install(run->code, run->output, {});
+}
+
 }  // namespace vek::installs

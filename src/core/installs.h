@@ -3,7 +3,9 @@
 #include <QString>
 #include <optional>
 
+#include "adb.h"
 #include "manifest.h"
+#include "result.h"
 
 // Where the tablet app comes from and whether an `adb install` really installed it.
 namespace vek::installs {
@@ -23,5 +25,10 @@ std::optional<QString> resolve_apk_url(const std::optional<manifest::ReleaseEntr
 
 // Success needs both exit code 0 and "Success" in the output; either alone is a failure.
 InstallOutcome classify_install(int code, const QString& stdout_text, const QString& stderr_text);
+
+// The same for a run of adb, captured or streamed (both channels in one): a run that could not
+// end on its own (adb missing, timed out, crashed) is a failure that says so in adb's sentence.
+InstallOutcome classify_install(const Result<adb::Output>& run);
+InstallOutcome classify_install(const Result<adb::StreamOutput>& run);
 
 }  // namespace vek::installs

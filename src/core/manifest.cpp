@@ -25,18 +25,37 @@ int compare_digits(const QString& a, const QString& b) {
 
 }  // namespace
 
-std::optional<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug,
-                                        const StopFlag& stop) {
+Result<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug,
+                                 const StopFlag& stop) {
+  const auto unreadable = [&](const QString& cause) {
+    // One pass: an address may hold "%2" of its own.
+    return fail(
+        QStringLiteral("Could not read the release manifest %1: %2.").arg(manifest_url, cause),
+        cause);
+  };
   // Caches between us and the blob store must not hand out an old manifest.
-  const http::Reply reply = http::get(manifest_url, {{"Cache-Control", "no-cache"}}, TIMEOUT, stop);
-  if (!reply.ok || reply.status >= 400) return std::nullopt;
+  const Result<http::Response> reply =
+      http::get(manifest_url, {{"Cache-Control", "no-cache"}}, TIMEOUT, stop);
+  if (!reply) {
+    Error why = unreadable(reply.error());
+    why.stopped = reply.stopped();
+    return why;
+  }
+  if (reply->status >= 400)
+    return unreadable(QStringLiteral("the server answered with status %1").arg(reply->status));
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  const QJsonDocument doc = QJsonDocument::fromJson(reply->body, &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject())
+    return unreadable(QStringLiteral("it is not a JSON object"));
   const QJsonObject root = doc.object();
   const auto it = root.constFind(slug);
-  if (it == root.constEnd()) return std::nullopt;
-  return parse_entry(it.value());
+  if (it == root.constEnd())
+    return unreadable(QStringLiteral("it has no entry for \"%1\"").arg(slug));
+  std::optional<ReleaseEntry> entry = parse_entry(it.value());
+  if (!entry)
+    return unreadable(
+        QStringLiteral("its entry for \"%1\" has no usable address or version").arg(slug));
+  return *std::move(entry);
 }
 
 std::optional<ReleaseEntry> parse_entry(const QJsonValue& raw) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "result.h"
 #include "stop.h"
 
 // Release manifests: one JSON object per document, one entry per slug.
@@ -24,10 +25,12 @@ struct ReleaseEntry {
   std::optional<QString> sha256 = std::nullopt;
 };
 
-// The entry stored under `slug` (exact key) in the manifest at `manifest_url`, or nothing for
-// anything the network, the server or the document can do wrong, or a stop. Logs nothing.
-std::optional<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug,
-                                        const StopFlag& stop = {});
+// The entry stored under `slug` (exact key) in the manifest at `manifest_url`, or why there is
+// none: "Could not read the release manifest {url}: {cause}." with the cause as its detail (the
+// network's words, the server's status, a document that is not a JSON object, no usable entry
+// for the slug); a stop fails as stopped. Logs nothing.
+Result<ReleaseEntry> fetch_entry(const QString& manifest_url, const QString& slug,
+                                 const StopFlag& stop = {});
 
 // One decoded entry, or nothing when a required field is unusable.
 std::optional<ReleaseEntry> parse_entry(const QJsonValue& raw);

@@ -109,17 +109,18 @@ QString find_adb() {
   return find_adb_for(current_os(), resource_root(), qEnvironmentVariable("PATH"));
 }
 
+// The names are fixed even when a folder cannot be made; whoever writes there says so.
 const QString& apk_cache_dir() {
-  if (g_apk_cache.isEmpty()) load();
+  if (g_apk_cache.isEmpty()) static_cast<void>(load());
   return g_apk_cache;
 }
 
 const QString& firmware_cache_dir() {
-  if (g_firmware_cache.isEmpty()) load();
+  if (g_firmware_cache.isEmpty()) static_cast<void>(load());
   return g_firmware_cache;
 }
 
-bool load(QString* error) {
+Status load() {
   static QMutex mutex;
   QMutexLocker lock(&mutex);
   const QString root = user_data_root();
@@ -128,12 +129,11 @@ bool load(QString* error) {
   g_apk_cache = apk;
   g_firmware_cache = firmware;
   for (const QString& dir : {root, apk, firmware}) {
-    if (!make_dir(dir)) {
-      if (error) *error = dir;
-      return false;
-    }
+    if (!make_dir(dir))
+      return fail(
+          QStringLiteral("Could not create the folder %1").arg(QDir::toNativeSeparators(dir)), dir);
   }
-  return true;
+  return {};
 }
 
 }  // namespace vek::paths

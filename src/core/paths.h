@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "result.h"
+
 // Where the tool reads its shipped files and where it writes.
 namespace vek::paths {
 
@@ -34,7 +36,8 @@ QString find_adb();
 const QString& apk_cache_dir();
 const QString& firmware_cache_dir();
 
-// Works out and creates the data folder and both caches; false with a reason when it cannot.
-bool load(QString* error = nullptr);
+// Works out and creates the data folder and both caches. Fails with "Could not create the
+// folder {path}" and that folder's path, as it was worked out, as the detail.
+Status load();
 
 }  // namespace vek::paths

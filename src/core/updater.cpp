@@ -51,9 +51,10 @@ QString prompt_text(const Decision& decision) {
 
 Decision check() {
   const QString url = config::tool_manifest_url();
-  std::optional<manifest::ReleaseEntry> entry;
-  if (!url.isEmpty()) entry = manifest::fetch_entry(url, config::tool_slug());
-  Decision decision = decide(entry, config::VERSION);
+  const Result<manifest::ReleaseEntry> entry =
+      url.isEmpty() ? fail(QStringLiteral("This build names no release manifest for the tool."))
+                    : manifest::fetch_entry(url, config::tool_slug());
+  Decision decision = decide(entry ? std::optional(*entry) : std::nullopt, config::VERSION);
   decision.check_failed = !entry;
   return decision;
 }

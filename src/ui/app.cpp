@@ -235,11 +235,11 @@ bool display_available() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QString failed_dir;
-  if (!paths::load(&failed_dir)) {
+  const Status loaded = paths::load();
+  if (!loaded) {
     const QString sentence =
         QStringLiteral("Vek Provisioning Tool cannot start: could not create its data folder %1.")
-            .arg(QDir::toNativeSeparators(failed_dir));
+            .arg(QDir::toNativeSeparators(loaded.detail()));
     std::fprintf(stderr, "%s\n", qPrintable(sentence));
     // Started from a desktop shortcut there is no terminal to read the line above.
     if (display_available()) {

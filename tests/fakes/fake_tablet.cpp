@@ -1147,8 +1147,8 @@ RealAdb::~RealAdb() {
   put_back_env("HOME", previous_home_);
 }
 
-adb::AdbResult RealAdb::connect(const FakeTablet& tablet) {
-  const adb::AdbResult r = adb::run_adb({QStringLiteral("connect"), tablet.serial()}, {}, 20);
+Result<adb::Output> RealAdb::connect(const FakeTablet& tablet) {
+  Result<adb::Output> r = adb::run_adb({QStringLiteral("connect"), tablet.serial()}, {}, 20);
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < 5000) {
@@ -1160,8 +1160,9 @@ adb::AdbResult RealAdb::connect(const FakeTablet& tablet) {
 }
 
 QString RealAdb::state_of(const QString& serial) {
-  const adb::AdbResult r = adb::run_adb({QStringLiteral("devices")}, {}, 20);
-  for (const QString& line : r.out.split(QLatin1Char('\n'))) {
+  const Result<adb::Output> r = adb::run_adb({QStringLiteral("devices")}, {}, 20);
+  if (!r) return {};
+  for (const QString& line : r->out.split(QLatin1Char('\n'))) {
     const QStringList fields = line.split(QLatin1Char('\t'));
     if (fields.size() == 2 && fields[0] == serial) return fields[1].trimmed();
   }

@@ -127,7 +127,7 @@ class RealAdb {
 
   // `adb connect` to the tablet, then waits until adb has the tablet's state from its handshake
   // (device or unauthorized). Returns adb's answer.
-  adb::AdbResult connect(const FakeTablet& tablet);
+  Result<adb::Output> connect(const FakeTablet& tablet);
   // The state `adb devices` gives the serial ("device", "unauthorized", "offline"), or empty
   // when it is not listed.
   QString state_of(const QString& serial);

@@ -84,11 +84,11 @@ QList<FirmwareEntry> parse_manifest(const QJsonDocument& payload) {
 }
 
 QList<FirmwareEntry> fetch_firmware(const QString& manifest_url) {
-  const http::Reply reply =
+  const Result<http::Response> reply =
       http::get(manifest_url, {{"Cache-Control", "no-cache"}}, MANIFEST_TIMEOUT);
-  if (!reply.ok || reply.status >= 400) return {};
+  if (!reply || reply->status >= 400) return {};
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &error);
+  const QJsonDocument doc = QJsonDocument::fromJson(reply->body, &error);
   if (error.error != QJsonParseError::NoError) return {};
   return parse_manifest(doc);
 }

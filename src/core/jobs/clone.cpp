@@ -72,9 +72,9 @@ std::optional<QList<qint64>> remote_sizes(const QStringList& remotes, const Devi
                    QStringLiteral("%s")};
   for (const QString& remote : remotes) args << shell_word(remote);
   // Only the bar waits for it: a master that does not answer costs a few seconds, not a pull.
-  const adb::AdbResult r = adb::run_adb_on(master, args, SIZE_PROBE_TIMEOUT, stop);
-  if (r.code != 0) return std::nullopt;
-  return parse_file_sizes(r.out, remotes.size());
+  const Result<adb::Output> r = adb::run_adb_on(master, args, SIZE_PROBE_TIMEOUT, stop);
+  if (!r || r->code != 0) return std::nullopt;
+  return parse_file_sizes(r->out, remotes.size());
 }
 
 // Moves the bar through one file's pull. adb's "[ NN%]" lines count when it prints them; when
@@ -149,15 +149,15 @@ Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& 
     return refused(reporter,
                    QStringLiteral("  Refused \"%1\": not a valid package name.").arg(app.package));
   }
-  const adb::AdbResult listing = adb::run_adb_on(
+  const Result<adb::Output> listing = adb::run_adb_on(
       master, {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("path"), app.package},
       adb::DEFAULT_TIMEOUT, reporter.stop_flag());
   const QStringList remotes =
-      listing.code == 0 ? cloner::parse_packages(listing.out) : QStringList();
+      listing && listing->code == 0 ? cloner::parse_packages(listing->out) : QStringList();
   if (remotes.isEmpty()) {
-    return refused(
-        reporter,
-        trim_end(QStringLiteral("  No APK paths found on the device. %1").arg(listing.err)));
+    const QString said = listing ? listing->err : listing.error();
+    return refused(reporter,
+                   trim_end(QStringLiteral("  No APK paths found on the device. %1").arg(said)));
   }
   // Every file name becomes a path on this PC: check them all before anything is touched.
   QStringList names;
@@ -194,22 +194,21 @@ Result<QStringList> gather_from_master(const CloneApp& app, const DeviceRecord& 
   for (qsizetype i = 0; i < remotes.size(); ++i) {
     const QString local = QDir(staging).filePath(names[i]);
     reporter.log(QStringLiteral("    Saving %1 to the PC...").arg(names[i]), QStringLiteral("dim"));
-    adb::StreamResult r{1, {}};
-    {
+    const Result<adb::StreamOutput> r = [&] {
       PullMeter meter(reporter, app.name, local, sizes ? sizes->at(i) : -1);
-      r = adb::run_adb_stream_on(
+      return adb::run_adb_stream_on(
           master, {QStringLiteral("pull"), remotes[i], QDir::toNativeSeparators(local)},
           [&meter](const QString& line) { meter.line(line); }, stop);
-    }
-    if (r.stopped) {
+    }();
+    if (r.stopped()) {
       // No half-pulled file stays; the copy saved by an earlier run is untouched.
       cloner::remove_tree(staging);
       reporter.log(QStringLiteral("  Stopped"), QStringLiteral("warn"));
-      return fail(adb::STOPPED);
+      return r.failure();
     }
-    if (r.code != 0 || !QFileInfo::exists(local)) {
+    if (!r || r->code != 0 || !QFileInfo::exists(local)) {
       cloner::remove_tree(staging);
-      return refused(reporter, QStringLiteral("  Pull failed: %1").arg(r.output));
+      return refused(reporter, QStringLiteral("  Pull failed: %1").arg(r ? r->output : r.error()));
     }
   }
   Status saved = cloner::write_meta(staging, app.name, app.package);
@@ -273,18 +272,18 @@ FetchResult fetch_apps(const std::optional<DeviceRecord>& from, const QString& c
   }
   reporter.log(QStringLiteral("Reading installed apps from %1...").arg(adb::device_name(*from)),
                QStringLiteral("info"));
-  const adb::AdbResult r =
+  const Result<adb::Output> r =
       adb::run_adb_on(*from,
                       {QStringLiteral("shell"), QStringLiteral("pm"), QStringLiteral("list"),
                        QStringLiteral("packages"), QStringLiteral("-3")},
                       adb::DEFAULT_TIMEOUT, reporter.stop_flag());
-  if (r.code != 0) {
-    log_cut(reporter, QStringLiteral("Failed to get packages: "), r.err.isEmpty() ? r.out : r.err,
+  if (!r || r->code != 0) {
+    log_cut(reporter, QStringLiteral("Failed to get packages: "), adb::failure_text(r),
             QStringLiteral("error"));
     result.failed = true;
     return result;
   }
-  for (const QString& package : cloner::parse_packages(r.out)) {
+  for (const QString& package : cloner::parse_packages(r->out)) {
     // The name becomes a folder on this PC and an argument of the tablet's shell.
     if (!cloner::is_valid_package(package)) {
       reporter.log(QStringLiteral("Skipped \"%1\": not a valid package name.").arg(package),
@@ -361,10 +360,10 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
     const QList<Status> statuses = run.run(
         input.at_once, app.package,
         [&](int i, Reporter& section) -> StepEnd {
-          const adb::StreamResult r =
+          const Result<adb::StreamOutput> r =
               adb::run_adb_stream_on(targets[i], args, {}, section.stop_flag());
-          if (r.stopped) return StepEnd::stopped();
-          const installs::InstallOutcome outcome = installs::classify_install(r.code, r.output, {});
+          if (r.stopped()) return StepEnd::stopped();
+          const installs::InstallOutcome outcome = installs::classify_install(r);
           if (outcome.ok) {
             section.log(QStringLiteral("  Installed %1").arg(app.name), QStringLiteral("success"));
             return StepEnd::ok();

@@ -19,11 +19,11 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
   const QList<Outcome::Status> statuses = run.run(
       input.at_once, input.product.package,
       [&](int i, Reporter& section) -> StepEnd {
-        const adb::AdbResult r =
+        const Result<adb::Output> r =
             adb::run_adb_on(input.devices[i], words, adb::DEFAULT_TIMEOUT, section.stop_flag());
-        if (r.stopped) return StepEnd::stopped();
+        if (r.stopped()) return StepEnd::stopped();
         const QString output = dpc::answer_text(r);
-        if (dpc::activated(r.code, output)) {
+        if (r && dpc::activated(r->code, output)) {
           section.log(QStringLiteral("  Device Owner activated"), QStringLiteral("success"));
           return StepEnd::ok();
         }

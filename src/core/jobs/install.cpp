@@ -37,10 +37,10 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     return result;
   }
   reporter.progress(0.0, QStringLiteral("Checking for the latest APK..."));
-  const std::optional<manifest::ReleaseEntry> entry =
+  const Result<manifest::ReleaseEntry> entry =
       manifest::fetch_entry(input.manifest_url, input.product.slug, stop);
   if (reporter.stop_requested()) return stopped_early();
-  const std::optional<QString> url = installs::resolve_apk_url(entry);
+  const std::optional<QString> url = entry ? installs::resolve_apk_url(*entry) : std::nullopt;
   if (!url) {
     // A job that ends before any tablet is reached still records why each got nothing.
     const QString why = QStringLiteral(
@@ -78,10 +78,10 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   const QList<Outcome::Status> statuses = run.run(
       input.at_once, subject,
       [&](int i, Reporter& section) -> StepEnd {
-        const adb::AdbResult r = adb::run_adb_on(input.devices[i], install_command, INSTALL_TIMEOUT,
-                                                 section.stop_flag());
-        if (r.stopped) return StepEnd::stopped();
-        const installs::InstallOutcome outcome = installs::classify_install(r.code, r.out, r.err);
+        const Result<adb::Output> r = adb::run_adb_on(input.devices[i], install_command,
+                                                      INSTALL_TIMEOUT, section.stop_flag());
+        if (r.stopped()) return StepEnd::stopped();
+        const installs::InstallOutcome outcome = installs::classify_install(r);
         if (outcome.ok) {
           section.log(QStringLiteral("  Installed"), QStringLiteral("success"));
           return StepEnd::ok();

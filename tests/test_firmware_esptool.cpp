@@ -21,6 +21,10 @@ void PrintTo(const QString& s, std::ostream* os) {
 }
 
 using namespace vek::firmware;
+using vek::Result;
+using vek::Status;
+using vek::fail;
+using vek::stopped_error;
 
 namespace {
 
@@ -193,28 +197,50 @@ TEST(Driver, LineSplitter) {
 }
 
 TEST(Driver, RunResultsThroughTheRunner) {
-  const auto printing = [](const QString& text, RunOutcome outcome) {
+  const auto printing = [](const QString& text, Status status) {
     return [=](const QStringList&, ESPStream& out) {
       out.write(text);
-      return outcome;
+      return status;
     };
   };
-  EXPECT_EQ(run_esptool({}, {}, printing("", {})), (std::pair<int, QString>{0, ""}));
-  EXPECT_EQ(run_esptool({}, {}, printing("", {false, " boom "})),
-            (std::pair<int, QString>{1, "\nboom"}));
-  EXPECT_EQ(run_esptool({}, {}, printing("a\nb", {false, ""})),
-            (std::pair<int, QString>{1, "a\nb"}));
+  const Result<QString> clean = run_esptool({}, {}, printing("a\nb", {}));
+  ASSERT_TRUE(clean.ok());
+  EXPECT_EQ(*clean, "a\nb");
+
+  // The runner's words follow esptool's lines; the explaining line is the failure's message.
+  const struct {
+    QString printed;
+    Status status;
+    QString message;
+    QString detail;
+  } failures[] = {
+      {"", fail(" boom "), "boom", "\nboom"},
+      {"a\nA fatal error occurred: gone", fail(""), "A fatal error occurred: gone",
+       "a\nA fatal error occurred: gone"},
+      {"For troubleshooting steps visit: x", fail(""), NO_REASON,
+       "For troubleshooting steps visit: x"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.printed.toStdString());
+    const Result<QString> run = run_esptool({}, {}, printing(f.printed, f.status));
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error(), f.message);
+    EXPECT_EQ(run.detail(), f.detail);
+    EXPECT_FALSE(run.stopped());
+  }
+  EXPECT_TRUE(run_esptool({}, {}, printing("x", stopped_error("Stopped"))).stopped());
 
   QStringList seen;
   QStringList passed;
-  const auto result = run_esptool(
+  const Result<QString> thrown = run_esptool(
       {"flash-id"}, [&](const QString& l) { seen << l; },
-      [&](const QStringList& args, ESPStream& out) -> RunOutcome {
+      [&](const QStringList& args, ESPStream& out) -> Status {
         passed = args;
         out.write("one\ntwo");
         throw std::runtime_error("port vanished");
       });
-  EXPECT_EQ(result, (std::pair<int, QString>{1, "one\ntwo\nport vanished"}));
+  EXPECT_EQ(thrown.error(), "port vanished");
+  EXPECT_EQ(thrown.detail(), "one\ntwo\nport vanished");
   EXPECT_EQ(seen, (QStringList{"one", "two"}));  // the message is not a printed line
   EXPECT_EQ(passed, QStringList{"flash-id"});
 }
@@ -228,8 +254,9 @@ class EsptoolProcess : public ::testing::Test {
 
 TEST_F(EsptoolProcess, DetectPassReadsTheChipAndKeepsTheOrder) {
   fake.set({{"chip", "ESP32"}});
-  const auto [code, text] = run_esptool(detect_args("/dev/ttyUSB0"));
-  EXPECT_EQ(code, 0);
+  const Result<QString> run = run_esptool(detect_args("/dev/ttyUSB0"));
+  ASSERT_TRUE(run.ok()) << run.detail().toStdString();
+  const QString& text = *run;
   const QStringList lines = text.split('\n');
   ASSERT_GE(lines.size(), 4);
   EXPECT_EQ(lines[0], "esptool v5.0.2");
@@ -245,8 +272,9 @@ TEST_F(EsptoolProcess, DetectPassReadsTheChipAndKeepsTheOrder) {
 TEST_F(EsptoolProcess, FatalErrorIsTheReasonAndIsNotRepeated) {
   for (const char* mode : {"no_serial", "pyserial"}) {
     fake.set({{"mode", mode}});
-    const auto [code, text] = run_esptool(detect_args("/dev/ttyUSB0"));
-    EXPECT_EQ(code, 1) << mode;
+    const Result<QString> run = run_esptool(detect_args("/dev/ttyUSB0"));
+    ASSERT_FALSE(run.ok()) << mode;
+    const QString text = run.detail();
     EXPECT_EQ(text.count("A fatal error occurred"), 1) << mode;
     EXPECT_TRUE(text.endsWith("troubleshooting.html")) << mode;  // stderr kept in its place
     EXPECT_EQ(connect_failure_message(text),
@@ -270,7 +298,7 @@ TEST_F(EsptoolProcess, ProgressReachesTheCallbackWhileTheWriteRuns) {
   const QString hold = fake.touch("hold_write");
   fake.set({{"hold_write", hold}, {"mode", "fail_write"}, {"fail_at", 60}});
   QList<double> progress;
-  const auto [code, text] =
+  const Result<QString> run =
       run_esptool(flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", image}}, true),
                   [&](const QString& line) {
                     if (auto p = extract_flash_percent(line)) {
@@ -278,39 +306,42 @@ TEST_F(EsptoolProcess, ProgressReachesTheCallbackWhileTheWriteRuns) {
                       QFile::remove(hold);
                     }
                   });
-  EXPECT_EQ(code, 1);
-  EXPECT_FALSE(text.contains("(hold expired)"));
+  ASSERT_FALSE(run.ok());
+  EXPECT_FALSE(run.detail().contains("(hold expired)"));
   ASSERT_GE(progress.size(), 5);
   EXPECT_DOUBLE_EQ(progress.first(), 0.0);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_GE(progress.last(), 0.6);
   EXPECT_LT(progress.last(), 0.7);
-  EXPECT_EQ(failure_line(text), QString("A fatal error occurred: The chip stopped responding."));
+  EXPECT_EQ(run.error(), "A fatal error occurred: The chip stopped responding.");
 }
 
 TEST_F(EsptoolProcess, FailuresWithoutWords) {
   fake.set({{"mode", "silent"}});
-  EXPECT_EQ(run_esptool(detect_args("COM3")), (std::pair<int, QString>{1, "\n2"}));
+  const Result<QString> silent = run_esptool(detect_args("COM3"));
+  EXPECT_EQ(silent.error(), "2");  // the exit status is all there is to say
+  EXPECT_EQ(silent.detail(), "\n2");
 
   fake.set({{"mode", "v4"}});
-  const auto [code, text] = run_esptool(detect_args("COM3"));
-  EXPECT_EQ(code, 1);
-  EXPECT_TRUE(text.startsWith("esptool.py v4.7.0\n"));
-  EXPECT_TRUE(esptool_too_old(text));
+  const Result<QString> old = run_esptool(detect_args("COM3"));
+  ASSERT_FALSE(old.ok());
+  EXPECT_TRUE(old.detail().startsWith("esptool.py v4.7.0\n"));
+  EXPECT_TRUE(esptool_too_old(old.detail()));
 
   set_esptool_program(fake.path("no-such-esptool"));
-  const auto missing = run_esptool(detect_args("COM3"));
-  EXPECT_EQ(missing.first, 1);
-  EXPECT_TRUE(missing.second.startsWith("\nCould not start esptool: "))
-      << missing.second.toStdString();
+  const Result<QString> missing = run_esptool(detect_args("COM3"));
+  EXPECT_TRUE(missing.error().startsWith("Could not start esptool: ")) << missing.error().toStdString();
+  EXPECT_TRUE(missing.detail().startsWith("\nCould not start esptool: "));
 }
 
 TEST_F(EsptoolProcess, HungEsptoolIsStopped) {
   fake.set({{"hold", fake.touch("hold")}});  // answers its first lines, then says nothing
   set_esptool_silence_limit_ms(300);
-  const auto [code, text] = run_esptool(detect_args("/dev/ttyUSB0"));
+  const Result<QString> run = run_esptool(detect_args("/dev/ttyUSB0"));
   set_esptool_silence_limit_ms(0);
-  EXPECT_EQ(code, 1);
+  ASSERT_FALSE(run.ok());
+  EXPECT_FALSE(run.stopped());  // the silence limit is a failure, not the technician's Stop
+  const QString text = run.detail();
   EXPECT_TRUE(text.startsWith("esptool v5.0.2\n")) << text.toStdString();
   EXPECT_FALSE(text.contains("(hold expired)"));  // stopped, not waited out
   EXPECT_TRUE(text.endsWith("\nesptool printed nothing for 1 s and was stopped."))

@@ -387,10 +387,10 @@ void set_esptool_silence_limit_ms(int ms) {
   g_silence_limit_ms.store(ms > 0 ? ms : ESPTOOL_SILENCE_LIMIT_MS);
 }
 
-RunOutcome run_esptool_process(const QStringList& args, ESPStream& out, const StopFlag& stop) {
+Status run_esptool_process(const QStringList& args, ESPStream& out, const StopFlag& stop) {
   const EsptoolCommand command = esptool_command();
   const QString& program = command.program;
-  if (program.isEmpty()) return {false, QStringLiteral("esptool is not installed.")};
+  if (program.isEmpty()) return fail(QStringLiteral("esptool is not installed."));
   process::Command run_as;
   run_as.program = program;
   run_as.args = command.prefix + args;
@@ -409,45 +409,47 @@ RunOutcome run_esptool_process(const QStringList& args, ESPStream& out, const St
       run_as, [&out](const QString& line) { out.write(line + QLatin1Char('\n')); });
   switch (run.end) {
     case process::End::Stopped:
-      return {false, QStringLiteral("Stopped")};
+      return stopped_error(QStringLiteral("Stopped"));
     case process::End::NotStarted:
-      return {false, QStringLiteral("Could not start esptool: %1").arg(run.start_error)};
+      return fail(QStringLiteral("Could not start esptool: %1").arg(run.start_error));
     case process::End::TimedOut:
     case process::End::Silent:
-      return {false, QStringLiteral("esptool printed nothing for %1 s and was stopped.")
-                         .arg(qMax(1, run_as.silence_limit_ms / 1000))};
+      return fail(QStringLiteral("esptool printed nothing for %1 s and was stopped.")
+                      .arg(qMax(1, run_as.silence_limit_ms / 1000)));
     case process::End::Crashed:
-      return {false, QStringLiteral("esptool stopped unexpectedly.")};
+      return fail(QStringLiteral("esptool stopped unexpectedly."));
     case process::End::Exited:
       break;
   }
   if (run.exit_code == 0) return {};
   // esptool's own last error line already ends the text; only a silent exit needs words.
-  if (out.lines().isEmpty()) return {false, QString::number(run.exit_code)};
-  return {false, {}};
+  if (out.lines().isEmpty()) return fail(QString::number(run.exit_code));
+  return fail({});
 }
 
-std::pair<int, QString> run_esptool(const QStringList& args, const LineCb& line_cb,
-                                    const Runner& runner, const StopFlag& stop) {
+Result<QString> run_esptool(const QStringList& args, const LineCb& line_cb, const Runner& runner,
+                            const StopFlag& stop) {
   ESPStream stream(line_cb);
-  RunOutcome outcome;
+  Status run;
   try {
-    outcome = runner ? runner(args, stream) : run_esptool_process(args, stream, stop);
+    run = runner ? runner(args, stream) : run_esptool_process(args, stream, stop);
   } catch (const std::exception& e) {
-    outcome = {false, QString::fromUtf8(e.what())};
+    run = fail(QString::fromUtf8(e.what()));
   } catch (...) {
-    outcome = {false, QStringLiteral("esptool failed.")};
+    run = fail(QStringLiteral("esptool failed."));
   }
   try {
     stream.flush();
   } catch (...) {
     // A failing line callback must not turn a finished run into an escape.
   }
-  const QString text = stream.text();
-  if (outcome.ok) return {0, text};
-  const QString message = outcome.message.trimmed();
-  if (message.isEmpty()) return {1, text};
-  return {1, text + QLatin1Char('\n') + message};
+  QString text = stream.text();
+  if (run) return text;
+  const QString words = run.error().trimmed();
+  if (!words.isEmpty()) text += QLatin1Char('\n') + words;
+  Error error = fail(failure_line(text).value_or(NO_REASON), text);
+  error.stopped = run.stopped();
+  return error;
 }
 
 }  // namespace vek::firmware

@@ -12,6 +12,7 @@
 #include "firmware/chips.h"
 #include "paths.h"
 #include "process_runner.h"
+#include "result.h"
 #include "stop.h"
 
 // The flasher driver: what is said to esptool, how it is found and started, and what is read
@@ -86,13 +87,10 @@ class ESPStream {
   QStringList lines_;
 };
 
-// What a runner reports: success, or a failure with its message (possibly empty).
-struct RunOutcome {
-  bool ok = true;
-  QString message;
-};
-// Runs esptool with the arguments, writing everything it prints into the stream.
-using Runner = std::function<RunOutcome(const QStringList& args, ESPStream& out)>;
+// Runs esptool with the arguments, writing everything it prints into the stream. A failure's
+// message is what esptool did not print itself (empty when its own lines say why); a run ended
+// by Stop fails as stopped.
+using Runner = std::function<Status(const QStringList& args, ESPStream& out)>;
 
 // How esptool is started: a program and what goes before esptool's own arguments (for a
 // Python that runs it as a module, "-m esptool").
@@ -133,7 +131,7 @@ void set_esptool_search(std::function<EsptoolCommand()> search);
 
 // The default runner: esptool as a child process, both streams merged in order.
 // Once `stop` says so, esptool and everything it started are ended at once.
-RunOutcome run_esptool_process(const QStringList& args, ESPStream& out, const StopFlag& stop = {});
+Status run_esptool_process(const QStringList& args, ESPStream& out, const StopFlag& stop = {});
 
 // An esptool that prints nothing for this long is stopped and its run fails. Long enough for a
 // full-chip erase, which prints nothing while it lasts.
@@ -141,9 +139,10 @@ inline constexpr int ESPTOOL_SILENCE_LIMIT_MS = 180000;
 // Test seam; 0 restores the default.
 void set_esptool_silence_limit_ms(int ms);
 
-// Runs one esptool job: (0, text) on success, (1, text plus the failure's message) otherwise.
-// Never throws.
-std::pair<int, QString> run_esptool(const QStringList& args, const LineCb& line_cb = {},
-                                    const Runner& runner = {}, const StopFlag& stop = {});
+// Runs one esptool job. Its value is everything esptool printed. A failure's message is the
+// line that explains it (esptool's last error line, or the runner's words); its detail is the
+// whole text with the runner's words added, which a caller with its own rule reads. Never throws.
+Result<QString> run_esptool(const QStringList& args, const LineCb& line_cb = {},
+                            const Runner& runner = {}, const StopFlag& stop = {});
 
 }  // namespace vek::firmware

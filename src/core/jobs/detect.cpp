@@ -36,10 +36,11 @@ DetectResult detect_boards(const DetectInput& input, Reporter& reporter) {
       [&](int i, Reporter& section) -> StepEnd {
         const QString& port = input.ports[i];
         QStringList printed;
-        const auto [code, text] = firmware::run_esptool(
+        const Result<QString> run = firmware::run_esptool(
             firmware::detect_args(port), [&printed](const QString& line) { printed << line; }, {},
             section.stop_flag());
-        const bool stopped = code != 0 && section.stop_requested();
+        const bool stopped = run.stopped();
+        const QString text = run ? *run : run.detail();
         // A stopped run's closing word is the stop itself, said once by the run.
         for (const QString& line : stopped ? printed : text.split(QLatin1Char('\n'))) {
           const QString trimmed = line.trimmed();
@@ -47,7 +48,7 @@ DetectResult detect_boards(const DetectInput& input, Reporter& reporter) {
             section.log(QStringLiteral("    ") + trimmed, QStringLiteral("dim"));
         }
         if (stopped) return StepEnd::stopped();
-        const std::optional<QString> chip = code == 0 ? firmware::detect_chip(text) : std::nullopt;
+        const std::optional<QString> chip = run ? firmware::detect_chip(text) : std::nullopt;
         std::lock_guard lock(mutex);
         if (chip) {
           section.log(QStringLiteral("Detected %1 on %2.").arg(*chip, port),

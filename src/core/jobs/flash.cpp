@@ -125,28 +125,27 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
     return {false, QStringLiteral("Download failed.")};
   }
   reporter.progress(DOWNLOAD_SHARE, QStringLiteral("Writing firmware to the board..."));
-  const auto [code, text] = firmware::run_esptool(
+  const Result<QString> run = firmware::run_esptool(
       firmware::flash_args(input.chip, input.port, *paths, input.erase),
       [&reporter](const QString& line) {
         if (const auto p = write_progress(line)) reporter.progress(p->fraction, p->label);
       },
       {}, reporter.stop_flag());
-  if (const auto mac = read_mac(text)) outcome.device = *mac;
-  if (code == 0) {
+  if (const auto mac = read_mac(run ? *run : run.detail())) outcome.device = *mac;
+  if (run) {
     reporter.log(QStringLiteral("Firmware flashed successfully."), QStringLiteral("success"));
     outcome.status = Outcome::Status::Ok;
     reporter.result(outcome);
     return {true, QStringLiteral("Flash complete.")};
   }
-  if (reporter.stop_requested()) {
+  if (run.stopped()) {
     reporter.log(STOPPED_WRITE, QStringLiteral("warn"));
     outcome.status = Outcome::Status::Stopped;
     reporter.result(outcome);
     return {false, QStringLiteral("Stopped.")};
   }
-  const QString last = firmware::failure_line(text).value_or(QString::number(code));
-  reporter.log(QStringLiteral("Flash failed: ") + last, QStringLiteral("error"));
-  outcome.reason = QStringLiteral("Flash failed: ") + last;
+  outcome.reason = QStringLiteral("Flash failed: ") + run.error();
+  reporter.log(outcome.reason, QStringLiteral("error"));
   reporter.result(outcome);
   return {false, QStringLiteral("Flash failed. See the process log.")};
 }
@@ -234,7 +233,7 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
           shown = percent;
           run.show_progress(section, write_progress(line)->label);
         };
-        const auto [code, text] =
+        const Result<QString> run =
             firmware::run_esptool(firmware::flash_args(chip, port, *paths, input.erase), on_line,
                                   {}, section.stop_flag());
         {
@@ -242,17 +241,17 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
           written[i] = 1.0;
         }
         StepEnd end;
-        end.record_device = read_mac(text).value_or(QString());
-        if (code == 0) {
+        end.record_device = read_mac(run ? *run : run.detail()).value_or(QString());
+        if (run) {
           section.log(QStringLiteral("  Flashed"), QStringLiteral("success"));
           return end;
         }
-        if (section.stop_requested()) {
+        if (run.stopped()) {
           end.status = Outcome::Status::Stopped;
           return end;
         }
         end.status = Outcome::Status::Failed;
-        end.reason = firmware::failure_line(text).value_or(QString::number(code));
+        end.reason = run.error();
         section.log(QStringLiteral("  Failed: ") + end.reason, QStringLiteral("error"));
         return end;
       },

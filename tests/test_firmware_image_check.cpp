@@ -98,8 +98,8 @@ TEST(ImageCheck, SentencesInOrder) {
   };
   for (const auto& c : cases) {
     const ImageCheck check = validate_image(c.path, c.chip, c.sha);
-    EXPECT_EQ(check.ok, c.reason.isEmpty()) << c.name;
-    EXPECT_EQ(check.reason, c.reason) << c.name;
+    EXPECT_EQ(check.ok(), c.reason.isEmpty()) << c.name;
+    EXPECT_EQ(check.reason(), c.reason) << c.name;
   }
 }
 
@@ -113,20 +113,20 @@ TEST(ImageCheck, PartitionTableHasItsOwnMagic) {
       "This file is not an ESP partition table. The download may have failed or returned an "
       "error page.";
 
-  EXPECT_TRUE(check_firmware_file("partitions.bin", good, "ESP32").ok);
+  EXPECT_TRUE(check_firmware_file("partitions.bin", good, "ESP32").ok());
   EXPECT_TRUE(
       check_firmware_file("partitions.bin", good, "ESP32", vek::digest::sha256_file(good).value())
-          .ok);
-  EXPECT_EQ(check_firmware_file("partitions.bin", good, "ESP32", ABC_SHA).reason.left(49),
+          .ok());
+  EXPECT_EQ(check_firmware_file("partitions.bin", good, "ESP32", ABC_SHA).reason().left(49),
             "The firmware sha256 does not match the manifest. ");
-  EXPECT_EQ(check_firmware_file("partitions.bin", image, "ESP32").reason, not_table);
-  EXPECT_EQ(check_firmware_file("partitions.bin", files.write("p1", "\xAA"), "ESP32").reason,
+  EXPECT_EQ(check_firmware_file("partitions.bin", image, "ESP32").reason(), not_table);
+  EXPECT_EQ(check_firmware_file("partitions.bin", files.write("p1", "\xAA"), "ESP32").reason(),
             not_table);
-  EXPECT_EQ(check_firmware_file("partitions.bin", files.write("p0", {}), "ESP32").reason,
+  EXPECT_EQ(check_firmware_file("partitions.bin", files.write("p0", {}), "ESP32").reason(),
             "The firmware file is empty.");
   // Every other file is still an application image.
-  EXPECT_TRUE(check_firmware_file("bootloader.bin", image, "ESP32").ok);
-  EXPECT_EQ(check_firmware_file("firmware.bin", good, "ESP32").reason,
+  EXPECT_TRUE(check_firmware_file("bootloader.bin", image, "ESP32").ok());
+  EXPECT_EQ(check_firmware_file("firmware.bin", good, "ESP32").reason(),
             "This file is not an ESP firmware image. The download may have failed or returned "
             "an error page.");
 }

@@ -10,44 +10,36 @@ namespace vek::firmware {
 
 namespace {
 
+Error read_failure(const QString& error) {
+  return fail(QStringLiteral("Could not read the firmware file: %1").arg(error), error);
+}
+
 std::optional<EntryRange> range_for(const QString& chip) {
   for (const EntryRange& r : ENTRY_RANGES)
     if (r.chip == chip) return r;
   return std::nullopt;
 }
 
-// Reads up to `count` bytes from the start of a file; the OS's description on failure.
-bool read_head(const QString& path, qint64 count, QByteArray* data, QString* error) {
+// Up to `count` bytes from the start of a file.
+Result<QByteArray> read_head(const QString& path, qint64 count) {
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    *error = f.errorString();
-    return false;
-  }
+  if (!f.open(QIODevice::ReadOnly)) return read_failure(f.errorString());
   const QByteArray head = f.read(count);
-  if (f.error() != QFileDevice::NoError) {
-    *error = f.errorString();
-    return false;
-  }
-  *data = head;
-  return true;
+  if (f.error() != QFileDevice::NoError) return read_failure(f.errorString());
+  return head;
 }
 
-QString read_failure(const QString& error) {
-  return QStringLiteral("Could not read the firmware file: %1").arg(error);
-}
-
-// The digest steps shared by both checks; nothing when the file passes.
-std::optional<QString> digest_refusal(const QString& path,
-                                      const std::optional<QString>& expected_sha256) {
-  if (!expected_sha256 || expected_sha256->isEmpty()) return std::nullopt;
+// The digest steps shared by both checks.
+Status check_digest(const QString& path, const std::optional<QString>& expected_sha256) {
+  if (!expected_sha256 || expected_sha256->isEmpty()) return {};
   const Result<QString> digest = digest::sha256_file(path);
   if (!digest) return read_failure(digest.error());
   const QString& actual = *digest;
   const QString expected = expected_sha256->trimmed().toLower();
-  if (actual == expected) return std::nullopt;
-  return QStringLiteral(
-             "The firmware sha256 does not match the manifest. Expected %1..., got %2...")
-      .arg(expected.left(16), actual.left(16));
+  if (actual == expected) return {};
+  return fail(QStringLiteral(
+                  "The firmware sha256 does not match the manifest. Expected %1..., got %2...")
+                  .arg(expected.left(16), actual.left(16)));
 }
 
 }  // namespace
@@ -64,47 +56,57 @@ std::optional<ImageHeader> read_image_header(const QByteArray& data) {
   return h;
 }
 
-ImageCheck validate_image(const QString& path, const QString& chip,
-                          const std::optional<QString>& expected_sha256) {
+namespace {
+
+Error unknown_chip(const QString& chip) {
+  return fail(QStringLiteral("Unknown chip: %1").arg(chip.isEmpty() ? QStringLiteral("(none)") : chip));
+}
+
+Status check_image(const QString& path, const QString& chip,
+                   const std::optional<QString>& expected_sha256) {
   const QString c = normalized_chip(chip);
   const auto range = range_for(c);
-  if (!range)
-    return {false,
-            QStringLiteral("Unknown chip: %1").arg(c.isEmpty() ? QStringLiteral("(none)") : c)};
-  QByteArray head;
-  QString error;
-  if (!read_head(path, 8, &head, &error)) return {false, read_failure(error)};
-  if (head.isEmpty()) return {false, QStringLiteral("The firmware file is empty.")};
-  const auto header = read_image_header(head);
+  if (!range) return unknown_chip(c);
+  const Result<QByteArray> head = read_head(path, 8);
+  if (!head) return head.failure();
+  if (head->isEmpty()) return fail(QStringLiteral("The firmware file is empty."));
+  const auto header = read_image_header(*head);
   if (!header)
-    return {false, QStringLiteral("This file is not an ESP firmware image. The download may have "
-                                  "failed or returned an error page.")};
+    return fail(QStringLiteral("This file is not an ESP firmware image. The download may have "
+                               "failed or returned an error page."));
   if (header->segments == 0)
-    return {false, QStringLiteral("The image declares no segments, so it is incomplete.")};
+    return fail(QStringLiteral("The image declares no segments, so it is incomplete."));
   if (header->entry < range->lower || header->entry >= range->upper)
-    return {false, QStringLiteral(
-                       "This image is not for an %1: its entry point 0x%2 is outside the %1 range.")
-                       .arg(c)
-                       .arg(header->entry, 8, 16, QLatin1Char('0'))};
-  if (auto refusal = digest_refusal(path, expected_sha256)) return {false, *refusal};
-  return {true, {}};
+    return fail(
+        QStringLiteral("This image is not for an %1: its entry point 0x%2 is outside the %1 range.")
+            .arg(c)
+            .arg(header->entry, 8, 16, QLatin1Char('0')));
+  return check_digest(path, expected_sha256);
+}
+
+Status check_partition_table(const QString& path, const QString& chip,
+                             const std::optional<QString>& expected_sha256) {
+  const QString c = normalized_chip(chip);
+  if (!range_for(c)) return unknown_chip(c);
+  const Result<QByteArray> head = read_head(path, PARTITION_MAGIC.size());
+  if (!head) return head.failure();
+  if (head->isEmpty()) return fail(QStringLiteral("The firmware file is empty."));
+  if (*head != PARTITION_MAGIC)
+    return fail(QStringLiteral("This file is not an ESP partition table. The download may have "
+                               "failed or returned an error page."));
+  return check_digest(path, expected_sha256);
+}
+
+}  // namespace
+
+ImageCheck validate_image(const QString& path, const QString& chip,
+                          const std::optional<QString>& expected_sha256) {
+  return {check_image(path, chip, expected_sha256)};
 }
 
 ImageCheck validate_partition_table(const QString& path, const QString& chip,
                                     const std::optional<QString>& expected_sha256) {
-  const QString c = normalized_chip(chip);
-  if (!range_for(c))
-    return {false,
-            QStringLiteral("Unknown chip: %1").arg(c.isEmpty() ? QStringLiteral("(none)") : c)};
-  QByteArray head;
-  QString error;
-  if (!read_head(path, PARTITION_MAGIC.size(), &head, &error)) return {false, read_failure(error)};
-  if (head.isEmpty()) return {false, QStringLiteral("The firmware file is empty.")};
-  if (head != PARTITION_MAGIC)
-    return {false, QStringLiteral("This file is not an ESP partition table. The download may have "
-                                  "failed or returned an error page.")};
-  if (auto refusal = digest_refusal(path, expected_sha256)) return {false, *refusal};
-  return {true, {}};
+  return {check_partition_table(path, chip, expected_sha256)};
 }
 
 ImageCheck check_firmware_file(const QString& name, const QString& path, const QString& chip,

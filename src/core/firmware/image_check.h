@@ -5,6 +5,8 @@
 #include <QString>
 #include <optional>
 
+#include "result.h"
+
 // Whether a downloaded file is what a build says it is, before anything is written to a board.
 namespace vek::firmware {
 
@@ -31,9 +33,12 @@ struct ImageHeader {
   quint32 entry = 0;
 };
 
+// Whether a file may be written; when not, the failure's message says why in one sentence and
+// its detail is the system's own words where a read failed.
 struct ImageCheck {
-  bool ok = false;
-  QString reason;  // empty when ok
+  Status verdict;
+  bool ok() const { return verdict.ok(); }
+  QString reason() const { return verdict.error(); }  // empty when ok
 };
 
 std::optional<ImageHeader> read_image_header(const QByteArray& data);

@@ -47,44 +47,41 @@ std::optional<Progress> write_progress(const QString& line) {
                   QStringLiteral("Writing firmware... %1%").arg(*firmware::printed_percent(line))};
 }
 
-std::optional<QMap<QString, QString>> download_build(const FirmwareEntry& entry,
-                                                     const QString& chip, Reporter& reporter) {
+Result<QMap<QString, QString>> download_build(const FirmwareEntry& entry, const QString& chip,
+                                              Reporter& reporter) {
+  const Error stopped = stopped_error(QStringLiteral("Stopped"));
   std::unique_lock turn(g_download_mutex, std::defer_lock);
   while (!turn.try_lock_for(std::chrono::milliseconds(STOP_POLL_MS)))
-    if (reporter.stop_requested()) return std::nullopt;
+    if (reporter.stop_requested()) return stopped;
   const QString dir = firmware::download_dir(entry);
   QHash<QString, FirmwareFile> by_name;
   for (const FirmwareFile& f : entry.files) by_name.insert(f.name, f);  // the later one counts
   const QStringList names = firmware::required_files(chip);
   const double n = names.size();
   QMap<QString, QString> paths;
+  const auto refuse = [&reporter](Error error) {
+    reporter.log(QStringLiteral("  ") + error.message, QStringLiteral("error"));
+    if (!error.detail.isEmpty()) reporter.log(QStringLiteral("  ") + error.detail, QStringLiteral("dim"));
+    return error;
+  };
   for (int i = 0; i < names.size(); ++i) {
     const QString& name = names[i];
-    if (!by_name.contains(name)) {
-      reporter.log(QStringLiteral("  %1 is missing %2.").arg(entry.folder, name),
-                   QStringLiteral("error"));
-      return std::nullopt;
-    }
+    if (!by_name.contains(name))
+      return refuse(fail(QStringLiteral("%1 is missing %2.").arg(entry.folder, name)));
     const FirmwareFile file = by_name.value(name);
-    const auto local = downloads::download_file(
+    const Result<QString> local = downloads::download_file(
         file.url, dir, name,
         [&reporter, i, n](double f, const QString& m) {
           reporter.progress(qBound(0.0, DOWNLOAD_SHARE * i / n + f * DOWNLOAD_SHARE / n, 1.0), m);
         },
         reporter.stop_flag());
-    if (!local && reporter.stop_requested()) return std::nullopt;  // the job says it stopped
-    if (!local) {
-      reporter.log(QStringLiteral("  Could not download %1.").arg(name), QStringLiteral("error"));
-      reporter.log(QStringLiteral("  ") + local.error(), QStringLiteral("dim"));
-      return std::nullopt;
-    }
+    if (!local && (local.stopped() || reporter.stop_requested())) return stopped;
+    if (!local)
+      return refuse(fail(QStringLiteral("Could not download %1.").arg(name), local.error()));
     const firmware::ImageCheck check =
         firmware::check_firmware_file(name, *local, chip, file.sha256);
-    if (!check.ok) {
-      reporter.log(QStringLiteral("  Rejected %1: %2").arg(name, check.reason),
-                   QStringLiteral("error"));
-      return std::nullopt;
-    }
+    if (!check.ok())
+      return refuse(fail(QStringLiteral("Rejected %1: %2").arg(name, check.reason())));
     reporter.log(QStringLiteral("  Ready: %1 (checked)").arg(name), QStringLiteral("dim"));
     paths.insert(name, *local);
   }
@@ -118,7 +115,7 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
     return {false, QStringLiteral("Flash failed. See the process log.")};
   }
   const auto paths = download_build(entry, input.chip, reporter);
-  if (!paths && reporter.stop_requested()) return not_started();
+  if (paths.stopped()) return not_started();
   if (!paths) {
     outcome.reason = QStringLiteral("Download failed.");
     reporter.result(outcome);
@@ -191,7 +188,7 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
   reporter.log(QStringLiteral("\nFlashing %1 onto the %2.").arg(entry.folder, chip),
                QStringLiteral("info"));
   const auto paths = download_build(entry, chip, reporter);
-  if (!paths && reporter.stop_requested()) return finish(none);
+  if (paths.stopped()) return finish(none);
   if (!paths) {
     run.all(Outcome::Status::Failed, subject, QStringLiteral("Download failed."));
     result.label = QStringLiteral("Download failed.");

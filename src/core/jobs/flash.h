@@ -9,6 +9,7 @@
 #include "firmware/catalogue.h"
 #include "jobs/detect.h"
 #include "jobs/runner.h"
+#include "result.h"
 
 // Flashing boards: download and check the build's files once, then write them with esptool to
 // one board, or to several at once.
@@ -78,10 +79,11 @@ struct ArrivalResult {
 // flashed; the port stays this job's from the detect to the end of its write.
 ArrivalResult flash_arrival(const ArrivalInput& input, Reporter& reporter);
 
-// The files of `entry` that a flash of `chip` writes, downloaded into the build's cache folder
-// and checked; nothing when one is missing, cannot be had or fails its check (logged).
-std::optional<QMap<QString, QString>> download_build(const firmware::FirmwareEntry& entry,
-                                                     const QString& chip, Reporter& reporter);
+// The files of `entry` that a flash of `chip` writes (name to local path), downloaded into the
+// build's cache folder and checked. Fails, having logged why, when one is missing, cannot be had
+// or fails its check; fails as stopped on Stop.
+Result<QMap<QString, QString>> download_build(const firmware::FirmwareEntry& entry,
+                                              const QString& chip, Reporter& reporter);
 
 struct Progress {
   double fraction;

@@ -38,8 +38,8 @@ TEST(ClassifyInstall, Table) {
   };
   for (const auto& c : cases) {
     const auto outcome = classify_install(c.code, c.out, c.err);
-    EXPECT_EQ(outcome.ok, c.ok) << c.code << " " << c.out << " | " << c.err;
-    EXPECT_EQ(outcome.message, c.message) << c.code << " " << c.out << " | " << c.err;
+    EXPECT_EQ(outcome.ok(), c.ok) << c.code << " " << c.out << " | " << c.err;
+    EXPECT_EQ(outcome.message(), c.message) << c.code << " " << c.out << " | " << c.err;
   }
 }
 
@@ -51,15 +51,15 @@ TEST(ClassifyInstall, RunsThatCouldNotEndFailWithAdbsSentence) {
   for (const QString& why :
        {QString("adb timed out after 300s"), QString("adb not found at adb")}) {
     const auto captured = classify_install(vek::Result<Output>(vek::fail(why)));
-    EXPECT_FALSE(captured.ok);
-    EXPECT_EQ(captured.message, why);
+    EXPECT_FALSE(captured.ok());
+    EXPECT_EQ(captured.message(), why);
     const auto streamed = classify_install(vek::Result<StreamOutput>(vek::fail(why)));
-    EXPECT_FALSE(streamed.ok);
-    EXPECT_EQ(streamed.message, why);
+    EXPECT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.message(), why);
   }
-  EXPECT_TRUE(classify_install(vek::Result<Output>(Output{0, "Success", ""})).ok);
+  EXPECT_TRUE(classify_install(vek::Result<Output>(Output{0, "Success", ""})).ok());
   const auto refused = classify_install(
       vek::Result<StreamOutput>(StreamOutput{1, "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"}));
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.message, "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]");
 }

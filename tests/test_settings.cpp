@@ -272,6 +272,9 @@ TEST_F(SettingsPage, ACheckThatCannotReadTheManifestSaysSoInDanger) {
     ASSERT_TRUE(vek::test::wait_until([&] { return update_btn->isEnabled(); })) << c.name;
     EXPECT_EQ(status(), "Could not check for updates.") << c.name;
     EXPECT_EQ(tone(), "danger") << c.name;
+    // Why, for a technician who hovers over the line.
+    EXPECT_TRUE(status_line->toolTip().startsWith("Could not read the release manifest "))
+        << c.name << ": " << status_line->toolTip().toStdString();
   }
   EXPECT_TRUE(vek::test::dialogs().shown.isEmpty());
   EXPECT_TRUE(log.lines().isEmpty());

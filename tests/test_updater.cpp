@@ -145,7 +145,7 @@ TEST_F(UpdateCheck, ByHandTellsAFailedCheckFromACurrentBuild) {
     if (c.answer) store.set("/tools/release.json", *c.answer);
     const QList<Decision> by_hand = run_check(false);
     ASSERT_EQ(by_hand.size(), 1) << c.name;
-    EXPECT_EQ(by_hand[0].check_failed, c.failed) << c.name;
+    EXPECT_EQ(!by_hand[0].checked, c.failed) << c.name;
     if (c.failed) {
       EXPECT_FALSE(by_hand[0].should_offer) << c.name;
       EXPECT_TRUE(run_check(true).isEmpty()) << c.name;  // the quiet check stays silent

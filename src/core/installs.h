@@ -15,9 +15,14 @@ inline const QString SUCCESS_MARKER = QStringLiteral("Success");
 // The failure message when adb printed nothing at all.
 inline const QString UNKNOWN_FAILURE = QStringLiteral("adb reported no output");
 
+// The failure's message is the text shown after "  Failed: "; when adb could not run to its
+// end, the failure is adb's own, detail and all.
 struct InstallOutcome {
-  bool ok = false;
-  QString message;  // trimmed output on success; the text after "  Failed: " otherwise
+  Status verdict;
+  QString output = {};  // adb's trimmed standard output, on success
+  bool ok() const { return verdict.ok(); }
+  // The output on success, the failure's message otherwise.
+  QString message() const { return ok() ? output : verdict.error(); }
 };
 
 // The APK's address from the product's manifest entry, or nothing to install.

@@ -55,7 +55,7 @@ Decision check() {
       url.isEmpty() ? fail(QStringLiteral("This build names no release manifest for the tool."))
                     : manifest::fetch_entry(url, config::tool_slug());
   Decision decision = decide(entry ? std::optional(*entry) : std::nullopt, config::VERSION);
-  decision.check_failed = !entry;
+  if (!entry) decision.checked = entry.failure();
   return decision;
 }
 

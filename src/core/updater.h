@@ -18,9 +18,9 @@ struct Decision {
   QString url;
   QStringList changelog;
   std::optional<QString> sha256;  // the installer's published digest, when the manifest gives one
-  // The manifest could not be read (no address, no network, an error status, no entry for this
-  // build): nothing is known, which is not the same as being up to date.
-  bool check_failed = false;
+  // Fails when the manifest could not be read (no address, no network, an error status, no
+  // entry for this build), saying why: nothing is known, which is not being up to date.
+  Status checked = {};
 };
 
 inline const QStringList SILENT_SWITCHES{QStringLiteral("/VERYSILENT"),
@@ -37,7 +37,7 @@ inline constexpr int PROMPT_MAX_ITEM_CHARS = 300;
 QString prompt_text(const Decision& decision);
 
 // Reads the tool manifest and decides, waiting for the network: run it as a job. A manifest that
-// cannot be read gives no offer and check_failed.
+// cannot be read gives no offer and a failed `checked`.
 Decision check();
 
 using LogFn = std::function<void(const QString& message, const QString& kind)>;

@@ -364,11 +364,11 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
               adb::run_adb_stream_on(targets[i], args, {}, section.stop_flag());
           if (r.stopped()) return StepEnd::stopped();
           const installs::InstallOutcome outcome = installs::classify_install(r);
-          if (outcome.ok) {
+          if (outcome.ok()) {
             section.log(QStringLiteral("  Installed %1").arg(app.name), QStringLiteral("success"));
             return StepEnd::ok();
           }
-          return StepEnd::failed(log_cut(section, QStringLiteral("  Failed: "), outcome.message,
+          return StepEnd::failed(log_cut(section, QStringLiteral("  Failed: "), outcome.message(),
                                          QStringLiteral("error")));
         },
         [&app](const Target& t) {

@@ -82,11 +82,11 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
                                                       INSTALL_TIMEOUT, section.stop_flag());
         if (r.stopped()) return StepEnd::stopped();
         const installs::InstallOutcome outcome = installs::classify_install(r);
-        if (outcome.ok) {
+        if (outcome.ok()) {
           section.log(QStringLiteral("  Installed"), QStringLiteral("success"));
           return StepEnd::ok();
         }
-        return StepEnd::failed(log_cut(section, QStringLiteral("  Failed: "), outcome.message,
+        return StepEnd::failed(log_cut(section, QStringLiteral("  Failed: "), outcome.message(),
                                        QStringLiteral("error")));
       },
       [](const Target& t) { return QStringLiteral("Installing on %1...").arg(t.model); });

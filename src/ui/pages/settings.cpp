@@ -160,8 +160,9 @@ void SettingsTab::open_records() {
               QStringLiteral("error"));
 }
 
-void SettingsTab::set_status(const QString& text, const char* tone) {
+void SettingsTab::set_status(const QString& text, const char* tone, const QString& tip) {
   status_->setText(text);
+  status_->setToolTip(tip);
   status_->setProperty("tone", QString::fromLatin1(tone));
   ui::repolish(status_);
 }
@@ -206,8 +207,9 @@ void SettingsTab::check_update() {
 
 void SettingsTab::show_result(const updater::Decision& decision) {
   update_btn_->setEnabled(true);
-  if (decision.check_failed) {
-    set_status(QStringLiteral("Could not check for updates."), "danger");
+  if (!decision.checked) {
+    // The line stays short; why is one hover away.
+    set_status(QStringLiteral("Could not check for updates."), "danger", decision.checked.error());
     return;
   }
   if (!decision.should_offer) {

@@ -40,7 +40,7 @@ class SettingsTab : public QFrame {
   void check_update();
   // Shows what a check found and offers the update (UI thread).
   void show_result(const updater::Decision& decision);
-  void set_status(const QString& text, const char* tone);
+  void set_status(const QString& text, const char* tone, const QString& tip = {});
   void open_records();
 
   LogBox* log_;

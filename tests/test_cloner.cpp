@@ -233,7 +233,7 @@ TEST(ClonerLibrary, WriteThenReadMeta) {
   EXPECT_FALSE(raw.endsWith('\n'));
   for (const char c : raw) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
   const auto record = read_meta(dir);
-  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record.ok()) << record.error().toStdString();
   EXPECT_EQ(record->value("name").toString(), name);
   EXPECT_EQ(record->value("pkg").toString(), "com.example.caf");
 
@@ -250,12 +250,14 @@ TEST(ClonerLibrary, WriteThenReadMeta) {
 
 TEST(ClonerLibrary, ReadMetaRefusesBrokenRecords) {
   QTemporaryDir tmp;
-  EXPECT_FALSE(read_meta(tmp.filePath("missing")).has_value());
+  EXPECT_FALSE(read_meta(tmp.filePath("missing")).ok());
   const std::pair<const char*, const char*> broken[] = {
       {"garbage", "{not json"}, {"array", "[1, 2]"}, {"text", "\"x\""}, {"empty", ""}};
   for (const auto& [folder, content] : broken) {
     write_file(tmp.filePath(QString(folder) + "/meta.json"), content);
-    EXPECT_FALSE(read_meta(tmp.filePath(folder)).has_value()) << folder;
+    const auto record = read_meta(tmp.filePath(folder));
+    EXPECT_FALSE(record.ok()) << folder;
+    EXPECT_TRUE(record.error().contains("meta.json")) << record.error().toStdString();
   }
 }
 

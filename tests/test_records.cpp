@@ -227,7 +227,7 @@ TEST_F(RecordedJobs, ClearingTheCachesLeavesTheRecords) {
   cached.close();
   const maintenance::ClearResult cleared =
       maintenance::clear_folders({paths::apk_cache_dir(), paths::firmware_cache_dir()});
-  EXPECT_FALSE(cleared.error.has_value());
+  EXPECT_TRUE(cleared.status.ok()) << cleared.status.error().toStdString();
   EXPECT_FALSE(cached.exists());
   EXPECT_EQ(recorded().size(), 2);
 }

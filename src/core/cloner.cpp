@@ -130,12 +130,19 @@ Status write_meta(const QString& app_dir, const QString& name, const QString& pa
   return {};
 }
 
-std::optional<QJsonObject> read_meta(const QString& app_dir) {
-  QFile file(QDir(app_dir).filePath(META_FILENAME));
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+Result<QJsonObject> read_meta(const QString& app_dir) {
+  const QString path = QDir(app_dir).filePath(META_FILENAME);
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return fail(QStringLiteral("Could not read %1").arg(QDir::toNativeSeparators(path)),
+                file.errorString());
   QJsonParseError parse_error;
   const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parse_error);
-  if (parse_error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  if (parse_error.error != QJsonParseError::NoError)
+    return fail(QStringLiteral("%1 is not JSON").arg(QDir::toNativeSeparators(path)),
+                parse_error.errorString());
+  if (!doc.isObject())
+    return fail(QStringLiteral("%1 holds no JSON object").arg(QDir::toNativeSeparators(path)));
   return doc.object();
 }
 

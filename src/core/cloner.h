@@ -49,8 +49,8 @@ QByteArray native_line_end();
 // Writes app_dir/meta.json (creating app_dir when missing).
 Status write_meta(const QString& app_dir, const QString& name, const QString& package);
 
-// The JSON object in app_dir/meta.json, or nothing when missing, unreadable or not an object.
-std::optional<QJsonObject> read_meta(const QString& app_dir);
+// The JSON object in app_dir/meta.json; fails when it is missing, unreadable or not an object.
+Result<QJsonObject> read_meta(const QString& app_dir);
 
 // "com.google.android.youtube" -> "Youtube"; an empty last segment gives UNKNOWN_APP_NAME.
 QString display_name(const QString& package);

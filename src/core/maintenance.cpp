@@ -60,13 +60,13 @@ bool clear_dir(const fs::path& dir, ClearResult& result) {
       continue;
     }
     if (!fs::remove(p, ec) || ec) {
-      result.error = describe(ec ? ec : std::make_error_code(std::errc::io_error), p);
+      result.status = fail(describe(ec ? ec : std::make_error_code(std::errc::io_error), p));
       return false;
     }
     ++result.removed;
   }
   if (ec) {
-    result.error = describe(ec, dir);
+    result.status = fail(describe(ec, dir));
     return false;
   }
   return true;
@@ -148,7 +148,7 @@ ClearResult clear_folders(const QStringList& folders) {
     }
   } catch (const std::exception& e) {
     // The page calls this on its own thread: whatever the file system does, it gets a sentence.
-    result.error = QString::fromLocal8Bit(e.what());
+    result.status = fail(QString::fromLocal8Bit(e.what()));
   }
   return result;
 }

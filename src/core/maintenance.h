@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "result.h"
+
 // Emptying the download caches.
 namespace vek::maintenance {
 
 struct ClearResult {
   int removed = 0;               // files (and links) deleted
-  std::optional<QString> error;  // the system's text for the first failure; the walk stops there
+  Status status = {};  // fails with the system's text for the first failure; the walk stops there
 };
 
 // Deletes every file at any depth under each folder, keeping the folders themselves. A symbolic

@@ -183,9 +183,9 @@ void SettingsTab::clear_cache() {
           jobs::Reporter&) { return maintenance::clear_folders(folders); },
       [this](const maintenance::ClearResult& result) {
         clear_btn_->setEnabled(true);
-        if (result.error) {
+        if (!result.status) {
           set_status(QStringLiteral("Could not clear the cache."), "danger");
-          log_->log(QStringLiteral("Error clearing cache: %1").arg(*result.error),
+          log_->log(QStringLiteral("Error clearing cache: %1").arg(result.status.error()),
                     QStringLiteral("error"));
         } else if (result.removed > 0) {
           set_status(QStringLiteral("Cleared %1 file(s).").arg(result.removed), "success");

@@ -321,6 +321,15 @@ TEST_F(RealBench, AnUnauthorizedTabletIsListedButNotReady) {
                                                          {waiting.serial(), "unauthorized"}}));
   EXPECT_EQ(adb::parse_devices(listed->out),
             (QList<adb::DeviceRecord>{{ready.serial(), "Tab S8"}}));
+  // The panels read the bench this way: the waiting tablet is a row of its own, never a target.
+  const adb::Bench bench = adb::read_bench();
+  EXPECT_EQ(bench.adb, adb::AdbState::Running);
+  EXPECT_EQ(bench.ready.size(), 1);
+  ASSERT_EQ(bench.not_ready.size(), 1);
+  EXPECT_EQ(bench.not_ready[0].serial, waiting.serial());
+  EXPECT_EQ(bench.not_ready[0].state, "unauthorized");
+  EXPECT_EQ(bench.not_ready[0].row_text,
+            "[" + waiting.serial() + "]  Unlock the tablet and allow USB debugging");
 
   waiting.set_authorized(true);  // "Allow USB debugging" tapped
   EXPECT_TRUE(test::wait_until([&] { return record(waiting).model == "Tab A"; }, 5000));

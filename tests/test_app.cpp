@@ -14,13 +14,13 @@
 #include <atomic>
 
 #include "app.h"
+#include "csv.h"
 #include "device_panel.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
 #include "log_box.h"
 #include "probe.h"
-#include "csv.h"
 #include "records.h"
 #include "theme.h"
 

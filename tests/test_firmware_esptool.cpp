@@ -21,9 +21,9 @@ void PrintTo(const QString& s, std::ostream* os) {
 }
 
 using namespace vek::firmware;
+using vek::fail;
 using vek::Result;
 using vek::Status;
-using vek::fail;
 using vek::stopped_error;
 
 namespace {
@@ -330,7 +330,8 @@ TEST_F(EsptoolProcess, FailuresWithoutWords) {
 
   set_esptool_program(fake.path("no-such-esptool"));
   const Result<QString> missing = run_esptool(detect_args("COM3"));
-  EXPECT_TRUE(missing.error().startsWith("Could not start esptool: ")) << missing.error().toStdString();
+  EXPECT_TRUE(missing.error().startsWith("Could not start esptool: "))
+      << missing.error().toStdString();
   EXPECT_TRUE(missing.detail().startsWith("\nCould not start esptool: "));
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "adb.h"
-#include "config.h"
 #include "bytes.h"
+#include "config.h"
 #include "core_helpers.h"
 #include "device_service.h"
 #include "fakes/blob_store.h"

@@ -89,8 +89,7 @@ void wait_for(const char* what, const std::function<bool()>& done, int timeout_m
 }
 
 void wait_idle() {
-  wait_for("the jobs to end",
-           [] { return vek::jobs::running() == 0; });
+  wait_for("the jobs to end", [] { return vek::jobs::running() == 0; });
   pump(100);
 }
 

@@ -11,7 +11,7 @@
 namespace vek::maintenance {
 
 struct ClearResult {
-  int removed = 0;               // files (and links) deleted
+  int removed = 0;     // files (and links) deleted
   Status status = {};  // fails with the system's text for the first failure; the walk stops there
 };
 

@@ -37,9 +37,9 @@ Status check_digest(const QString& path, const std::optional<QString>& expected_
   const QString& actual = *digest;
   const QString expected = expected_sha256->trimmed().toLower();
   if (actual == expected) return {};
-  return fail(QStringLiteral(
-                  "The firmware sha256 does not match the manifest. Expected %1..., got %2...")
-                  .arg(expected.left(16), actual.left(16)));
+  return fail(
+      QStringLiteral("The firmware sha256 does not match the manifest. Expected %1..., got %2...")
+          .arg(expected.left(16), actual.left(16)));
 }
 
 }  // namespace
@@ -59,7 +59,8 @@ std::optional<ImageHeader> read_image_header(const QByteArray& data) {
 namespace {
 
 Error unknown_chip(const QString& chip) {
-  return fail(QStringLiteral("Unknown chip: %1").arg(chip.isEmpty() ? QStringLiteral("(none)") : chip));
+  return fail(
+      QStringLiteral("Unknown chip: %1").arg(chip.isEmpty() ? QStringLiteral("(none)") : chip));
 }
 
 Status check_image(const QString& path, const QString& chip,
@@ -72,8 +73,9 @@ Status check_image(const QString& path, const QString& chip,
   if (head->isEmpty()) return fail(QStringLiteral("The firmware file is empty."));
   const auto header = read_image_header(*head);
   if (!header)
-    return fail(QStringLiteral("This file is not an ESP firmware image. The download may have "
-                               "failed or returned an error page."));
+    return fail(
+        QStringLiteral("This file is not an ESP firmware image. The download may have "
+                       "failed or returned an error page."));
   if (header->segments == 0)
     return fail(QStringLiteral("The image declares no segments, so it is incomplete."));
   if (header->entry < range->lower || header->entry >= range->upper)
@@ -92,8 +94,9 @@ Status check_partition_table(const QString& path, const QString& chip,
   if (!head) return head.failure();
   if (head->isEmpty()) return fail(QStringLiteral("The firmware file is empty."));
   if (*head != PARTITION_MAGIC)
-    return fail(QStringLiteral("This file is not an ESP partition table. The download may have "
-                               "failed or returned an error page."));
+    return fail(
+        QStringLiteral("This file is not an ESP partition table. The download may have "
+                       "failed or returned an error page."));
   return check_digest(path, expected_sha256);
 }
 

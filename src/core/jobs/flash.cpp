@@ -61,7 +61,8 @@ Result<QMap<QString, QString>> download_build(const FirmwareEntry& entry, const 
   QMap<QString, QString> paths;
   const auto refuse = [&reporter](Error error) {
     reporter.log(QStringLiteral("  ") + error.message, QStringLiteral("error"));
-    if (!error.detail.isEmpty()) reporter.log(QStringLiteral("  ") + error.detail, QStringLiteral("dim"));
+    if (!error.detail.isEmpty())
+      reporter.log(QStringLiteral("  ") + error.detail, QStringLiteral("dim"));
     return error;
   };
   for (int i = 0; i < names.size(); ++i) {

@@ -369,14 +369,25 @@ int running_jobs() {
   return g_threads.load();
 }
 
-bool wait_idle(int timeout_ms) {
+namespace {
+
+// Waits, delivering events of `flags`, until `count` is zero; false after `timeout_ms`.
+bool wait_for_zero(const std::atomic<int>& count, int timeout_ms,
+                   QEventLoop::ProcessEventsFlags flags) {
   QElapsedTimer timer;
   timer.start();
-  while (g_running.load() > 0) {
+  while (count.load() > 0) {
     if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents(flags, 20);
     QThread::msleep(1);
   }
+  return true;
+}
+
+}  // namespace
+
+bool wait_idle(int timeout_ms) {
+  if (!wait_for_zero(g_running, timeout_ms, QEventLoop::AllEvents)) return false;
   QCoreApplication::processEvents();
   return true;
 }
@@ -403,16 +414,9 @@ void stop_all() {
 }
 
 bool wait_for_technician_jobs(int timeout_ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (g_technician_threads.load() > 0) {
-    if (timer.elapsed() > timeout_ms) return false;
-    // Reports are still delivered, so that no job waits for the window; the technician's
-    // clicks are not.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
-    QThread::msleep(1);
-  }
-  return true;
+  // Reports are still delivered, so that no job waits for the window; the technician's clicks
+  // are not.
+  return wait_for_zero(g_technician_threads, timeout_ms, QEventLoop::ExcludeUserInputEvents);
 }
 
 bool caches_busy() {

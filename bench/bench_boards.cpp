@@ -6,26 +6,10 @@
 #include <cstdio>
 
 #include "bench_common.h"
+#include "quiet_reporter.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_esptool_state.h"
 #include "jobs/flash.h"
-
-namespace {
-
-// A reporter that keeps nothing: only the wall time counts here.
-class Quiet : public vek::jobs::Reporter {
- public:
-  void log(const QString&, const QString&) override {}
-  void progress(double, const QString&) override {}
-  void milestone(const QString&) override {}
-  void result(const vek::jobs::Outcome& o) override {
-    failed += o.status != vek::jobs::Outcome::Status::Ok;
-  }
-  bool stop_requested() const override { return false; }
-  int failed = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -47,7 +31,7 @@ int main(int argc, char** argv) {
     boards.append({QStringLiteral("/dev/ttyUSB%1").arg(i), QStringLiteral("ESP8266")});
 
   const auto run = [&](int at_once) {
-    Quiet quiet;
+    bench::QuietReporter quiet;
     QElapsedTimer clock;
     clock.start();
     vek::jobs::flash_boards({entry, boards, false, at_once}, quiet);

@@ -6,27 +6,11 @@
 #include <cstdio>
 
 #include "bench_common.h"
+#include "quiet_reporter.h"
 #include "config.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/install.h"
-
-namespace {
-
-// A reporter that keeps nothing: only the wall time counts here.
-class Quiet : public vek::jobs::Reporter {
- public:
-  void log(const QString&, const QString&) override {}
-  void progress(double, const QString&) override {}
-  void milestone(const QString&) override {}
-  void result(const vek::jobs::Outcome& o) override {
-    failed += o.status != vek::jobs::Outcome::Status::Ok;
-  }
-  bool stop_requested() const override { return false; }
-  int failed = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -49,7 +33,7 @@ int main(int argc, char** argv) {
   fake.save();
 
   const auto run = [&](int at_once) {
-    Quiet quiet;
+    bench::QuietReporter quiet;
     QElapsedTimer clock;
     clock.start();
     vek::jobs::install_app({devices, vek::config::PRODUCT, store.url("/apk/release.json"),

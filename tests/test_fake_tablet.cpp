@@ -38,18 +38,6 @@ QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArr
   return path;
 }
 
-const char* name_of(Android android) {
-  switch (android) {
-    case Android::V6:
-      return "android6";
-    case Android::V9:
-      return "android9";
-    case Android::V12:
-      return "android12";
-  }
-  return "";
-}
-
 // A private adb server with one tablet joined to it.
 class OneTablet {
  public:
@@ -167,7 +155,7 @@ TEST_P(EachRelease, InstallsArriveWholeByTheReleasesOwnRoute) {
 
 INSTANTIATE_TEST_SUITE_P(Releases, EachRelease,
                          ::testing::Values(Android::V12, Android::V9, Android::V6),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& info) { return std::string(android_name(info.param)); });
 
 TEST(FakeTablet, UnauthorizedWaitsForTheTechnicianThenJoins) {
   SKIP_WITHOUT_ADB();

@@ -35,18 +35,6 @@ using test::random_bytes;
 using test::read_file;
 using test::sha256;
 
-const char* name_of(Android android) {
-  switch (android) {
-    case Android::V6:
-      return "android6";
-    case Android::V9:
-      return "android9";
-    case Android::V12:
-      return "android12";
-  }
-  return "";
-}
-
 const QString COMPONENT = config::OMBREL_PACKAGE + "/" + config::OMBREL_RECEIVER;
 const QString DOWNGRADE = QStringLiteral("INSTALL_FAILED_VERSION_DOWNGRADE");
 
@@ -164,7 +152,7 @@ TEST_P(InstallOnThree, EveryTabletGetsTheApkOrSaysWhyNot) {
 
 INSTANTIATE_TEST_SUITE_P(Refusing, InstallOnThree,
                          ::testing::Values(Android::V12, Android::V9, Android::V6),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& info) { return std::string(android_name(info.param)); });
 
 // ---- device owner ----
 
@@ -204,7 +192,7 @@ TEST_P(OwnerOnThree, TheTabletWithAccountsRefusesAndTheOthersTakeTheApp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, OwnerOnThree, ::testing::Values(Android::V12, Android::V6),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& info) { return std::string(android_name(info.param)); });
 
 // ---- clone ----
 
@@ -255,7 +243,7 @@ TEST_P(CloneFrom, ASplitAppGoesByteForByteToTheOtherReleases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Masters, CloneFrom, ::testing::Values(Android::V12, Android::V6),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& info) { return std::string(android_name(info.param)); });
 
 // ---- the device list ----
 

@@ -41,6 +41,19 @@ namespace vek::test {
 // tablet's shell answers.
 enum class Android { V6, V9, V12 };
 
+// "android6", "android9", "android12": a name for a parameterised test.
+inline const char* android_name(Android android) {
+  switch (android) {
+    case Android::V6:
+      return "android6";
+    case Android::V9:
+      return "android9";
+    case Android::V12:
+      return "android12";
+  }
+  return "";
+}
+
 class FakeTablet {
  public:
   // One file the tablet received in an install, as it arrived.

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "app.h"
+#include "core_probe.h"
 #include "csv.h"
 #include "device_panel.h"
 #include "fakes/fake_adb_state.h"
@@ -153,7 +154,7 @@ TEST(MainWindow, ClosingEndsTheEventLoopWithoutWaitingForJobs) {
   const int rc = QApplication::exec();
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(returned);  // the job was abandoned, not joined
-  EXPECT_GE(vek::jobs::running_jobs(), 1);
+  EXPECT_GE(vek::test::CoreProbe::job_threads(), 1);
   release = true;
   EXPECT_TRUE(vek::test::wait_for_workers());
 }

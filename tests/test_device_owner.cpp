@@ -16,6 +16,7 @@
 
 #include "adb.h"
 #include "app.h"
+#include "core_probe.h"
 #include "device_panel.h"
 #include "device_service.h"
 #include "dpc.h"
@@ -358,7 +359,7 @@ TEST_F(OwnerPage, NothingTickedWarnsAndRunsNothing) {
   EXPECT_EQ(shown[0].title, "No devices");
   EXPECT_EQ(shown[0].text, "Select at least one device.");
   EXPECT_TRUE(activate_btn->isEnabled());
-  EXPECT_EQ(vek::jobs::running_jobs(), 0);
+  EXPECT_EQ(vek::test::CoreProbe::job_threads(), 0);
   EXPECT_TRUE(dpm_calls().isEmpty());
   EXPECT_TRUE(log.lines().isEmpty());
 }

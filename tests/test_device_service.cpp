@@ -11,6 +11,7 @@
 
 #include "adb.h"
 #include "core_helpers.h"
+#include "core_probe.h"
 #include "device_service.h"
 #include "fakes/fake_adb_state.h"
 
@@ -140,7 +141,7 @@ TEST(Service, StartsAgainWhenTheStreamEnds) {
   fake.add_device("R52N", QStringLiteral("Tab_A"));
   Watch watch;
   ASSERT_TRUE(watch.shows({{"R52N", "Tab A"}}));
-  EXPECT_EQ(watch.service->streams(), 1);
+  EXPECT_EQ(vek::test::CoreProbe::streams(*watch.service), 1);
   const qint64 first = track_pid(fake);
 
   // As when the adb server is killed: the stream ends, and the service comes back by itself.
@@ -148,7 +149,7 @@ TEST(Service, StartsAgainWhenTheStreamEnds) {
   fake.unplug("R52N");
   fake.add_device("T2", QStringLiteral("Tab_B"));
   ASSERT_TRUE(watch.shows({{"T2", "Tab B"}}));
-  EXPECT_TRUE(wait_until([&] { return watch.service->streams() == 2; }, 2000));
+  EXPECT_TRUE(wait_until([&] { return vek::test::CoreProbe::streams(*watch.service) == 2; }, 2000));
   EXPECT_NE(track_pid(fake), first);
   EXPECT_FALSE(vek::test::process_alive(first));
 }
@@ -158,7 +159,7 @@ TEST(Service, MissingAdbShowsAnEmptyBenchQuietlyUntilAdbIsThere) {
   ASSERT_FALSE(QFileInfo::exists(adb::adb_location()));
   Watch watch;
   ASSERT_TRUE(watch.shows({}));
-  EXPECT_EQ(watch.service->streams(), 0);
+  EXPECT_EQ(vek::test::CoreProbe::streams(*watch.service), 0);
   ASSERT_TRUE(watch.adb_is(adb::AdbState::Down));
   EXPECT_EQ(watch.service->bench().down_reason, "adb not found at " + adb::adb_location());
   ASSERT_TRUE(wait_until([&] { return watch.lists.size() >= 2; }, 2000));  // it keeps trying
@@ -309,14 +310,18 @@ TEST(RealAdb, ServiceReportsTheEmptyBenchAndReconnectsAfterTheServerIsKilled) {
 
   Watch watch(300);
   // The first start has to launch a server on the fresh port.
-  ASSERT_TRUE(
-      wait_until([&] { return watch.service->streams() == 1 && !watch.lists.isEmpty(); }, 20000));
+  ASSERT_TRUE(wait_until(
+      [&] { return vek::test::CoreProbe::streams(*watch.service) == 1 && !watch.lists.isEmpty(); },
+      20000));
   EXPECT_TRUE(watch.lists.last().isEmpty());
   const qsizetype before = watch.lists.size();
 
   EXPECT_TRUE(kill_server());
   EXPECT_TRUE(wait_until(
-      [&] { return watch.service->streams() == 2 && watch.lists.size() > before; }, 20000));
+      [&] {
+        return vek::test::CoreProbe::streams(*watch.service) == 2 && watch.lists.size() > before;
+      },
+      20000));
   EXPECT_TRUE(watch.lists.last().isEmpty());
   EXPECT_EQ(watch.lists.size(), before + 1);  // nothing in between: the bench stayed empty
   watch.service.reset();  // ends the stream before the server is killed for good

@@ -17,6 +17,7 @@
 
 #include "builders.h"
 #include "config.h"
+#include "core_probe.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_esptool_state.h"
 #include "firmware/catalogue.h"
@@ -398,12 +399,12 @@ TEST_F(EspFlasherPage, SyncResultDuringADetectIsShownWhenItEnds) {
     EXPECT_EQ(Probe::chip(*page), QString("ESP8266"));  // kept until the pass ends
 
     // The sync ends while the pass still runs: nothing changes yet.
-    ASSERT_TRUE(test::wait_until([&] { return jobs::running_jobs() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return vek::test::CoreProbe::job_threads() == 1; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(store.gets("/firmware/manifest.json"), 1);
     EXPECT_EQ(cloud_label->text(), "Firmware list: syncing...");
     sync_btn->click();  // does nothing during a job
-    EXPECT_EQ(jobs::running_jobs(), 1);
+    EXPECT_EQ(vek::test::CoreProbe::job_threads(), 1);
 
     QFile::remove(hold);
     settle();

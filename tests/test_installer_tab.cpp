@@ -9,6 +9,7 @@
 
 #include "builders.h"
 #include "config.h"
+#include "core_probe.h"
 #include "device_panel.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
@@ -174,7 +175,7 @@ TEST_F(InstallerPage, NothingTickedGivesOnlyTheWarning) {
   EXPECT_EQ(boxes[0].title, "No devices");
   EXPECT_EQ(boxes[0].text, "Select at least one device.");
   EXPECT_TRUE(w.install_btn->isEnabled());
-  EXPECT_EQ(vek::jobs::running_jobs(), 0);
+  EXPECT_EQ(vek::test::CoreProbe::job_threads(), 0);
   EXPECT_EQ(w.progress_label->text(), "earlier text");
   EXPECT_EQ(vek::ui::fraction(w.progress), 0.5);
   EXPECT_TRUE(log.lines().isEmpty());

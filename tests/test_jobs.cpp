@@ -16,6 +16,7 @@
 #include "cloner.h"
 #include "config.h"
 #include "core_helpers.h"
+#include "core_probe.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/clone.h"
@@ -105,9 +106,9 @@ TEST(JobRunner, PagesDestroyedMidJobGetNothing) {
     else
       kept.emplace_back(page);
   }
-  ASSERT_TRUE(jobs::wait_idle(30000));
-  EXPECT_EQ(jobs::running_jobs(), 0);
-  EXPECT_EQ(jobs::running(), 0);
+  ASSERT_TRUE(vek::test::CoreProbe::wait_idle(30000));
+  EXPECT_EQ(vek::test::CoreProbe::job_threads(), 0);
+  EXPECT_EQ(vek::test::CoreProbe::running(), 0);
   EXPECT_GE(finished, 60);  // every page that stayed saw its job end
 }
 

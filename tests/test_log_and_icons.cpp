@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_probe.h"
 #include "helpers.h"
 #include "icons.h"
 #include "log_box.h"
@@ -136,7 +137,7 @@ TEST(LogBox, JobsClearAndDestroyUnderLoad) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     delete page;
-    ASSERT_TRUE(vek::jobs::wait_idle(20000));
+    ASSERT_TRUE(vek::test::CoreProbe::wait_idle(20000));
   }
 }
 

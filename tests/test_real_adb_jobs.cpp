@@ -14,6 +14,7 @@
 #include "bytes.h"
 #include "config.h"
 #include "core_helpers.h"
+#include "core_probe.h"
 #include "device_service.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_tablet.h"
@@ -278,9 +279,10 @@ TEST_F(RealBench, WatcherSeesTabletsJoinAndLeaveAcrossAServerRestart) {
   EXPECT_TRUE(watch.shows(joined));
 
   // A new server knows no tablet joined over the network until it is joined again.
-  const int streams = watch.service->streams();
+  const int streams = vek::test::CoreProbe::streams(*watch.service);
   EXPECT_EQ(adb::run_adb({"kill-server"}).value_or({-1, {}, {}}).code, 0);
-  EXPECT_TRUE(test::wait_until([&] { return watch.service->streams() > streams; }, 10000));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return vek::test::CoreProbe::streams(*watch.service) > streams; }, 10000));
   EXPECT_TRUE(watch.shows({}));
   EXPECT_TRUE(adb->connect(tablet));
   EXPECT_TRUE(watch.shows(joined));

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "core_helpers.h"
+#include "core_probe.h"
 #include "csv.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/device_owner.h"
@@ -136,7 +137,7 @@ class RecordedJobs : public ::testing::Test {
  protected:
   void SetUp() override { QDir(records::folder()).removeRecursively(); }
   void TearDown() override {
-    jobs::wait_idle();
+    vek::test::CoreProbe::wait_idle();
     QFile::remove(records::folder());
     QDir(records::folder()).removeRecursively();
   }

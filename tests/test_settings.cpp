@@ -315,8 +315,9 @@ TEST_F(SettingsPage, OneUpdateAtATime) {
   QTimer watch;
   watch.setInterval(5);
   QObject::connect(&watch, &QTimer::timeout, &page, [&] {
-    if (tried || !vek::update_offer::busy()) return;
-    tried = true;  // inside the first apply's download
+    // The first box has been answered: its apply's download is under way.
+    if (tried || vek::test::dialogs().shown.isEmpty()) return;
+    tried = true;
     second_shown = vek::update_offer::offer(&page, &log, second, true);
     vek::test::Probe::show_result(page, second);
   });
@@ -330,7 +331,10 @@ TEST_F(SettingsPage, OneUpdateAtATime) {
   EXPECT_EQ(vek::test::dialogs().shown.size(), 1);
   EXPECT_EQ(store.gets("/tools/setup.exe"), 1);
   EXPECT_EQ(starts, 1);
-  EXPECT_FALSE(vek::update_offer::busy());
+  // Once the first is done, an offer is shown again (and declined here).
+  vek::test::dialogs().answer = false;
+  EXPECT_TRUE(vek::update_offer::offer(&page, &log, second, false));
+  EXPECT_EQ(vek::test::dialogs().shown.size(), 2);
   for (const auto& line : log.lines()) EXPECT_NE(line.message, "Version 1.5.0 is available.");
   QFile::remove(installer);
   QFile::remove(installer + ".etag");

@@ -40,6 +40,7 @@
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
+#include "support/core_probe.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void wait_for(const char* what, const std::function<bool()>& done, int timeout_m
 }
 
 void wait_idle() {
-  wait_for("the jobs to end", [] { return vek::jobs::running() == 0; });
+  wait_for("the jobs to end", [] { return vek::test::CoreProbe::running() == 0; });
   pump(100);
 }
 

@@ -12,6 +12,10 @@
 
 #include "adb.h"
 
+namespace vek::test {
+struct CoreProbe;
+}
+
 // Watches the ready tablets as adb reports them, so that lists follow the bench by themselves.
 namespace vek::device_service {
 
@@ -73,9 +77,6 @@ class DeviceService : public QObject {
   // The last bench published; adb Starting before the first (owner's thread).
   const adb::Bench& bench() const { return bench_; }
 
-  // How many times adb was started and answered with a first list (any thread).
-  int streams() const { return streams_.load(); }
-
  signals:
   void devices_changed(const QList<adb::DeviceRecord>& devices);
   // Only when something in it changed.
@@ -96,6 +97,8 @@ class DeviceService : public QObject {
   std::optional<QList<adb::DeviceRecord>> devices_;
   adb::Bench bench_;         // owner's thread
   adb::Bench posted_bench_;  // worker thread: the last one posted
+  friend struct vek::test::CoreProbe;
+  // How many times adb was started and answered with a first list (any thread).
   std::atomic<int> streams_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;

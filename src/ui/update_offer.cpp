@@ -12,10 +12,6 @@ namespace {
 bool g_busy = false;  // touched on the UI thread only
 }
 
-bool busy() {
-  return g_busy;
-}
-
 bool offer(QWidget* parent, LogBox* log, const updater::Decision& decision, bool announce) {
   if (!decision.should_offer || g_busy) return false;
   g_busy = true;

@@ -17,8 +17,5 @@ namespace update_offer {
 // second offer shows nothing and returns false. With `announce` the offer is also logged.
 bool offer(QWidget* parent, LogBox* log, const updater::Decision& decision, bool announce);
 
-// Whether an offer is open or being applied.
-bool busy();
-
 }  // namespace update_offer
 }  // namespace vek

@@ -20,6 +20,7 @@
 #ifdef VEK_TEST_UI
 #include "helpers.h"
 #endif
+#include "core_probe.h"
 #include "jobs/runner.h"
 
 namespace vek::test {
@@ -40,7 +41,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 bool wait_for_workers(int timeout_ms) {
-  const bool ok = wait_until([] { return jobs::running() == 0; }, timeout_ms);
+  const bool ok = wait_until([] { return vek::test::CoreProbe::running() == 0; }, timeout_ms);
   QCoreApplication::processEvents();  // deliver what the last worker posted
   return ok;
 }

@@ -361,11 +361,11 @@ bool Job::running() const {
   return state_ && !state_->finished;
 }
 
-int running() {
+int Census::running() {
   return g_running.load();
 }
 
-int running_jobs() {
+int Census::threads() {
   return g_threads.load();
 }
 
@@ -386,7 +386,7 @@ bool wait_for_zero(const std::atomic<int>& count, int timeout_ms,
 
 }  // namespace
 
-bool wait_idle(int timeout_ms) {
+bool Census::wait_idle(int timeout_ms) {
   if (!wait_for_zero(g_running, timeout_ms, QEventLoop::AllEvents)) return false;
   QCoreApplication::processEvents();
   return true;

@@ -12,6 +12,10 @@
 
 #include "stop.h"
 
+namespace vek::test {
+struct CoreProbe;
+}
+
 // The job engine: what a job reports, and the one runner that owns every job's lifetime.
 //
 // A job is a plain function of its inputs and a Reporter, run on a thread of its own. It never
@@ -179,12 +183,17 @@ Job start(QObject* context, Sinks sinks, Fn job, Done done) {
       std::move(fallback));
 }
 
-// Jobs and posted reports not yet delivered, over every job of the process.
-int running();
-// Job threads that have not yet returned.
-int running_jobs();
-// Processes events until no job runs and every report has been delivered (tests).
-bool wait_idle(int timeout_ms = 10000);
+// What the runner has under way over every job of the process. Nothing in the tool waits on
+// it; the tests' probe settles on it.
+class Census {
+  friend struct vek::test::CoreProbe;
+  // Jobs and posted reports not yet delivered.
+  static int running();
+  // Job threads that have not yet returned.
+  static int threads();
+  // Processes events until no job runs and every report has been delivered.
+  static bool wait_idle(int timeout_ms);
+};
 
 // Technicians' jobs that have not delivered their completion (UI thread).
 int technician_jobs();

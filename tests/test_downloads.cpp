@@ -201,7 +201,12 @@ TEST_F(Downloads, ACopyIsReusedOnlyWhenItsSizeIsTheServersAndTheExpectedOne) {
     store.reset_counts();
     seed(c.cached, "v1");  // the sidecar names this address and the server's ETag
     ASSERT_TRUE(fetch({}, c.expected));
-    EXPECT_EQ(store.gets(blob), c.reused ? 0 : 1);
+    // Qt itself may send a GET once more when a server that names no size closes before Qt
+    // has read a byte of the answer, so a download counts as at least one.
+    if (c.reused)
+      EXPECT_EQ(store.gets(blob), 0);
+    else
+      EXPECT_GE(store.gets(blob), 1);
     EXPECT_EQ(read_file(file()), c.reused ? c.cached : body);
     EXPECT_EQ(reports.last().message,
               c.reused ? "Using cached vek-ombrel.apk" : "Download complete: vek-ombrel.apk");

@@ -264,8 +264,11 @@ TEST_F(EspBoardsPage, FlashWritesEveryTickedBoardOfTheChip) {
   flash_btn->click();
   EXPECT_TRUE(stop_btn->isVisibleTo(page));
   EXPECT_FALSE(connect_btn->isEnabled());
+  // Held at its first redraw past 40 %, which esptool leaves without a line end: once it has
+  // been silent a moment, that redraw is the row's state for as long as the hold lasts.
   ASSERT_TRUE(test::wait_until(
-      [&] { return state(0) == "Writing... 39%" && state(1) == "Writing... 39%"; }));
+      [&] { return state(0) == "Writing... 44%" && state(1) == "Writing... 44%"; }))
+      << state(0).toStdString() << " | " << state(1).toStdString();
   EXPECT_EQ(tone(0), "info");
   EXPECT_EQ(state(3), "Not started");
   EXPECT_EQ(progress_label->text(), "Writing 2 board(s)... 0 of 2 done.");

@@ -259,6 +259,7 @@ TEST(SharedSerial, EachTabletGetsItsOwnCommands) {
     SCOPED_TRACE(d.model.toStdString());
     EXPECT_EQ(adb::address_args(d), expected[i].address);
     EXPECT_EQ(adb::device_id(d), expected[i].id);
+    EXPECT_EQ(adb::find_device(ready, expected[i].id), d);  // two share the serial: the id tells
     EXPECT_EQ(adb::get_device_label(d), expected[i].label);
     EXPECT_EQ(adb::device_name(d), expected[i].name);
     const vek::Result<adb::Output> r =

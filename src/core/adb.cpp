@@ -270,6 +270,12 @@ QString device_id(const DeviceRecord& device) {
   return device.serial + QLatin1Char('#') + device.transport_id;
 }
 
+std::optional<DeviceRecord> find_device(const QList<DeviceRecord>& devices, const QString& id) {
+  for (const DeviceRecord& d : devices)
+    if (device_id(d) == id) return d;
+  return std::nullopt;
+}
+
 QStringList address_args(const DeviceRecord& device) {
   if (device.transport_id.isEmpty()) return {QStringLiteral("-s"), device.serial};
   return {QStringLiteral("-t"), device.transport_id};

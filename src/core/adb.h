@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 #include "result.h"
 #include "stop.h"
@@ -139,6 +140,9 @@ Bench read_bench();
 // "{serial}", or "{serial}#{transport_id}" for a tablet that shares its serial: the name in
 // the records and the key a list keeps a tablet's tick by.
 QString device_id(const DeviceRecord& device);
+
+// The tablet of `devices` with that id, as it is listed now (its model may have changed).
+std::optional<DeviceRecord> find_device(const QList<DeviceRecord>& devices, const QString& id);
 
 // The arguments that address the tablet, put before a command: {"-s", serial}, or {"-t",
 // transport_id} for a tablet that shares its serial.

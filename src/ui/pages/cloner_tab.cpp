@@ -193,11 +193,9 @@ void ClonerTab::apply_bench(const adb::Bench& bench, bool tick_all) {
   source_devices_ = bench.ready;
   if (source_) {
     // The master is followed by its id: its label may change (a second tablet with its serial).
-    const QString id = adb::device_id(*source_);
-    const auto listed =
-        std::find_if(source_devices_.begin(), source_devices_.end(),
-                     [&](const DeviceRecord& d) { return adb::device_id(d) == id; });
-    const bool present = listed != source_devices_.end();
+    const std::optional<DeviceRecord> listed =
+        adb::find_device(source_devices_, adb::device_id(*source_));
+    const bool present = listed.has_value();
     if (present) source_ = *listed;
     if (present != source_present_) {
       source_present_ = present;

@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
 
   auto* window = new vek::App;
   window->show();
-  auto* installer = window->findChild<vek::InstallerTab*>();
-  auto* owner = window->findChild<vek::DeviceOwnerTab*>();
+  auto* installer = qobject_cast<vek::InstallerTab*>(window->page(0));
+  auto* owner = qobject_cast<vek::DeviceOwnerTab*>(window->page(2));
   auto* install_btn = find<QPushButton>(installer, "install_btn");
   auto* activate_btn = find<QPushButton>(owner, "activate_btn");
   auto* log = find<vek::LogBox>(window, "LogBox");
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     fake.device(QStringLiteral("MASTER"))
         .packages.append({QStringLiteral("com.vendor.app%1").arg(i), {}});
   fake.save();
-  auto* cloner = window->findChild<vek::ClonerTab*>();
+  auto* cloner = qobject_cast<vek::ClonerTab*>(window->page(1));
   auto* source_menu = find<QComboBox>(cloner, "source_menu");
   auto* fetch_btn = find<QPushButton>(cloner, "fetch_btn");
   auto* search_box = find<QLineEdit>(cloner, "search_box");

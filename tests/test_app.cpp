@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QThread>
@@ -14,13 +17,17 @@
 #include <atomic>
 
 #include "app.h"
+#include "config.h"
 #include "core_probe.h"
 #include "csv.h"
 #include "device_panel.h"
+#include "device_service.h"
+#include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
 #include "log_box.h"
+#include "paths.h"
 #include "probe.h"
 #include "records.h"
 #include "theme.h"
@@ -40,7 +47,177 @@ QList<QPushButton*> nav_buttons(const App& app) {
   return out;
 }
 
+// What a page shows: every visible control with its kind, name, place and size, text and state.
+QStringList content(const QWidget* page) {
+  QStringList out;
+  for (const QWidget* w : page->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QString text;
+    if (const auto* label = qobject_cast<const QLabel*>(w))
+      text = label->text();
+    else if (const auto* button = qobject_cast<const QAbstractButton*>(w))
+      text = button->text() + (button->isChecked() ? " [x]" : "");
+    else if (const auto* menu = qobject_cast<const QComboBox*>(w))
+      text = menu->currentText();
+    else if (const auto* edit = qobject_cast<const QPlainTextEdit*>(w))
+      text = edit->toPlainText();
+    const QRect r(w->mapTo(page, QPoint(0, 0)), w->size());
+    out << QStringLiteral("%1 %2 (%3,%4 %5x%6) %7 %8")
+               .arg(QLatin1String(w->metaObject()->className()), w->objectName())
+               .arg(r.x())
+               .arg(r.y())
+               .arg(r.width())
+               .arg(r.height())
+               .arg(text, w->isEnabled() ? "" : "[disabled]");
+  }
+  return out;
+}
+
+// Waits until the window's device watcher has its first list and no worker runs.
+void settle(App& app) {
+  auto* live = child<vek::device_service::DeviceService>(&app, "live_devices");
+  ASSERT_TRUE(vek::test::wait_until([&] { return live->devices().has_value(); }, 10000));
+  ASSERT_TRUE(vek::test::wait_for_workers());
+  QCoreApplication::processEvents();
+}
+
 }  // namespace
+
+// The first paint waits for the page it shows and no other; the rest follow right after it,
+// without a switch.
+TEST(MainWindow, OnlyTheFirstPageIsBuiltBeforeThePaintAndTheRestFollow) {
+  vek::test::FakeAdb fake;
+  App app;
+  const QList<QWidget*> built = Probe::built(app);
+  ASSERT_EQ(built.size(), 5);
+  EXPECT_NE(built[0], nullptr);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(built[i], nullptr) << i;
+  EXPECT_TRUE(built[0]->isVisibleTo(&app));
+  app.show();
+  ASSERT_TRUE(vek::test::wait_until([&] { return !Probe::built(app).contains(nullptr); }, 5000));
+  EXPECT_EQ(Probe::current(app), 0);
+  auto* tab_container = child<QStackedWidget>(&app, "tab_container");
+  EXPECT_EQ(tab_container->currentWidget(), Probe::built(app)[0]);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tab_container->widget(i), Probe::built(app)[i]) << i;
+  EXPECT_TRUE(vek::test::wait_for_workers());
+}
+
+// A page switched to before it was built is built at once and shows exactly what it shows
+// when it was built after the first paint: every control, text, state, place and size.
+TEST(MainWindow, EveryPageSwitchedToRightAfterStartShowsItsFullContent) {
+  vek::test::FakeAdb fake;
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  QList<QStringList> settled_pages;
+  {
+    App app;
+    app.show();
+    ASSERT_TRUE(vek::test::wait_until([&] { return !Probe::built(app).contains(nullptr); }));
+    settle(app);
+    for (int i = 0; i < 5; ++i) {
+      child<QPushButton>(&app, QStringLiteral("nav_%1").arg(i))->click();
+      QCoreApplication::processEvents();
+      settled_pages << content(Probe::built(app)[i]);
+    }
+  }
+  for (int i = 1; i < 5; ++i) {
+    App app;
+    app.show();
+    ASSERT_EQ(Probe::built(app)[i], nullptr) << i;
+    child<QPushButton>(&app, QStringLiteral("nav_%1").arg(i))->click();
+    QWidget* page = Probe::built(app)[i];
+    ASSERT_NE(page, nullptr) << i;
+    EXPECT_EQ(child<QStackedWidget>(&app, "tab_container")->currentWidget(), page);
+    EXPECT_TRUE(page->isVisible());
+    settle(app);
+    const QStringList shown = content(page);
+    EXPECT_GT(shown.size(), 10) << i;
+    EXPECT_EQ(shown, settled_pages[i]) << i;
+  }
+}
+
+// A job started on the App Installer before the other pages exist: they are built while it
+// runs, their device lists show the bench, its lines and the start-up update check's line
+// each reach the one log once, in order.
+TEST(MainWindow, AJobStartedBeforeTheOtherPagesExistReachesThemWhenBuilt) {
+  vek::test::FakeAdb fake;
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  const QString hold = QDir(fake.dir()).filePath("hold");
+  ASSERT_TRUE(QFile(hold).open(QIODevice::WriteOnly));
+  fake.device("R52N").install_hold = hold;
+  fake.save();
+  const QString apk = QDir(vek::paths::apk_cache_dir()).filePath(vek::config::PRODUCT.apk_filename);
+  QFile::remove(apk);
+  QFile::remove(apk + ".etag");
+  vek::test::BlobStore store;
+  store.set("/apk/vek-ombrel.apk",
+            vek::test::BlobAnswer::file(QByteArray(150000, 'A'), "\"apk-v2\""));
+  store.set("/apk/release.json",
+            vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1",
+                "version": "1.4.2", "changelog": ["Fixes"]}})")
+                                            .arg(store.url("/apk/vek-ombrel.apk"))
+                                            .toUtf8()));
+  store.set("/tools/release.json",
+            vek::test::BlobAnswer::json(
+                R"({"macos": {"url": "https://x.example/v.dmg", "version": "1.5.0"}})"));
+  vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
+  auto& shown = vek::test::dialogs().shown;
+  shown.clear();
+  vek::test::dialogs().answer = false;  // the update offer is declined
+
+  App app;
+  auto* installer = Probe::built(app)[0];
+  auto* first_panel = child<vek::DevicePanel>(installer, "device_panel");
+  const QList<vek::adb::DeviceRecord> bench{{"R52N", "Galaxy Tab A"}};
+  ASSERT_TRUE(vek::test::wait_until([&] { return first_panel->get_selected() == bench; }));
+  auto* install_btn = child<QPushButton>(installer, "install_btn");
+  install_btn->click();
+  ASSERT_TRUE(vek::test::wait_until([&] {
+    for (const QStringList& c : fake.calls())
+      if (c.contains("install")) return true;
+    return false;
+  }));
+  for (int i = 1; i < 5; ++i) ASSERT_EQ(Probe::built(app)[i], nullptr) << i;
+
+  app.show();
+  ASSERT_TRUE(vek::test::wait_until([&] { return !Probe::built(app).contains(nullptr); }));
+  const auto panels = app.findChildren<vek::DevicePanel*>();
+  ASSERT_EQ(panels.size(), 3);
+  for (const vek::DevicePanel* panel : panels) EXPECT_EQ(panel->get_selected(), bench);
+  // And they follow the bench from there, as the first page does.
+  fake.add_device("T2", QStringLiteral("Tab_B"));
+  ++fake.track_generation;
+  fake.save();
+  const QList<vek::adb::DeviceRecord> grown{{"R52N", "Galaxy Tab A"}, {"T2", "Tab B"}};
+  EXPECT_TRUE(vek::test::wait_until([&] {
+    for (const vek::DevicePanel* panel : panels)
+      if (Probe::devices(*panel) != grown) return false;
+    return true;
+  }));
+  EXPECT_FALSE(install_btn->isEnabled());
+
+  QFile::remove(hold);
+  ASSERT_TRUE(vek::test::wait_until([&] { return install_btn->isEnabled(); }, 20000));
+  for (int i : {4, 1, 2, 3, 0}) child<QPushButton>(&app, QStringLiteral("nav_%1").arg(i))->click();
+  ASSERT_TRUE(vek::test::wait_for_workers());
+  QCoreApplication::processEvents();
+  vek::config::set_endpoints({});
+  vek::test::dialogs().answer = true;
+
+  QStringList messages;
+  for (const LogBox::Line& l : child<LogBox>(&app, "LogBox")->lines()) messages << l.message;
+  ASSERT_FALSE(messages.isEmpty());
+  EXPECT_EQ(messages.first(), "Vek Provisioning Tool v1.4.2 ready.");
+  EXPECT_EQ(messages.count("Version 1.5.0 is available."), 1);
+  EXPECT_EQ(messages.count("\n-- Galaxy Tab A [R52N] --"), 1);
+  EXPECT_EQ(messages.count("\nInstalled on 1 of 1 device(s)."), 1);
+  EXPECT_LT(messages.indexOf("\n-- Galaxy Tab A [R52N] --"),
+            messages.indexOf("\nInstalled on 1 of 1 device(s)."));
+  int offers = 0;
+  for (const auto& box : shown) offers += box.title == "Update available";
+  EXPECT_EQ(offers, 1);
+  QFile::remove(apk);
+  QFile::remove(apk + ".etag");
+}
 
 TEST(MainWindow, LayoutAndReadyLine) {
   App app;
@@ -114,6 +291,8 @@ TEST(MainWindow, ShowsWithoutWaitingForAdbAndFillsThePanelsLater) {
   App app;
   app.show();
   QCoreApplication::processEvents();
+  // The pages not shown are built after the first paint, and they do not wait for adb either.
+  ASSERT_TRUE(vek::test::wait_until([&] { return !Probe::built(app).contains(nullptr); }, 5000));
   EXPECT_LT(shown.elapsed(), 5000);  // a device-list read would wait for the hold (20 s)
   const auto panels = app.findChildren<vek::DevicePanel*>();
   ASSERT_EQ(panels.size(), 3);

@@ -240,6 +240,7 @@ class Bench : public ::testing::Test {
     esp = qobject_cast<EspFlasherTab*>(Probe::tabs(*app)[3]);
     settings = qobject_cast<SettingsTab*>(Probe::tabs(*app)[4]);
     ASSERT_TRUE(installer && cloner && owner && esp && settings);
+    ASSERT_TRUE(test::wait_until([&] { return Probe::checking(*app); }));
     ASSERT_TRUE(test::wait_for_workers());  // the quiet update check
     // The panels fill when the device watcher's first list arrives.
     ASSERT_TRUE(test::wait_until([&] {

@@ -532,6 +532,7 @@ TEST(NoAdb, TheToolStartsAndThePanelsSayAdbIsNotRunning) {
   // The test program points adb at a path that does not exist.
   ASSERT_FALSE(QFileInfo::exists(vek::adb::adb_location()));
   vek::App app;
+  vek::test::Probe::tabs(app);  // every page, not only the one shown first
   const auto panels = app.findChildren<DevicePanel*>();
   ASSERT_FALSE(panels.isEmpty());
   auto* live = child<vek::device_service::DeviceService>(&app, "live_devices");

@@ -135,6 +135,10 @@ TEST(Config, SlugsProductAndEndpoints) {
   EXPECT_EQ(e.tool_manifest, base + "/tools/release.json");
   EXPECT_EQ(e.apk_manifest, base + "/apk/release.json");
   EXPECT_EQ(e.firmware_manifest, base + "/firmware/manifest.json");
+  // The page is held to the same rule as the base (a path allowed): configuring refuses
+  // anything else, and the tool opens what it was given.
   EXPECT_EQ(e.download_page, QStringLiteral(VEK_DOWNLOAD_PAGE_URL_VALUE));
-  EXPECT_TRUE(e.download_page.startsWith("https://"));
+  EXPECT_TRUE(vek::http::allowed_url(e.download_page)) << e.download_page.toStdString();
+  EXPECT_TRUE(QUrl(e.download_page, QUrl::StrictMode).userInfo().isEmpty())
+      << e.download_page.toStdString();
 }

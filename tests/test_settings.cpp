@@ -417,6 +417,8 @@ TEST(StartupUpdateCheck, NothingToOfferLogsOnlyTheReadyLine) {
   vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
   vek::test::dialogs().shown.clear();
   vek::App app;
+  app.show();  // the check starts after the first paint
+  ASSERT_TRUE(vek::test::wait_until([&] { return vek::test::Probe::checking(app); }));
   ASSERT_TRUE(vek::test::wait_for_workers());
   QCoreApplication::processEvents();
   vek::config::set_endpoints({});
@@ -433,6 +435,7 @@ TEST(StartupUpdateCheck, NewerBuildIsLoggedAndOfferedOnce) {
   vek::test::dialogs().shown.clear();
   vek::test::dialogs().answer = false;
   vek::App app;
+  app.show();  // the check starts after the first paint
   ASSERT_TRUE(vek::test::wait_until([] { return !vek::test::dialogs().shown.isEmpty(); }));
   vek::test::wait_for_workers();
   QCoreApplication::processEvents();

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -77,24 +78,10 @@ App::App() {
   live_devices_->start();
   connect(qApp, &QCoreApplication::aboutToQuit, live_devices_,
           &device_service::DeviceService::stop);
-  {
-    const LiveDevicesScope scope(live_devices_);
-    for (const NavRow& row : NAV) {
-      QWidget* page = row.make(tab_container_, global_log_);
-      tabs_.append(page);
-      tab_container_->addWidget(page);
-    }
-  }
+  tabs_ = QList<QWidget*>(NAV.size(), nullptr);
   switch_tab(0);
   global_log_->log(QStringLiteral("Vek Provisioning Tool v%1 ready.").arg(config::VERSION),
                    QStringLiteral("info"));
-
-  // The quiet check says something only when there is an offer.
-  update_check_ = jobs::start(
-      this, {}, [](jobs::Reporter&) { return updater::check(); },
-      [this](const updater::Decision& decision) {
-        if (decision.should_offer) offer_update(decision);
-      });
 }
 
 void App::closeEvent(QCloseEvent* event) {
@@ -102,6 +89,52 @@ void App::closeEvent(QCloseEvent* event) {
     event->accept();
   else
     event->ignore();
+}
+
+void App::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (painted_) return;
+  painted_ = true;
+  // After this paint has reached the screen.
+  QTimer::singleShot(0, this, &App::after_first_paint);
+}
+
+void App::after_first_paint() {
+  // The quiet check says something only when there is an offer.
+  update_check_ = jobs::start(
+      this, {}, [](jobs::Reporter&) { return updater::check(); },
+      [this](const updater::Decision& decision) {
+        if (decision.should_offer) offer_update(decision);
+      });
+  checking_ = true;
+  build_rest();
+}
+
+QWidget* App::page(int index) {
+  if (index < 0 || index >= tabs_.size()) return nullptr;
+  if (QWidget* built = tabs_[index]) return built;
+  QWidget* built = nullptr;
+  {
+    // Its device panels follow the bench from its latest list, whenever the page is built.
+    const LiveDevicesScope scope(live_devices_);
+    built = NAV[index].make(tab_container_, global_log_);
+  }
+  tabs_[index] = built;
+  // The stack keeps NAV order whatever order the pages are built in.
+  int at = 0;
+  for (int i = 0; i < index; ++i) at += tabs_[i] != nullptr;
+  tab_container_->insertWidget(at, built);
+  return built;
+}
+
+void App::build_rest() {
+  for (int i = 0; i < tabs_.size(); ++i) {
+    if (tabs_[i]) continue;
+    // Polished now rather than when first shown, so that switching to it takes no time.
+    page(i)->ensurePolished();
+    QTimer::singleShot(0, this, &App::build_rest);  // input is handled between two pages
+    return;
+  }
 }
 
 void App::offer_update(const updater::Decision& decision) {
@@ -211,9 +244,10 @@ void App::build_content() {
 }
 
 void App::switch_tab(int index) {
-  if (index < 0 || index >= tabs_.size()) return;
-  tab_container_->setCurrentIndex(index);
-  tabs_[index]->raise();
+  QWidget* target = page(index);
+  if (!target) return;
+  tab_container_->setCurrentWidget(target);
+  target->raise();
   current_ = index;
   for (int i = 0; i < nav_buttons_.size(); ++i) {
     nav_buttons_[i]->setProperty("selected", i == index);

@@ -8,6 +8,7 @@
 #include "updater.h"
 
 class QCloseEvent;
+class QPaintEvent;
 class QPushButton;
 class QStackedWidget;
 
@@ -27,28 +28,43 @@ struct NavRow {
 
 extern const QList<NavRow> NAV;
 
-// The main window: sidebar, stacked pages and the shared process log.
+// The main window: sidebar, stacked pages and the shared process log. The first paint shows
+// the sidebar, the log and the App Installer; the other pages are built right after it, one per
+// turn of the event loop, or at once when one is asked for first.
 class App : public QWidget {
   Q_OBJECT
  public:
   App();
 
+  // The page with that index in NAV order, built now if it was not yet; null out of range.
+  // Everything that reaches a page from the window is wired here, right after it is built, so
+  // a page built late is the same as one built early.
+  QWidget* page(int index);
+
  protected:
   // Asks first while jobs run; then stops them and lets them write their records.
   void closeEvent(QCloseEvent* event) override;
+  // The window's first paint starts the quiet update check and building the pages not shown.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   friend struct test::Probe;
 
   void build_sidebar();
   void build_content();
+  // What the window does once it is on screen: the quiet update check, then the other pages.
+  void after_first_paint();
+  // Builds the first page not built yet and comes back on the next turn until all are.
+  void build_rest();
   // Raises the page with that index and re-colours the navigation buttons.
   void switch_tab(int index);
   // Shows the start-up update offer (UI thread); a decision without an offer is ignored.
   void offer_update(const updater::Decision& decision);
 
   QList<QPushButton*> nav_buttons_;  // named nav_0, nav_1, ... in NAV order
-  QList<QWidget*> tabs_;
+  QList<QWidget*> tabs_;             // in NAV order; null until built
+  bool painted_ = false;
+  bool checking_ = false;  // the quiet update check was started
   QStackedWidget* tab_container_ = nullptr;
   LogBox* global_log_ = nullptr;
   // The one watcher of the bench that every device panel and the App Cloner's source follow.

@@ -140,8 +140,8 @@ QHBoxLayout* page_layout(QFrame* page, const QString& title, const QString& subt
   return row;
 }
 
-QWidget* scroll_column(QWidget* content) {
-  auto* scroll = new QScrollArea;
+QWidget* scroll_column(QWidget* content, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -38,8 +38,9 @@ void page_header(QVBoxLayout* page_layout, const QString& title, const QString& 
 // Lays out a page: its header, then the row for its two equal columns (20 from the sides,
 // 12 from the bottom, 12 + 12 between the columns). Returns that row.
 QHBoxLayout* page_layout(QFrame* page, const QString& title, const QString& subtitle);
-// A transparent scroll area around `content`, for a column that may outgrow the window.
-QWidget* scroll_column(QWidget* content);
+// A transparent scroll area around `content`, for a column that may outgrow the window. Made
+// inside `parent` (the page), so that it is not moved into the page's styles afterwards.
+QWidget* scroll_column(QWidget* content, QWidget* parent);
 // A plain transparent column added to `row`; returns its zero-margin vertical layout.
 QVBoxLayout* plain_column(QHBoxLayout* row);
 // A transparent frame with a zero-margin vertical layout, returned through `layout`.

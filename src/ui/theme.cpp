@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QPalette>
-#include <QRegularExpression>
 #include <QStyleFactory>
 
 #include "paths.h"
@@ -115,35 +114,53 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QMessageBox { background: CARD; }
 QToolTip { background: CARD; color: TEXT; border: 1px solid HAIRLINE; }
 )");
-  // Longest names first so that no name is replaced inside a longer one.
-  const std::pair<const char*, const char*> names[] = {
-      {"SECONDARY_HOVER", SECONDARY_HOVER},
-      {"PRIMARY_ACTIVE", PRIMARY_ACTIVE},
-      {"DANGER_BORDER", DANGER_BORDER},
-      {"MUTED_STRONG", MUTED_STRONG},
-      {"NOTE_BORDER", NOTE_BORDER},
-      {"DANGER_TEXT", DANGER_TEXT},
-      {"ON_PRIMARY", ON_PRIMARY},
-      {"DANGER_BG", DANGER_BG},
-      {"NOTE_TEXT", NOTE_TEXT},
-      {"ELEVATED", ELEVATED},
-      {"HAIRLINE", HAIRLINE},
-      {"NOTE_BG", NOTE_BG},
-      {"PRIMARY", PRIMARY},
-      {"SUCCESS", SUCCESS},
-      {"WARNING", WARNING},
-      {"CANVAS", CANVAS},
-      {"DANGER", DANGER},
-      {"MUTED", MUTED},
-      {"CARD", CARD},
-      {"INFO", INFO},
-      {"TEXT", TEXT},
+  const std::pair<QLatin1String, const char*> names[] = {
+      {QLatin1String("CANVAS"), CANVAS},
+      {QLatin1String("CARD"), CARD},
+      {QLatin1String("ELEVATED"), ELEVATED},
+      {QLatin1String("HAIRLINE"), HAIRLINE},
+      {QLatin1String("PRIMARY"), PRIMARY},
+      {QLatin1String("PRIMARY_ACTIVE"), PRIMARY_ACTIVE},
+      {QLatin1String("ON_PRIMARY"), ON_PRIMARY},
+      {QLatin1String("TEXT"), TEXT},
+      {QLatin1String("MUTED"), MUTED},
+      {QLatin1String("MUTED_STRONG"), MUTED_STRONG},
+      {QLatin1String("SUCCESS"), SUCCESS},
+      {QLatin1String("DANGER"), DANGER},
+      {QLatin1String("WARNING"), WARNING},
+      {QLatin1String("INFO"), INFO},
+      {QLatin1String("NOTE_BG"), NOTE_BG},
+      {QLatin1String("NOTE_BORDER"), NOTE_BORDER},
+      {QLatin1String("NOTE_TEXT"), NOTE_TEXT},
+      {QLatin1String("DANGER_BG"), DANGER_BG},
+      {QLatin1String("DANGER_BORDER"), DANGER_BORDER},
+      {QLatin1String("DANGER_TEXT"), DANGER_TEXT},
+      {QLatin1String("SECONDARY_HOVER"), SECONDARY_HOVER},
   };
-  for (const auto& [name, value] : names) {
-    css.replace(QRegularExpression(QStringLiteral("\\b%1\\b").arg(QLatin1String(name))),
-                QLatin1String(value));
+  // One pass over the words (runs of letters, digits and underscores): a word that is a whole
+  // name becomes its colour, so no name is ever replaced inside a longer one. Twenty regular
+  // expressions did the same at a cost the start-up could see.
+  const auto word_char = [](QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_'); };
+  QString out;
+  out.reserve(css.size());
+  for (qsizetype i = 0; i < css.size();) {
+    if (!word_char(css[i])) {
+      out += css[i++];
+      continue;
+    }
+    qsizetype end = i;
+    while (end < css.size() && word_char(css[end])) ++end;
+    const QStringView word = QStringView(css).mid(i, end - i);
+    const char* value = nullptr;
+    for (const auto& [name, colour] : names)
+      if (word == name) value = colour;
+    if (value)
+      out += QLatin1String(value);
+    else
+      out += word;
+    i = end;
   }
-  return css;
+  return out;
 }
 
 void install() {

@@ -21,7 +21,16 @@ namespace vek::test {
 
 struct Probe {
   // The window.
-  static const QList<QWidget*>& tabs(const App& app) { return app.tabs_; }
+  // Every page, in NAV order, built now where it was not yet.
+  static QList<QWidget*> tabs(App& app) {
+    QList<QWidget*> out;
+    for (int i = 0; i < app.tabs_.size(); ++i) out << app.page(i);
+    return out;
+  }
+  // Whether the quiet update check was started (after the first paint).
+  static bool checking(const App& app) { return app.checking_; }
+  // The pages built so far, null where one is not yet.
+  static const QList<QWidget*>& built(const App& app) { return app.tabs_; }
   static int current(const App& app) { return app.current_; }
 
   // A device panel.

@@ -31,8 +31,8 @@ void DeviceOwnerTab::build() {
       this, QStringLiteral("Device Owner"),
       QStringLiteral(
           "Make the Ombrel app the device administrator, so the tablet runs in kiosk mode."));
-  content->addWidget(ui::scroll_column(build_left()), 1);
-  content->addWidget(ui::scroll_column(build_right()), 1);
+  content->addWidget(ui::scroll_column(build_left(), this), 1);
+  content->addWidget(ui::scroll_column(build_right(), this), 1);
 }
 
 QWidget* DeviceOwnerTab::build_left() {

@@ -37,8 +37,8 @@ void InstallerTab::build() {
   QHBoxLayout* content = ui::page_layout(
       this, QStringLiteral("App Installer"),
       QStringLiteral("Download the latest Ombrel APK and install it to several tablets at once."));
-  content->addWidget(ui::scroll_column(build_left()), 1);
-  content->addWidget(ui::scroll_column(build_right()), 1);
+  content->addWidget(ui::scroll_column(build_left(), this), 1);
+  content->addWidget(ui::scroll_column(build_right(), this), 1);
 }
 
 QWidget* InstallerTab::build_left() {

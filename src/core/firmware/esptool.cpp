@@ -144,7 +144,7 @@ QStringList required_files(const QString& chip) {
 }
 
 QStringList flash_args(const QString& chip, const QString& port,
-                       const QMap<QString, QString>& files, bool erase) {
+                       const QMap<QString, QString>& files, bool erase, bool reset_first) {
   const QString c = normalized_chip(chip);
   const bool known =
       std::any_of(OFFSETS.begin(), OFFSETS.end(), [&](const OffsetRow& r) { return r.chip == c; });
@@ -153,7 +153,8 @@ QStringList flash_args(const QString& chip, const QString& port,
   QStringList args{QStringLiteral("--chip"),      c.toLower(),
                    QStringLiteral("--port"),      port,
                    QStringLiteral("--baud"),      FLASH_BAUD,
-                   QStringLiteral("--before"),    QStringLiteral("no-reset"),
+                   QStringLiteral("--before"),
+                   reset_first ? QStringLiteral("default-reset") : QStringLiteral("no-reset"),
                    QStringLiteral("write-flash"), QStringLiteral("-z")};
   if (erase) args << QStringLiteral("--erase-all");
   for (const OffsetRow& row : OFFSETS) {

@@ -357,7 +357,8 @@ TEST_F(BoardJobs, ANewBoardIsFlashedOnItsOwnOnlyWhileAsked) {
   // A board of another chip is detected and left alone.
   fake.set_port(port(4), {{"chip", "ESP32"}});
   RecordingReporter other;
-  const jobs::ArrivalResult left = jobs::flash_arrival({entry, port(4), true, nullptr, nullptr}, other);
+  const jobs::ArrivalResult left =
+      jobs::flash_arrival({entry, port(4), true, nullptr, nullptr}, other);
   EXPECT_EQ(left.detected.chip, QString("ESP32"));
   EXPECT_FALSE(left.flashed);
   EXPECT_EQ(other.lines().last(), Line("Left out: /dev/ttyUSB4 is an ESP32.", "warn"));
@@ -491,8 +492,7 @@ TEST_F(BoardJobs, ABoardThatReEnumeratesAfterItsWriteIsNotWrittenAgain) {
   fake.set_port(port(0), {{"mac", mac(0)}});
   HandClock t;
   auto memory = std::make_shared<firmware::BoardMemory>(t.clock());
-  const jobs::ArrivalInput in{entry, port(0), false, memory,
-                              std::make_shared<jobs::WriteSlots>(2)};
+  const jobs::ArrivalInput in{entry, port(0), false, memory, std::make_shared<jobs::WriteSlots>(2)};
   RecordingReporter first;
   ASSERT_TRUE(jobs::flash_arrival(in, first).flashed);
   // Its port drops for two seconds after the reset, and comes back.
@@ -545,7 +545,8 @@ TEST_F(BoardJobs, FourArrivalsWithTheLimitAtTwoNeverWriteMoreThanTwoAtOnce) {
   EXPECT_GE(waiting, 2);  // the two without a slot say so
   QFile::remove(hold);
   for (std::thread& a : arrivals) a.join();
-  EXPECT_EQ(writes(), (QHash<QString, int>{{port(0), 1}, {port(1), 1}, {port(2), 1}, {port(3), 1}}));
+  EXPECT_EQ(writes(),
+            (QHash<QString, int>{{port(0), 1}, {port(1), 1}, {port(2), 1}, {port(3), 1}}));
   EXPECT_EQ(limit->in_use(), 0);
 }
 
@@ -582,8 +583,8 @@ TEST_F(BoardJobs, AThreeFileBuildsRowCountsOnceFromZeroToAHundred) {
   entry.chip = "ESP32";
   entry.files.clear();
   for (const char* name : {"bootloader.bin", "partitions.bin", "firmware.bin"})
-    entry.files.append({name, store.url(QStringLiteral("/esp32/") + name), std::nullopt,
-                        std::nullopt});
+    entry.files.append(
+        {name, store.url(QStringLiteral("/esp32/") + name), std::nullopt, std::nullopt});
   fake.set({{"chip", "ESP32"}, {"step_ms", 1}});
   RecordingReporter r;
   EXPECT_EQ(jobs::flash_boards(input({0, 1}, 2, "ESP32"), r).flashed, 2);

@@ -173,6 +173,7 @@ TEST_F(EspBoardsPage, ThePanelTakesThePortMenusPlaceAtTwoOrMore) {
 
   ASSERT_TRUE(preferences::set_boards_at_once(1).ok());
   Probe::apply_mode(*page);
+  ASSERT_TRUE(Probe::ports_read(*page));
   EXPECT_EQ(connect_btn->text(), "  Connect and detect chip");
   EXPECT_FALSE(panel->isVisibleTo(page));
   EXPECT_TRUE(child<QComboBox>(page, "port_menu")->isVisibleTo(page));
@@ -371,8 +372,8 @@ TEST_F(EspBoardsPage, FourArrivalsWithTheLimitAtTwoAreWrittenTwoAtATime) {
   arrival_check->setChecked(true);
   const QString hold = fake.touch("hold_write");
   for (int i = 2; i < 6; ++i)
-    fake.set_port(port(i), {{"mac", QStringLiteral("5c:cf:7f:00:00:0%1").arg(i)},
-                            {"hold_write", hold}});
+    fake.set_port(port(i),
+                  {{"mac", QStringLiteral("5c:cf:7f:00:00:0%1").arg(i)}, {"hold_write", hold}});
   plug({0, 1, 2, 3, 4, 5});
   ASSERT_TRUE(shows({0, 1, 2, 3, 4, 5}));
   const auto writing = [&] {
@@ -421,11 +422,12 @@ TEST_F(EspBoardsPage, TheChosenBuildSurvivesANewDetect) {
       QJsonObject{{"name", "firmware.bin"}, {"url", store.url("/firmware/relay/firmware.bin")}}};
   const auto manifest = [&](const QStringList& folders) {
     QJsonObject all;
-    for (const QString& f : folders) all.insert(f, QJsonObject{{"chip", "ESP8266"}, {"files", files}});
+    for (const QString& f : folders)
+      all.insert(f, QJsonObject{{"chip", "ESP8266"}, {"files", files}});
     store.set("/firmware/manifest.json",
               BlobAnswer::json(QJsonDocument(all).toJson(QJsonDocument::Compact)));
   };
-  manifest({"relay A", "relay B"});
+  manifest({"ESP8266 relay A", "ESP8266 relay B"});
   connect_btn->click();
   settle();
   auto* fw_menu = child<QComboBox>(page, "fw_menu");
@@ -433,16 +435,17 @@ TEST_F(EspBoardsPage, TheChosenBuildSurvivesANewDetect) {
   fw_menu->setCurrentIndex(1);
   connect_btn->click();
   settle();
-  EXPECT_EQ(fw_menu->currentText(), "relay B");
+  EXPECT_EQ(fw_menu->currentText(), "ESP8266 relay B");
   flash_btn->click();
   settle();
-  EXPECT_TRUE(logged("\nFlashing relay B onto the ESP8266.", "info"));
+  EXPECT_TRUE(logged("\nFlashing ESP8266 relay B onto the ESP8266.", "info"));
 
-  manifest({"relay A", "relay C"});
+  manifest({"ESP8266 relay A", "ESP8266 relay C"});
   child<QPushButton>(page, "sync_btn")->click();
   settle();
-  EXPECT_EQ(fw_menu->currentText(), "relay A");
-  EXPECT_TRUE(logged("relay B is no longer offered; relay A is chosen.", "warn"));
+  EXPECT_EQ(fw_menu->currentText(), "ESP8266 relay A");
+  EXPECT_TRUE(
+      logged("ESP8266 relay B is no longer offered; ESP8266 relay A is chosen.", "warn"));
 }
 
 // A board pulled during the bench flash and replaced by a fresh one on the same port is a new
@@ -454,7 +457,7 @@ TEST_F(EspBoardsPage, AFreshBoardOnABusyPortIsWrittenOnceThePortFrees) {
   const QString hold = fake.touch("hold_write");
   fake.set_port(port(0), {{"mac", "5c:cf:7f:00:00:00"}, {"hold_write", hold}, {"unplug_at", 50}});
   flash_btn->click();
-  ASSERT_TRUE(test::wait_until([&] { return state(0).startsWith("Writing..."); }));
+  ASSERT_TRUE(test::wait_until([&] { return writes().value(port(0)) == 1; }));
   plug({1});
   ASSERT_TRUE(shows({1}));
   fake.set_port(port(0), {{"mac", "5c:cf:7f:00:00:99"}});

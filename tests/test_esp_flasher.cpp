@@ -60,10 +60,9 @@ QString sha256(const QByteArray& data) {
 // The bench's ports as a test sets them; the page reads them off the UI thread.
 class BenchPorts {
  public:
-  BenchPorts& operator=(QList<PortRecord> list) {
+  void set(QList<PortRecord> list) {
     QMutexLocker lock(&mutex_);
     list_ = std::move(list);
-    return *this;
   }
   void prepend(const PortRecord& p) {
     QMutexLocker lock(&mutex_);
@@ -73,7 +72,7 @@ class BenchPorts {
     QMutexLocker lock(&mutex_);
     list_.removeLast();
   }
-  void clear() { *this = {}; }
+  void clear() { set({}); }
   QList<PortRecord> now() {
     QMutexLocker lock(&mutex_);
     return list_;
@@ -90,11 +89,12 @@ class EspFlasherPage : public ::testing::Test {
     test::dialogs().shown.clear();
     QDir(paths::firmware_cache_dir()).removeRecursively();
     QDir().mkpath(paths::firmware_cache_dir());
-    ports = {{"/dev/ttyUSB0", QString("CP2102 USB to UART")}};
+    ports.set({{"/dev/ttyUSB0", QString("CP2102 USB to UART")}});
     firmware::set_port_lister([this] { return ports.now(); });
     config::set_endpoints(config::endpoints_for_base(store.base_url()));
     ESPTOOL_INSTALLED = true;
     make_page();
+    ASSERT_TRUE(Probe::ports_read(*page));  // the menu is filled off the UI thread
   }
 
   void TearDown() override {
@@ -111,7 +111,6 @@ class EspFlasherPage : public ::testing::Test {
     delete log;
     log = new LogBox;
     page = new EspFlasherTab(nullptr, log);
-    ASSERT_TRUE(Probe::ports_read(*page));
     port_menu = child<QComboBox>(page, "port_menu");
     scan_btn = child<QPushButton>(page, "scan_btn");
     connect_btn = child<QPushButton>(page, "connect_btn");
@@ -132,7 +131,7 @@ class EspFlasherPage : public ::testing::Test {
   void settle() { ASSERT_TRUE(test::wait_for_workers(15000)); }
   // Scan, and its read of the ports (off the UI thread) landed.
   void scan() {
-    scan();
+    scan_btn->click();
     ASSERT_TRUE(Probe::ports_read(*page));
   }
 
@@ -260,20 +259,21 @@ TEST_F(EspFlasherPage, EsptoolFoundAfterStartUpTakesTheCardAway) {
 }
 
 TEST_F(EspFlasherPage, WithoutEsptoolTheCardAndBoxSayHowToGetIt) {
+  firmware::set_esptool_program(QString());  // the probe after start-up finds none either
   ESPTOOL_INSTALLED = false;
   make_page();
   auto* card = page->findChild<QFrame*>("deps_card");
   ASSERT_NE(card, nullptr);
   EXPECT_TRUE(page->findChild<QLabel*>("deps_hint")->text().contains("pip install esptool"));
 
-  ports = {};
+  ports.set({});
   scan();
   connect_btn->click();  // the port test comes first
   ASSERT_EQ(test::dialogs().shown.size(), 1);
   EXPECT_EQ(test::dialogs().shown[0].title, "No port selected");
   EXPECT_EQ(test::dialogs().shown[0].text, "Pick the board's COM port from the list first.");
 
-  ports = {{"COM3", std::nullopt}};
+  ports.set({{"COM3", std::nullopt}});
   scan();
   connect_btn->click();
   ASSERT_EQ(test::dialogs().shown.size(), 2);
@@ -287,7 +287,7 @@ TEST_F(EspFlasherPage, WithoutEsptoolTheCardAndBoxSayHowToGetIt) {
 }
 
 TEST_F(EspFlasherPage, ScanKeepsTheChosenPortWhileItIsThere) {
-  ports = {{"COM3", QString("USB Serial Device - Port 2")}, {"COM4", std::nullopt}};
+  ports.set({{"COM3", QString("USB Serial Device - Port 2")}, {"COM4", std::nullopt}});
   scan();
   EXPECT_EQ(menu_values(port_menu),
             (QStringList{"COM3 - USB Serial Device - Port 2", "COM4 - Unknown Device"}));
@@ -318,6 +318,7 @@ TEST_F(EspFlasherPage, PortsAreNeverListedOnTheUiThread) {
   });
   publish_relay();
   make_page();
+  ASSERT_TRUE(Probe::ports_read(*page));
   detect();
   ASSERT_TRUE(Probe::port(*page));
   const auto answers_at_once = [&](const std::function<void()>& act) {
@@ -528,7 +529,7 @@ TEST_F(EspFlasherPage, UnpluggedBoardIsNoticedByTheTimer) {
 }
 
 TEST_F(EspFlasherPage, WatchdogWatchesTheDetectedPortAndWaitsForTheJob) {
-  ports = {{"/dev/ttyUSB0", std::nullopt}, {"/dev/ttyUSB1", std::nullopt}};
+  ports.set({{"/dev/ttyUSB0", std::nullopt}, {"/dev/ttyUSB1", std::nullopt}});
   scan();
   publish_relay();
   detect();
@@ -607,7 +608,7 @@ TEST_F(EspFlasherPage, ScanAnswersAtOnceWhileThePythonProbeRuns) {
   make_page();
   ASSERT_TRUE(test::wait_until([&] { return searching.load(); }));
   QThread::msleep(200);  // the probe is well under way
-  ports = {{"COM5", QString("CH340")}};
+  ports.set({{"COM5", QString("CH340")}});
   QElapsedTimer clock;
   clock.start();
   scan();

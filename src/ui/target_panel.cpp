@@ -54,19 +54,18 @@ class ElidedButton : public Base {
   }
 };
 
-using ElidedCheckBox = ElidedButton<QCheckBox, QStyle::CT_CheckBox, QStyle::SE_CheckBoxContents,
-                                    QStyle::CE_CheckBox>;
-using ElidedRadioButton =
-    ElidedButton<QRadioButton, QStyle::CT_RadioButton, QStyle::SE_RadioButtonContents,
-                 QStyle::CE_RadioButton>;
+using ElidedCheckBox =
+    ElidedButton<QCheckBox, QStyle::CT_CheckBox, QStyle::SE_CheckBoxContents, QStyle::CE_CheckBox>;
+using ElidedRadioButton = ElidedButton<QRadioButton, QStyle::CT_RadioButton,
+                                       QStyle::SE_RadioButtonContents, QStyle::CE_RadioButton>;
 
 // A label that gives way the same way.
 class ElidedLabel : public QLabel {
  public:
   using QLabel::QLabel;
   QSize minimumSizeHint() const override {
-    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) +
-                contentsMargins().left() + contentsMargins().right(),
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + contentsMargins().left() +
+                contentsMargins().right(),
             QLabel::minimumSizeHint().height()};
   }
 
@@ -251,9 +250,8 @@ void TargetPanel::render() {
       // A label is plain text here: '&' would otherwise turn into a keyboard accelerator.
       QString text = r->text;
       text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-      QAbstractButton* button = multi
-                                    ? static_cast<QAbstractButton*>(new ElidedCheckBox(text))
-                                    : static_cast<QAbstractButton*>(new ElidedRadioButton(text));
+      QAbstractButton* button = multi ? static_cast<QAbstractButton*>(new ElidedCheckBox(text))
+                                      : static_cast<QAbstractButton*>(new ElidedRadioButton(text));
       button->setToolTip(r->text);
       button->setFont(theme::font(theme::FONT));
       button->setCursor(Qt::PointingHandCursor);

@@ -108,9 +108,8 @@ void BoardMemory::written(const QString& port, const QString& mac, const QString
 void BoardMemory::follow(const QStringList& ports) {
   std::lock_guard lock(mutex_);
   forget_expired();
-  on_port_.removeIf([&](const QHash<QString, QString>::iterator& it) {
-    return !ports.contains(it.key());
-  });
+  on_port_.removeIf(
+      [&](const QHash<QString, QString>::iterator& it) { return !ports.contains(it.key()); });
   const qint64 t = now();
   for (Entry& e : written_)
     if (!e.left && !ports.contains(e.port)) e.left = t;

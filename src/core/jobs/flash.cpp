@@ -376,8 +376,7 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
 
 ArrivalResult flash_arrival(const ArrivalInput& input, Reporter& reporter) {
   ArrivalResult result;
-  result.detected =
-      detect_boards({{input.port}, 1, true, input.memory}, reporter).boards.value(0);
+  result.detected = detect_boards({{input.port}, 1, true, input.memory}, reporter).boards.value(0);
   const DetectedBoard& board = result.detected;
   if (board.status != Outcome::Status::Ok || !board.chip) return result;
   if (firmware::normalized_chip(*board.chip) != firmware::normalized_chip(input.entry.chip)) {

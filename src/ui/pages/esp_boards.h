@@ -86,7 +86,7 @@ class EspBoards : public QObject {
   QTimer* poll_timer_ = nullptr;
   firmware::BoardBench bench_;
   jobs::Job poll_job_;
-  QStringList manual_ports_;  // the ports of the page's detect or flash
+  QStringList manual_ports_;    // the ports of the page's detect or flash
   QSet<QString> changed_busy_;  // ports whose board went or came while a job held them
   std::shared_ptr<firmware::BoardMemory> memory_ = std::make_shared<firmware::BoardMemory>();
   std::shared_ptr<jobs::WriteSlots> slots_ = std::make_shared<jobs::WriteSlots>(1);

@@ -114,11 +114,11 @@ class EspFlasherTab : public QFrame {
   // Every build of the last list, and a list that arrived while a job ran (shown at its end).
   std::optional<QList<firmware::FirmwareEntry>> found_;
   std::optional<QList<firmware::FirmwareEntry>> held_list_;
-  std::optional<QString> listed_chip_;  // the chip the builds shown are for
+  std::optional<QString> listed_chip_;   // the chip the builds shown are for
   QStringList listed_left_out_;          // the ticked boards of other chips, as last said
   std::optional<QString> chosen_build_;  // the build last shown in the menu, kept by choice
-  bool left_loader_ = false;  // the detected board runs the firmware written on it since
-  bool rescan_ = false;       // a scan was asked while one ran
+  bool left_loader_ = false;             // the detected board runs the firmware written on it since
+  bool rescan_ = false;                  // a scan was asked while one ran
   bool busy_ = false;
   bool boards_mode_ = false;
 

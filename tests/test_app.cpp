@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <utility>
 
 #include "app.h"
 #include "board_panel.h"
@@ -25,6 +26,7 @@
 #include "helpers.h"
 #include "jobs/runner.h"
 #include "log_box.h"
+#include "pages/esp_flasher.h"
 #include "preferences.h"
 #include "probe.h"
 #include "records.h"
@@ -102,6 +104,7 @@ TEST(MainWindow, EveryRowsStateIsReadableAtTheMinimumAndDefaultSizes) {
     return ports;
   });
   ASSERT_TRUE(vek::preferences::set_boards_at_once(4).ok());
+  const bool had_esptool = std::exchange(vek::ESPTOOL_INSTALLED, true);
   {
     App app;
     app.show();
@@ -150,16 +153,6 @@ TEST(MainWindow, EveryRowsStateIsReadableAtTheMinimumAndDefaultSizes) {
           EXPECT_TRUE(inside(count, panel)) << where.toStdString();
           EXPECT_TRUE(inside(panel, tab)) << where.toStdString();
           EXPECT_GE(viewport->height(), states[0]->height()) << where.toStdString();
-          if (boards && getenv("VEK_DEBUG_LAYOUT")) {
-            QWidget* col = panel->parentWidget()->parentWidget();
-            std::cerr << "col " << col->height() << " minhint " << col->minimumSizeHint().height() << "\n";
-            for (QObject* o : col->children())
-              if (auto* w = qobject_cast<QWidget*>(o); w && w->isVisible())
-                std::cerr << w->metaObject()->className() << " " << w->objectName().toStdString()
-                          << " y=" << w->y() << " h=" << w->height() << " min="
-                          << w->minimumSizeHint().height() << " hint=" << w->sizeHint().height() << "\n";
-            std::cerr << "panel min " << panel->minimumSizeHint().height() << " tab " << tab->height() << "\n";
-          }
           if (boards) {
             const QWidget* arrival = tab->findChild<QWidget*>("arrival_check");
             const QRect a(arrival->mapTo(tab, QPoint(0, 0)), arrival->size());
@@ -179,6 +172,7 @@ TEST(MainWindow, EveryRowsStateIsReadableAtTheMinimumAndDefaultSizes) {
     EXPECT_TRUE(vek::test::wait_for_workers());
   }
   vek::firmware::set_port_lister({});
+  vek::ESPTOOL_INSTALLED = had_esptool;
   ASSERT_TRUE(vek::preferences::set_boards_at_once(1).ok());
 }
 

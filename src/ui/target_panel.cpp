@@ -100,6 +100,8 @@ TargetPanel::TargetPanel(QWidget* parent, Texts texts, bool multi)
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // However small the card, one row shows and the others scroll into view.
+  scroll->setMinimumHeight(QFontMetrics(theme::font(theme::FONT)).height() + 12);
   auto* list = new QWidget;
   list_layout_ = new QVBoxLayout(list);
   list_layout_->setContentsMargins(4, 0, 4, 0);

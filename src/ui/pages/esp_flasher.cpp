@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -95,6 +96,8 @@ void EspFlasherTab::apply_mode() {
   if (many && !boards_) boards_ = new EspBoards(this, boards_host_, boards_lay_);
   port_row_->setVisible(!many);
   status_card_->setVisible(!many);
+  status_gap_->changeSize(0, many ? 0 : 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  if (QLayout* col = status_card_->parentWidget()->layout()) col->invalidate();
   boards_host_->setVisible(many);
   connect_btn_->setText(many ? CONNECT_MANY : CONNECT_ONE);
   reset_chip();
@@ -176,7 +179,9 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   status_label_->setWordWrap(true);
   status_lay->addWidget(status_label_);
   col->addWidget(status_card_);
-  col->addSpacing(16);
+  // Gone with the card when the boards' panel shows: the panel needs the room.
+  status_gap_ = new QSpacerItem(0, 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  col->addSpacerItem(status_gap_);
 
   ui::section_label(col, QStringLiteral("STEP 2: Compatible firmware"));
   cloud_label_ =

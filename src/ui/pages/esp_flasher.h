@@ -16,6 +16,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QProgressBar;
+class QSpacerItem;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
@@ -130,6 +131,7 @@ class EspFlasherTab : public QFrame {
   EspBoards* boards_ = nullptr;  // made when boards at once is first chosen
   QPushButton* connect_btn_ = nullptr;
   QFrame* status_card_ = nullptr;
+  QSpacerItem* status_gap_ = nullptr;
   QLabel* status_label_ = nullptr;
   QLabel* cloud_label_ = nullptr;
   QComboBox* fw_menu_ = nullptr;

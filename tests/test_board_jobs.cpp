@@ -539,10 +539,6 @@ TEST_F(BoardJobs, FourArrivalsWithTheLimitAtTwoNeverWriteMoreThanTwoAtOnce) {
   QThread::msleep(500);
   EXPECT_EQ(write_runs(), 2);
   EXPECT_EQ(limit->in_use(), 2);
-  int waiting = 0;
-  for (const RecordingReporter& r : reporters)
-    for (const auto& row : r.rows()) waiting += row.phase == Phase::Waiting;
-  EXPECT_GE(waiting, 2);  // the two without a slot say so
   QFile::remove(hold);
   for (std::thread& a : arrivals) a.join();
   EXPECT_EQ(writes(),

@@ -97,7 +97,9 @@ void EspFlasherTab::apply_mode() {
   port_row_->setVisible(!many);
   status_card_->setVisible(!many);
   status_gap_->changeSize(0, many ? 0 : 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  if (QLayout* col = status_card_->parentWidget()->layout()) col->invalidate();
+  // The boards' panel takes the column's spare height; the one-board column keeps it below.
+  left_col_->setStretch(left_tail_, many ? 0 : 1);
+  left_col_->invalidate();
   boards_host_->setVisible(many);
   connect_btn_->setText(many ? CONNECT_MANY : CONNECT_ONE);
   reset_chip();
@@ -203,6 +205,8 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   fw_row->addWidget(sync_btn_);
   col->addLayout(fw_row);
   col->addStretch(1);
+  left_col_ = col;
+  left_tail_ = col->count() - 1;  // the stretch above
 
   connect(scan_btn_, &QPushButton::clicked, this, &EspFlasherTab::scan_ports);
   connect(connect_btn_, &QPushButton::clicked, this, &EspFlasherTab::start_detect);

@@ -132,6 +132,8 @@ class EspFlasherTab : public QFrame {
   QPushButton* connect_btn_ = nullptr;
   QFrame* status_card_ = nullptr;
   QSpacerItem* status_gap_ = nullptr;
+  QVBoxLayout* left_col_ = nullptr;
+  int left_tail_ = -1;  // the left column's closing stretch
   QLabel* status_label_ = nullptr;
   QLabel* cloud_label_ = nullptr;
   QComboBox* fw_menu_ = nullptr;

@@ -9,14 +9,18 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QMutex>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <utility>
 
 #include "app.h"
+#include "board_panel.h"
 #include "config.h"
 #include "core_probe.h"
 #include "csv.h"
@@ -24,10 +28,13 @@
 #include "device_service.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
+#include "firmware/serial_ports.h"
 #include "helpers.h"
 #include "jobs/runner.h"
 #include "log_box.h"
 #include "paths.h"
+#include "pages/esp_flasher.h"
+#include "preferences.h"
 #include "probe.h"
 #include "records.h"
 #include "theme.h"
@@ -252,6 +259,98 @@ TEST(MainWindow, MinimumSizeKeepsSidebarAndConsole) {
   EXPECT_EQ(app.findChild<QWidget*>("console")->height(), 190);
   EXPECT_GT(child<QStackedWidget>(&app, "tab_container")->height(), 0);
   EXPECT_EQ(child<QStackedWidget>(&app, "tab_container")->width(), 880 - 250);
+}
+
+// A row is read for its state: at the smallest window and at the default one, with long tablet
+// models and long port descriptions, every row's state shows whole inside its panel, the count
+// line and the page's progress label stay in view, and nothing covers the boards' rows.
+TEST(MainWindow, EveryRowsStateIsReadableAtTheMinimumAndDefaultSizes) {
+  const QString model = QStringLiteral("Galaxy_Tab_A7_Lite_Kids_Edition_SM-T22XL");  // 40
+  ASSERT_EQ(model.size(), 40);
+  vek::test::FakeAdb fake;
+  for (const char* serial : {"R52N1", "R52N2", "R52N3"}) fake.add_device(serial, model);
+  fake.save();
+  QMutex ports_mutex;
+  QList<vek::firmware::PortRecord> ports;
+  const QString description =
+      QStringLiteral("CP2102N USB to UART Bridge Controller - Silicon Labs (COM3a)");
+  ASSERT_EQ(description.size(), 60);
+  for (int i = 0; i < 5; ++i) ports.append({QStringLiteral("/dev/ttyUSB%1").arg(i), description});
+  vek::firmware::set_port_lister([&] {
+    QMutexLocker lock(&ports_mutex);
+    return ports;
+  });
+  ASSERT_TRUE(vek::preferences::set_boards_at_once(4).ok());
+  const bool had_esptool = std::exchange(vek::ESPTOOL_INSTALLED, true);
+  {
+    App app;
+    app.show();
+    const auto panels = app.findChildren<vek::TargetPanel*>();
+    ASSERT_TRUE(vek::test::wait_until([&] {
+      for (const vek::TargetPanel* panel : panels)
+        if (panel->rows().isEmpty()) return false;
+      return true;
+    }));
+    const auto inside = [](const QWidget* w, const QWidget* outer) {
+      const QRect r(w->mapTo(outer, QPoint(0, 0)), w->size());
+      return outer->rect().contains(r);
+    };
+    for (const QSize size : {QSize(880, 600), QSize(1060, 680)}) {
+      app.resize(size);
+      for (int page = 0; page < 4; ++page) {
+        child<QPushButton>(&app, QStringLiteral("nav_%1").arg(page))->click();
+        QWidget* tab = Probe::tabs(app)[page];
+        for (vek::TargetPanel* panel : tab->findChildren<vek::TargetPanel*>()) {
+          if (!panel->isVisible()) continue;
+          const bool boards = qobject_cast<vek::BoardPanel*>(panel) != nullptr;
+          for (const auto& row : panel->rows())
+            panel->set_state(row.id, boards ? "Writing... 100%" : "Installing...", "info");
+          QCoreApplication::processEvents();
+          const QString where = QStringLiteral("%1x%2 page %3 %4")
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .arg(page)
+                                    .arg(panel->objectName());
+          const QWidget* viewport = panel->findChild<QScrollArea*>()->viewport();
+          const auto states = panel->findChildren<QLabel*>("row_state");
+          ASSERT_EQ(states.size(), panel->rows().size()) << where.toStdString();
+          for (const QLabel* state : states) {
+            const QRect r(state->mapTo(viewport, QPoint(0, 0)), state->size());
+            EXPECT_GE(r.left(), 0) << where.toStdString();
+            EXPECT_LE(r.right(), viewport->width() - 1) << where.toStdString();
+            EXPECT_GE(state->width(), state->fontMetrics().horizontalAdvance(state->text()))
+                << where.toStdString();
+          }
+          // The name gave way, and says itself whole as its tooltip.
+          for (const QCheckBox* box : panel->findChildren<QCheckBox*>())
+            EXPECT_FALSE(box->toolTip().isEmpty()) << where.toStdString();
+          const QLabel* count = panel->count_label();
+          EXPECT_TRUE(count->isVisible() && !count->text().isEmpty()) << where.toStdString();
+          EXPECT_GE(count->height(), count->sizeHint().height()) << where.toStdString();
+          EXPECT_TRUE(inside(count, panel)) << where.toStdString();
+          EXPECT_TRUE(inside(panel, tab)) << where.toStdString();
+          EXPECT_GE(viewport->height(), states[0]->height()) << where.toStdString();
+          if (boards) {
+            const QWidget* arrival = tab->findChild<QWidget*>("arrival_check");
+            const QRect a(arrival->mapTo(tab, QPoint(0, 0)), arrival->size());
+            const QRect p(panel->mapTo(tab, QPoint(0, 0)), panel->size());
+            EXPECT_FALSE(a.intersects(p)) << where.toStdString();
+            EXPECT_TRUE(inside(arrival, tab)) << where.toStdString();
+          }
+        }
+        // Every page that has a progress label (the Device Owner page has none).
+        const QLabel* progress = tab->findChild<QLabel*>("progress_label");
+        if (!progress) continue;
+        EXPECT_TRUE(progress->isVisible()) << page;
+        EXPECT_GE(progress->height(), progress->sizeHint().height()) << size.width() << " " << page;
+        EXPECT_TRUE(inside(progress, tab)) << size.width() << " " << page;
+      }
+    }
+    EXPECT_TRUE(vek::test::wait_for_workers());
+  }
+  vek::firmware::set_port_lister({});
+  vek::ESPTOOL_INSTALLED = had_esptool;
+  ASSERT_TRUE(vek::preferences::set_boards_at_once(1).ok());
 }
 
 TEST(MainWindow, SwitchingRaisesWithoutRebuilding) {

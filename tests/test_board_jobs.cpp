@@ -7,6 +7,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core_helpers.h"
@@ -63,7 +67,7 @@ class BoardJobs : public ::testing::Test {
 
   // The board jobs write with this build; the boards on `ports` carry `chip`.
   jobs::BoardsInput input(const QList<int>& ports, int at_once, const QString& chip = "ESP8266") {
-    jobs::BoardsInput in{entry, {}, false, at_once};
+    jobs::BoardsInput in{entry, {}, false, at_once, nullptr, nullptr};
     for (int i : ports) in.boards.append({port(i), chip});
     return in;
   }
@@ -100,7 +104,7 @@ TEST_F(BoardJobs, DetectPassNamesEachPortsChipInItsOwnSection) {
   fake.set_port(port(2), {{"mode", "no_serial"}});
   RecordingReporter r;
   const jobs::DetectResult result =
-      jobs::detect_boards({{port(0), port(1), port(2), port(3)}, 4, false}, r);
+      jobs::detect_boards({{port(0), port(1), port(2), port(3)}, 4, false, nullptr}, r);
 
   const struct {
     int port;
@@ -333,7 +337,7 @@ TEST_F(BoardJobs, ANewBoardIsFlashedOnItsOwnOnlyWhileAsked) {
   const QStringList go = firmware::flash_on_arrival(appeared, {port(3)}, true, true);
   ASSERT_EQ(go, QStringList{port(3)});
   RecordingReporter r;
-  const jobs::ArrivalResult result = jobs::flash_arrival({entry, go[0], true}, r);
+  const jobs::ArrivalResult result = jobs::flash_arrival({entry, go[0], true, nullptr, nullptr}, r);
   EXPECT_EQ(result.detected.chip, QString("ESP8266"));
   ASSERT_TRUE(result.flashed);
   EXPECT_EQ(result.flashed->flashed, 1);
@@ -353,7 +357,8 @@ TEST_F(BoardJobs, ANewBoardIsFlashedOnItsOwnOnlyWhileAsked) {
   // A board of another chip is detected and left alone.
   fake.set_port(port(4), {{"chip", "ESP32"}});
   RecordingReporter other;
-  const jobs::ArrivalResult left = jobs::flash_arrival({entry, port(4), true}, other);
+  const jobs::ArrivalResult left =
+      jobs::flash_arrival({entry, port(4), true, nullptr, nullptr}, other);
   EXPECT_EQ(left.detected.chip, QString("ESP32"));
   EXPECT_FALSE(left.flashed);
   EXPECT_EQ(other.lines().last(), Line("Left out: /dev/ttyUSB4 is an ESP32.", "warn"));
@@ -361,3 +366,229 @@ TEST_F(BoardJobs, ANewBoardIsFlashedOnItsOwnOnlyWhileAsked) {
 }
 
 }  // namespace
+
+// ---- Each board written once, the page's limit, every ticked board named ------------------
+
+namespace {
+
+// A clock the test moves by hand.
+struct HandClock {
+  std::shared_ptr<std::atomic<qint64>> ms = std::make_shared<std::atomic<qint64>>(0);
+  firmware::BoardMemory::Clock clock() const {
+    return [ms = ms] { return ms->load(); };
+  }
+};
+
+}  // namespace
+
+TEST(BoardMemory, RemembersAWrittenBoardWhilePluggedAndThirtySecondsAfter) {
+  HandClock t;
+  firmware::BoardMemory memory(t.clock());
+  memory.written(port(0), mac(0), "relay 2.3");
+  EXPECT_EQ(memory.mac_on(port(0)), mac(0));
+  EXPECT_EQ(memory.written_build(mac(0)), "relay 2.3");
+  EXPECT_TRUE(memory.left_loader(mac(0)));
+  *t.ms = 600000;  // plugged in all along
+  EXPECT_EQ(memory.written_build(mac(0)), "relay 2.3");
+
+  // Pulled (or re-enumerating): remembered for 30 s from the list that no longer has it.
+  memory.follow({});
+  EXPECT_FALSE(memory.mac_on(port(0)));
+  *t.ms += firmware::BoardMemory::KEEP_MS - 1;
+  EXPECT_EQ(memory.written_build(mac(0)), "relay 2.3");
+  // Back, and read by a detect: plugged in again, so kept; the detect left it in its loader.
+  memory.follow({port(0)});
+  memory.seen(port(1), mac(0));
+  EXPECT_FALSE(memory.left_loader(mac(0)));
+  *t.ms += 5 * firmware::BoardMemory::KEEP_MS;
+  EXPECT_EQ(memory.written_build(mac(0)), "relay 2.3");
+  EXPECT_EQ(memory.mac_on(port(1)), mac(0));
+
+  // Pulled for 30 s: forgotten.
+  memory.follow({});
+  *t.ms += firmware::BoardMemory::KEEP_MS;
+  EXPECT_FALSE(memory.written_build(mac(0)));
+  EXPECT_FALSE(memory.left_loader(mac(0)));
+}
+
+TEST(BoardBench, TheBuildsAreForTheChipMostTickedDetectedBoardsCarry) {
+  const auto board = [](int i, std::optional<QString> chip) {
+    return firmware::Board{port(i), port(i), std::move(chip)};
+  };
+  const QList<firmware::Board> bench{board(0, "ESP32"), board(1, "ESP8266"), board(2, "ESP8266"),
+                                     board(3, std::nullopt), board(4, "ESP32")};
+  const struct {
+    QStringList ticked;
+    std::optional<QString> chip;
+    QStringList left_out;
+  } cases[] = {
+      {{port(0), port(1), port(2), port(3)}, "ESP8266", {port(0) + " (ESP32)"}},
+      {{port(0), port(1)}, "ESP32", {port(1) + " (ESP8266)"}},  // a tie: panel order
+      {{port(1), port(2), port(3)}, "ESP8266", {}},             // the odd one unticked
+      {{port(0), port(1), port(4)}, "ESP32", {port(1) + " (ESP8266)"}},
+      {{port(3)}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ticked.join(' ').toStdString());
+    const firmware::ListChip got = firmware::list_chip(bench, c.ticked);
+    EXPECT_EQ(got.chip, c.chip);
+    EXPECT_EQ(got.left_out, c.left_out);
+  }
+}
+
+TEST(WriteMeter, ThreeFilesMakeOnePassWeightedByTheirSizes) {
+  jobs::WriteMeter meter({1000, 3000, 4000});
+  QList<double> seen;
+  for (int file = 0; file < 3; ++file)
+    for (double f : {0.0, 0.25, 0.5, 0.93, 1.0}) seen << meter.feed(f);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_DOUBLE_EQ(seen[4], 1000.0 / 8000);  // the first file done
+  EXPECT_DOUBLE_EQ(seen[7], (1000 + 1500) / 8000.0);
+  EXPECT_DOUBLE_EQ(seen.last(), 1.0);
+}
+
+TEST_F(BoardJobs, ARetryWritesOnlyTheFailedBoardAndNamesTheOthersFlashed) {
+  fake.set({{"chip", "ESP8266"}, {"step_ms", 2}, {"runs_after_write", true}});
+  for (int i = 0; i < 3; ++i) fake.set_port(port(i), {{"mac", mac(i)}});
+  fake.set_port(port(1), {{"mac", mac(1)}, {"mode", "fail_write"}});
+  jobs::BoardsInput in = input({0, 1, 2}, 3);
+  in.memory = std::make_shared<firmware::BoardMemory>();
+  in.limit = std::make_shared<jobs::WriteSlots>(3);
+  RecordingReporter first;
+  EXPECT_EQ(jobs::flash_boards(in, first).flashed, 2);
+
+  fake.set_port(port(1), {{"mac", mac(1)}});
+  RecordingReporter again;
+  const jobs::BoardsResult result = jobs::flash_boards(in, again);
+  EXPECT_EQ(writes(), (QHash<QString, int>{{port(0), 1}, {port(1), 2}, {port(2), 1}}));
+  EXPECT_EQ(result.flashed, 3);
+  EXPECT_EQ(result.label, "Done. 3 of 3 flashed.");
+  EXPECT_EQ(again.lines().last(), Line("Flashed 3 of 3 board(s).", "success"));
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(texts(section(again, "-- ESP8266 [" + port(i) + "] --")),
+              QStringList({"-- ESP8266 [" + port(i) + "] --",
+                           "  Already flashed with ESP8266 relay board."}));
+    EXPECT_EQ(section(again, "-- ESP8266 [" + port(i) + "] --").last().kind, "success");
+    EXPECT_EQ(again.last_rows().value(port(i)), Phase::Ok);
+  }
+  // Only the board written now gets a record; the others' first records stand.
+  QStringList recorded;
+  for (const Outcome& o : again.results())
+    if (o.recorded) recorded << o.device + " " + jobs::status_text(o.status);
+  EXPECT_EQ(recorded, QStringList{mac(1) + " ok"});
+
+  // Another build on boards whose chips already run their firmware: reset into the loader
+  // first, never a failure to connect.
+  in.entry.version = "2.4";
+  RecordingReporter other;
+  EXPECT_EQ(jobs::flash_boards(in, other).flashed, 3);
+  for (const QStringList& args : fake.run_args().mid(fake.run_args().size() - 3))
+    EXPECT_EQ(args[args.indexOf("--before") + 1], "default-reset");
+}
+
+TEST_F(BoardJobs, ABoardThatReEnumeratesAfterItsWriteIsNotWrittenAgain) {
+  fake.set({{"chip", "ESP8266"}, {"step_ms", 2}, {"runs_after_write", true}});
+  fake.set_port(port(0), {{"mac", mac(0)}});
+  HandClock t;
+  auto memory = std::make_shared<firmware::BoardMemory>(t.clock());
+  const jobs::ArrivalInput in{entry, port(0), false, memory, std::make_shared<jobs::WriteSlots>(2)};
+  RecordingReporter first;
+  ASSERT_TRUE(jobs::flash_arrival(in, first).flashed);
+  // Its port drops for two seconds after the reset, and comes back.
+  memory->follow({});
+  *t.ms += 2000;
+  memory->follow({port(0)});
+  RecordingReporter back;
+  const jobs::ArrivalResult result = jobs::flash_arrival(in, back);
+  ASSERT_TRUE(result.flashed);
+  EXPECT_EQ(result.flashed->flashed, 1);
+  EXPECT_EQ(writes().value(port(0)), 1);
+  EXPECT_TRUE(back.lines().contains(Line("Flashed 1 of 1 board(s).", "success")));
+  EXPECT_EQ(texts(section(back, "-- ESP8266 [" + port(0) + "] --")).last(),
+            "  Already flashed with ESP8266 relay board.");
+  for (const Outcome& o : back.results()) EXPECT_FALSE(o.recorded);
+
+  // Plugged in again after more than 30 s away: written again.
+  memory->follow({});
+  *t.ms += firmware::BoardMemory::KEEP_MS;
+  memory->follow({port(0)});
+  RecordingReporter later;
+  jobs::flash_arrival(in, later);
+  EXPECT_EQ(writes().value(port(0)), 2);
+}
+
+TEST_F(BoardJobs, FourArrivalsWithTheLimitAtTwoNeverWriteMoreThanTwoAtOnce) {
+  const QString hold = fake.touch("hold_write");
+  fake.set({{"chip", "ESP8266"}, {"step_ms", 2}, {"hold_write", hold}});
+  for (int i = 0; i < 4; ++i) fake.set_port(port(i), {{"mac", mac(i)}});
+  auto memory = std::make_shared<firmware::BoardMemory>();
+  auto limit = std::make_shared<jobs::WriteSlots>(2);
+  std::array<RecordingReporter, 4> reporters;
+  std::vector<std::thread> arrivals;
+  for (int i = 0; i < 4; ++i)
+    arrivals.emplace_back([&, i] {
+      jobs::flash_arrival({entry, port(i), false, memory, limit}, reporters[i]);
+    });
+  const auto write_runs = [&] {
+    int n = 0;
+    for (const QStringList& args : fake.run_args()) n += args.contains("write-flash");
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return write_runs() == 2; }));
+  QThread::msleep(500);
+  EXPECT_EQ(write_runs(), 2);
+  EXPECT_EQ(limit->in_use(), 2);
+  QFile::remove(hold);
+  for (std::thread& a : arrivals) a.join();
+  EXPECT_EQ(writes(),
+            (QHash<QString, int>{{port(0), 1}, {port(1), 1}, {port(2), 1}, {port(3), 1}}));
+  EXPECT_EQ(limit->in_use(), 0);
+}
+
+TEST_F(BoardJobs, TickedBoardsNotYetDetectedAreDetectedFirstAndNoneGoesUnnamed) {
+  fake.set_port(port(2), {{"mode", "no_serial"}});
+  jobs::BoardsInput in = input({0}, 4);
+  in.boards.append({port(1), QString()});
+  in.boards.append({port(2), QString()});
+  RecordingReporter r;
+  const jobs::BoardsResult result = jobs::flash_boards(in, r);
+  EXPECT_EQ(writes(), (QHash<QString, int>{{port(0), 1}, {port(1), 1}}));
+  EXPECT_EQ(result.flashed, 2);
+  EXPECT_EQ(result.total, 3);
+  EXPECT_TRUE(r.lines().contains(Line("Detected ESP8266 on /dev/ttyUSB1.", "success")));
+  EXPECT_EQ(texts(section(r, "-- [" + port(2) + "] --")).last(),
+            "  Not written: the board was not detected.");
+  EXPECT_EQ(r.lines().mid(r.lines().size() - 2),
+            Lines({{"Flashed 2 of 3 board(s).", "warn"}, {"Failed on: /dev/ttyUSB2", "warn"}}));
+  EXPECT_EQ(r.last_rows().value(port(2)), Phase::Failed);
+}
+
+TEST_F(BoardJobs, AThreeFileBuildsRowCountsOnceFromZeroToAHundred) {
+  const auto image = [](quint8 entry_hi) {
+    QByteArray b("\xE9\x03\x02\x20\x00\x10\x08", 7);
+    b.append(char(entry_hi));
+    return b + QByteArray(40 * 1024, '\x11');
+  };
+  QByteArray table = QByteArray("\xAA\x50\x01\x02", 4) + QByteArray(28, '\0');
+  table += QByteArray(0xC00 - table.size(), '\xff');
+  store.set("/esp32/bootloader.bin", test::BlobAnswer::file(image(0x40), "\"b\""));
+  store.set("/esp32/partitions.bin", test::BlobAnswer::file(table, "\"p\""));
+  store.set("/esp32/firmware.bin", test::BlobAnswer::file(image(0x40) + image(0x40), "\"f\""));
+  entry.folder = "esp32-relay";
+  entry.chip = "ESP32";
+  entry.files.clear();
+  for (const char* name : {"bootloader.bin", "partitions.bin", "firmware.bin"})
+    entry.files.append(
+        {name, store.url(QStringLiteral("/esp32/") + name), std::nullopt, std::nullopt});
+  fake.set({{"chip", "ESP32"}, {"step_ms", 1}});
+  RecordingReporter r;
+  EXPECT_EQ(jobs::flash_boards(input({0, 1}, 2, "ESP32"), r).flashed, 2);
+  for (int i : {0, 1}) {
+    const QList<int> seen = r.percents().value(port(i));
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << i;
+    EXPECT_EQ(seen.last(), 100);
+    EXPECT_EQ(seen.count(100), 1);
+  }
+}

@@ -15,6 +15,7 @@
 #include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 
 #include "board_panel.h"
 #include "builders.h"
@@ -172,6 +173,7 @@ TEST_F(EspBoardsPage, ThePanelTakesThePortMenusPlaceAtTwoOrMore) {
 
   ASSERT_TRUE(preferences::set_boards_at_once(1).ok());
   Probe::apply_mode(*page);
+  ASSERT_TRUE(Probe::ports_read(*page));
   EXPECT_EQ(connect_btn->text(), "  Connect and detect chip");
   EXPECT_FALSE(panel->isVisibleTo(page));
   EXPECT_TRUE(child<QComboBox>(page, "port_menu")->isVisibleTo(page));
@@ -336,6 +338,139 @@ TEST_F(EspBoardsPage, ANewBoardIsFlashedAsItIsPluggedInOnlyWhileAsked) {
   EXPECT_EQ(tone(4), "warning");
   EXPECT_TRUE(logged("  Stopped: flash this board again before use.", "warn"));
   QFile::remove(hold_again);
+}
+
+// A board plugged in while a detect runs is listed, ticked and not detected: the next flash
+// detects it first and writes it with the others.
+TEST_F(EspBoardsPage, ABoardPluggedInDuringADetectIsWrittenByTheNextFlash) {
+  const QString hold = fake.touch("hold");
+  fake.set_port(port(0), {{"mac", "5c:cf:7f:00:00:00"}, {"hold", hold}});
+  connect_btn->click();
+  ASSERT_TRUE(test::wait_until([&] { return state(0) == "Detecting..."; }));
+  plug({0, 1, 2});
+  ASSERT_TRUE(shows({0, 1, 2}));
+  QFile::remove(hold);
+  settle();
+  ASSERT_TRUE(flash_btn->isEnabled());
+  EXPECT_EQ(state(2), "");
+  EXPECT_TRUE(tick(2)->isChecked());
+
+  flash_btn->click();
+  settle();
+  EXPECT_EQ(writes(), (QHash<QString, int>{{port(0), 1}, {port(1), 1}, {port(2), 1}}));
+  EXPECT_TRUE(logged("Detected ESP8266 on /dev/ttyUSB2.", "success"));
+  EXPECT_TRUE(logged("Flashed 3 of 3 board(s).", "success"));
+  for (int i : {0, 1, 2}) EXPECT_EQ(state(i), "Flashed") << i;
+}
+
+// "Boards at once: 2" holds across the jobs of the page: four boards plugged in together are
+// written two at a time, the others wait.
+TEST_F(EspBoardsPage, FourArrivalsWithTheLimitAtTwoAreWrittenTwoAtATime) {
+  ASSERT_TRUE(preferences::set_boards_at_once(2).ok());
+  connect_btn->click();
+  settle();
+  arrival_check->setChecked(true);
+  const QString hold = fake.touch("hold_write");
+  for (int i = 2; i < 6; ++i)
+    fake.set_port(port(i),
+                  {{"mac", QStringLiteral("5c:cf:7f:00:00:0%1").arg(i)}, {"hold_write", hold}});
+  plug({0, 1, 2, 3, 4, 5});
+  ASSERT_TRUE(shows({0, 1, 2, 3, 4, 5}));
+  const auto writing = [&] {
+    int n = 0;
+    for (int i = 2; i < 6; ++i) n += state(i).startsWith("Writing...");
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return writing() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] {
+    int waiting = 0;
+    for (int i = 2; i < 6; ++i) waiting += state(i) == "Waiting";
+    return waiting == 2;
+  }));
+  QThread::msleep(300);
+  EXPECT_EQ(writing(), 2);
+  int runs = 0;
+  for (const auto& n : writes()) runs += n;
+  EXPECT_EQ(runs, 2);
+  QFile::remove(hold);
+  settle();
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(state(i), "Flashed") << i;
+  EXPECT_EQ(writes().size(), 4);
+}
+
+// The builds follow the ticked boards: an ESP32 on the first port no longer blocks the ESP8266
+// boards once it is unticked; with both ticked the others are named.
+TEST_F(EspBoardsPage, AnOddChipUntickedUnblocksTheRest) {
+  fake.set_port(port(0), {{"chip", "ESP32"}});
+  connect_btn->click();
+  settle();
+  EXPECT_EQ(cloud_label->text(), firmware::no_firmware_message("ESP32"));  // a tie: panel order
+  EXPECT_TRUE(logged("Builds listed for the ESP32. Left out: /dev/ttyUSB1 (ESP8266).", "warn"));
+  EXPECT_FALSE(flash_btn->isEnabled());
+  tick(0)->setChecked(false);
+  EXPECT_EQ(cloud_label->text(), "Firmware list: 1 build(s) for ESP8266.");
+  ASSERT_TRUE(flash_btn->isEnabled());
+  flash_btn->click();
+  settle();
+  EXPECT_EQ(writes(), (QHash<QString, int>{{port(1), 1}}));
+  EXPECT_TRUE(logged("Flashed 1 of 1 board(s).", "success"));
+}
+
+// The build picked stays picked after a new detect; a list without it picks again and says so.
+TEST_F(EspBoardsPage, TheChosenBuildSurvivesANewDetect) {
+  const QJsonArray files{
+      QJsonObject{{"name", "firmware.bin"}, {"url", store.url("/firmware/relay/firmware.bin")}}};
+  const auto manifest = [&](const QStringList& folders) {
+    QJsonObject all;
+    for (const QString& f : folders)
+      all.insert(f, QJsonObject{{"chip", "ESP8266"}, {"files", files}});
+    store.set("/firmware/manifest.json",
+              BlobAnswer::json(QJsonDocument(all).toJson(QJsonDocument::Compact)));
+  };
+  manifest({"ESP8266 relay A", "ESP8266 relay B"});
+  connect_btn->click();
+  settle();
+  auto* fw_menu = child<QComboBox>(page, "fw_menu");
+  ASSERT_EQ(fw_menu->count(), 2);
+  fw_menu->setCurrentIndex(1);
+  connect_btn->click();
+  settle();
+  EXPECT_EQ(fw_menu->currentText(), "ESP8266 relay B");
+  flash_btn->click();
+  settle();
+  EXPECT_TRUE(logged("\nFlashing ESP8266 relay B onto the ESP8266.", "info"));
+
+  manifest({"ESP8266 relay A", "ESP8266 relay C"});
+  child<QPushButton>(page, "sync_btn")->click();
+  settle();
+  EXPECT_EQ(fw_menu->currentText(), "ESP8266 relay A");
+  EXPECT_TRUE(
+      logged("ESP8266 relay B is no longer offered; ESP8266 relay A is chosen.", "warn"));
+}
+
+// A board pulled during the bench flash and replaced by a fresh one on the same port is a new
+// board once the flash ends: its row starts afresh and, while asked, it is written.
+TEST_F(EspBoardsPage, AFreshBoardOnABusyPortIsWrittenOnceThePortFrees) {
+  connect_btn->click();
+  settle();
+  arrival_check->setChecked(true);
+  const QString hold = fake.touch("hold_write");
+  fake.set_port(port(0), {{"mac", "5c:cf:7f:00:00:00"}, {"hold_write", hold}, {"unplug_at", 50}});
+  flash_btn->click();
+  ASSERT_TRUE(test::wait_until([&] { return writes().value(port(0)) == 1; }));
+  plug({1});
+  ASSERT_TRUE(shows({1}));
+  fake.set_port(port(0), {{"mac", "5c:cf:7f:00:00:99"}});
+  plug({0, 1});
+  ASSERT_TRUE(shows({0, 1}));
+  QFile::remove(hold);
+  ASSERT_TRUE(test::wait_until([&] { return state(0) == "Flashed" && !Probe::busy(*page); }));
+  settle();
+  EXPECT_EQ(writes().value(port(0)), 2);
+  EXPECT_EQ(writes().value(port(1)), 1);
+  QStringList recorded;
+  for (const QStringList& row : records()) recorded << row[3] + " " + row[6];
+  EXPECT_TRUE(recorded.contains("5c:cf:7f:00:00:99 ok")) << recorded.join(", ").toStdString();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
@@ -56,17 +57,44 @@ QString sha256(const QByteArray& data) {
   return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
+// The bench's ports as a test sets them; the page reads them off the UI thread.
+class BenchPorts {
+ public:
+  void set(QList<PortRecord> list) {
+    QMutexLocker lock(&mutex_);
+    list_ = std::move(list);
+  }
+  void prepend(const PortRecord& p) {
+    QMutexLocker lock(&mutex_);
+    list_.prepend(p);
+  }
+  void removeLast() {
+    QMutexLocker lock(&mutex_);
+    list_.removeLast();
+  }
+  void clear() { set({}); }
+  QList<PortRecord> now() {
+    QMutexLocker lock(&mutex_);
+    return list_;
+  }
+
+ private:
+  QMutex mutex_;
+  QList<PortRecord> list_;
+};
+
 class EspFlasherPage : public ::testing::Test {
  protected:
   void SetUp() override {
     test::dialogs().shown.clear();
     QDir(paths::firmware_cache_dir()).removeRecursively();
     QDir().mkpath(paths::firmware_cache_dir());
-    ports = {{"/dev/ttyUSB0", QString("CP2102 USB to UART")}};
-    firmware::set_port_lister([this] { return ports; });
+    ports.set({{"/dev/ttyUSB0", QString("CP2102 USB to UART")}});
+    firmware::set_port_lister([this] { return ports.now(); });
     config::set_endpoints(config::endpoints_for_base(store.base_url()));
     ESPTOOL_INSTALLED = true;
     make_page();
+    ASSERT_TRUE(Probe::ports_read(*page));  // the menu is filled off the UI thread
   }
 
   void TearDown() override {
@@ -101,6 +129,11 @@ class EspFlasherPage : public ::testing::Test {
   // Lets every job end and every report land; a job started by another's end (a detect starts
   // a sync) is counted before the first one's end is, so one wait covers the chain.
   void settle() { ASSERT_TRUE(test::wait_for_workers(15000)); }
+  // Scan, and its read of the ports (off the UI thread) landed.
+  void scan() {
+    scan_btn->click();
+    ASSERT_TRUE(Probe::ports_read(*page));
+  }
 
   // Publishes builds on the blob store and names them in the manifest.
   struct File {
@@ -168,7 +201,7 @@ class EspFlasherPage : public ::testing::Test {
     return n;
   }
 
-  QList<PortRecord> ports;
+  BenchPorts ports;
   test::BlobStore store;
   test::FakeEsptool fake;
   LogBox* log = nullptr;
@@ -226,21 +259,22 @@ TEST_F(EspFlasherPage, EsptoolFoundAfterStartUpTakesTheCardAway) {
 }
 
 TEST_F(EspFlasherPage, WithoutEsptoolTheCardAndBoxSayHowToGetIt) {
+  firmware::set_esptool_program(QString());  // the probe after start-up finds none either
   ESPTOOL_INSTALLED = false;
   make_page();
   auto* card = page->findChild<QFrame*>("deps_card");
   ASSERT_NE(card, nullptr);
   EXPECT_TRUE(page->findChild<QLabel*>("deps_hint")->text().contains("pip install esptool"));
 
-  ports = {};
-  scan_btn->click();
+  ports.set({});
+  scan();
   connect_btn->click();  // the port test comes first
   ASSERT_EQ(test::dialogs().shown.size(), 1);
   EXPECT_EQ(test::dialogs().shown[0].title, "No port selected");
   EXPECT_EQ(test::dialogs().shown[0].text, "Pick the board's COM port from the list first.");
 
-  ports = {{"COM3", std::nullopt}};
-  scan_btn->click();
+  ports.set({{"COM3", std::nullopt}});
+  scan();
   connect_btn->click();
   ASSERT_EQ(test::dialogs().shown.size(), 2);
   EXPECT_EQ(test::dialogs().shown[1].kind, "error");
@@ -253,20 +287,62 @@ TEST_F(EspFlasherPage, WithoutEsptoolTheCardAndBoxSayHowToGetIt) {
 }
 
 TEST_F(EspFlasherPage, ScanKeepsTheChosenPortWhileItIsThere) {
-  ports = {{"COM3", QString("USB Serial Device - Port 2")}, {"COM4", std::nullopt}};
-  scan_btn->click();
+  ports.set({{"COM3", QString("USB Serial Device - Port 2")}, {"COM4", std::nullopt}});
+  scan();
   EXPECT_EQ(menu_values(port_menu),
             (QStringList{"COM3 - USB Serial Device - Port 2", "COM4 - Unknown Device"}));
   port_menu->setCurrentIndex(1);
   ports.prepend({"COM1", QString("n/a")});
-  scan_btn->click();
+  scan();
   EXPECT_EQ(port_menu->currentText(), "COM4 - Unknown Device");
   ports.removeLast();
-  scan_btn->click();
+  scan();
   EXPECT_EQ(port_menu->currentText(), "COM1 - Unknown Device");
   ports.clear();
-  scan_btn->click();
+  scan();
   EXPECT_EQ(menu_values(port_menu), QStringList{"No COM ports found"});
+}
+
+// The system can take long to list its serial ports: the page reads them off the UI thread,
+// at Scan and at every watchdog tick, and the window keeps answering meanwhile.
+TEST_F(EspFlasherPage, PortsAreNeverListedOnTheUiThread) {
+  QMutex mutex;
+  QList<QThread*> readers;
+  firmware::set_port_lister([&] {
+    {
+      QMutexLocker lock(&mutex);
+      readers << QThread::currentThread();
+    }
+    QThread::msleep(400);
+    return ports.now();
+  });
+  publish_relay();
+  make_page();
+  ASSERT_TRUE(Probe::ports_read(*page));
+  detect();
+  ASSERT_TRUE(Probe::port(*page));
+  const auto answers_at_once = [&](const std::function<void()>& act) {
+    QElapsedTimer clock;
+    clock.start();
+    act();
+    bool ticked = false;
+    QTimer::singleShot(0, page, [&] { ticked = true; });
+    EXPECT_TRUE(test::wait_until([&] { return ticked; }, 1000));
+    return clock.elapsed();
+  };
+  EXPECT_LT(answers_at_once([&] { scan_btn->click(); }), 300);
+  EXPECT_LT(answers_at_once([&] { Probe::watchdog_tick(*page); }), 300);
+  ASSERT_TRUE(Probe::ports_read(*page));
+  ports.clear();
+  ASSERT_TRUE(test::wait_until(
+      [&] { return logged("Device disconnected: the USB cable was unplugged.", "warn"); },
+      WATCHDOG_MS + 3000));
+  settle();
+  QMutexLocker lock(&mutex);
+  ASSERT_GE(readers.size(), 3);
+  for (QThread* reader : readers) EXPECT_NE(reader, page->thread());
+  lock.unlock();
+  firmware::set_port_lister([this] { return ports.now(); });
 }
 
 TEST_F(EspFlasherPage, FailedConnectLogsEsptoolTheReasonAndTheHelp) {
@@ -453,8 +529,8 @@ TEST_F(EspFlasherPage, UnpluggedBoardIsNoticedByTheTimer) {
 }
 
 TEST_F(EspFlasherPage, WatchdogWatchesTheDetectedPortAndWaitsForTheJob) {
-  ports = {{"/dev/ttyUSB0", std::nullopt}, {"/dev/ttyUSB1", std::nullopt}};
-  scan_btn->click();
+  ports.set({{"/dev/ttyUSB0", std::nullopt}, {"/dev/ttyUSB1", std::nullopt}});
+  scan();
   publish_relay();
   detect();
   port_menu->setCurrentIndex(1);  // another port chosen afterwards changes nothing
@@ -532,10 +608,10 @@ TEST_F(EspFlasherPage, ScanAnswersAtOnceWhileThePythonProbeRuns) {
   make_page();
   ASSERT_TRUE(test::wait_until([&] { return searching.load(); }));
   QThread::msleep(200);  // the probe is well under way
-  ports = {{"COM5", QString("CH340")}};
+  ports.set({{"COM5", QString("CH340")}});
   QElapsedTimer clock;
   clock.start();
-  scan_btn->click();
+  scan();
   EXPECT_EQ(port_menu->currentText(), "COM5 - CH340");
   connect_btn->click();
   EXPECT_LT(clock.elapsed(), 300);

@@ -40,6 +40,7 @@
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
+#include "preferences.h"
 #include "support/core_probe.h"
 
 namespace {
@@ -235,10 +236,15 @@ QByteArray esp8266_image() {
 
 void esp_flasher_at_work(vek::test::BlobStore& store, const QString& out) {
   vek::test::FakeEsptool esptool;
+  // A bench of three boards with the description most USB bridges give, written two at a time.
   vek::firmware::set_port_lister([] {
-    return QList<vek::firmware::PortRecord>{
-        {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("CP2102 USB to UART")}};
+    QList<vek::firmware::PortRecord> ports;
+    for (int i = 0; i < 3; ++i)
+      ports.append({QStringLiteral("/dev/ttyUSB%1").arg(i),
+                    QStringLiteral("CP2102 USB to UART Bridge Controller")});
+    return ports;
   });
+  if (!vek::preferences::set_boards_at_once(2).ok()) fail(QStringLiteral("no Bench card choice"));
   vek::ESPTOOL_INSTALLED = true;
   const QByteArray image = esp8266_image();
   const QJsonObject build{
@@ -255,20 +261,29 @@ void esp_flasher_at_work(vek::test::BlobStore& store, const QString& out) {
   store.set("/firmware/relay/firmware.bin", BlobAnswer::file(image, "\"fw-23\""));
 
   esptool.set({{"chip", "ESP8266"}});
+  for (int i = 0; i < 3; ++i)
+    esptool.set_port(QStringLiteral("/dev/ttyUSB%1").arg(i),
+                     {{"mac", QStringLiteral("5c:cf:7f:a1:b2:c%1").arg(i)}});
   vek::App* window = open_window(3);
   auto* page = window->findChild<vek::EspFlasherTab*>();
   auto* connect = child<QPushButton>(page, "connect_btn");
   auto* flash = child<QPushButton>(page, "flash_btn");
+  wait_for("the boards' rows", [&] { return page->findChildren<QCheckBox*>().size() >= 4; });
   connect->click();
-  wait_for("the detected chip and its builds", [&] { return flash->isEnabled(); });
+  wait_for("the detected chips and their builds", [&] { return flash->isEnabled(); });
   wait_idle();
 
-  // The write waits a little under half-way, so the bar stands in its second half.
+  // The writes wait a little under half-way: two boards write, the third waits its turn.
   const QString hold = esptool.touch(QStringLiteral("hold_write"));
   esptool.set({{"chip", "ESP8266"}, {"hold_write", hold}, {"hold_at", 40}, {"step_ms", 20}});
+  for (int i = 0; i < 3; ++i)
+    esptool.set_port(QStringLiteral("/dev/ttyUSB%1").arg(i),
+                     {{"mac", QStringLiteral("5c:cf:7f:a1:b2:c%1").arg(i)}});
   flash->click();
   auto* bar = child<QProgressBar>(page, "progress");
-  wait_for("the held write", [&] { return vek::ui::fraction(bar) > 0.7; });
+  wait_for("the held writes", [&] { return vek::ui::fraction(bar) > 0.6; });
+  QThread::msleep(300);
+  QCoreApplication::processEvents();
   save(window, out, QStringLiteral("esp_flasher_at_work"));
   QFile::remove(hold);
   wait_for(
@@ -276,6 +291,7 @@ void esp_flasher_at_work(vek::test::BlobStore& store, const QString& out) {
   wait_idle();
   delete window;
   vek::firmware::set_port_lister({});
+  if (!vek::preferences::set_boards_at_once(1).ok()) fail(QStringLiteral("no Bench card choice"));
 }
 
 void pages_at_work(vek::test::BlobStore& store, const QString& out) {

@@ -4,15 +4,82 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include "builders.h"
 #include "theme.h"
 
 namespace vek {
+
+namespace {
+
+// A row's name gives way to its state: it may shrink to its box and an ellipsis, and then
+// shows as much of the name as fits, cut in the middle (the whole name is its tooltip).
+template <class Base, QStyle::ContentsType Contents, QStyle::SubElement Text,
+          QStyle::ControlElement Control>
+class ElidedButton : public Base {
+ public:
+  explicit ElidedButton(const QString& text) : Base(text) {
+    this->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+
+  QSize minimumSizeHint() const override {
+    QStyleOptionButton opt;
+    this->initStyleOption(&opt);
+    opt.text = QStringLiteral("\u2026");
+    const QFontMetrics fm = this->fontMetrics();
+    return this->style()->sizeFromContents(
+        Contents, &opt, QSize(fm.horizontalAdvance(opt.text), fm.height()), this);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionButton opt;
+    this->initStyleOption(&opt);
+    const int room = this->style()->subElementRect(Text, &opt, this).width();
+    // Elided as the user reads it: '&&' is one '&' on screen.
+    QString plain = opt.text;
+    plain.replace(QStringLiteral("&&"), QStringLiteral("&"));
+    QString shown = this->fontMetrics().elidedText(plain, Qt::ElideMiddle, room);
+    shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    opt.text = shown;
+    painter.drawControl(Control, opt);
+  }
+};
+
+using ElidedCheckBox =
+    ElidedButton<QCheckBox, QStyle::CT_CheckBox, QStyle::SE_CheckBoxContents, QStyle::CE_CheckBox>;
+using ElidedRadioButton = ElidedButton<QRadioButton, QStyle::CT_RadioButton,
+                                       QStyle::SE_RadioButtonContents, QStyle::CE_RadioButton>;
+
+// A label that gives way the same way.
+class ElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + contentsMargins().left() +
+                contentsMargins().right(),
+            QLabel::minimumSizeHint().height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+    style()->drawItemText(&painter, room, int(alignment()), palette(), isEnabled(), shown,
+                          foregroundRole());
+  }
+};
+
+}  // namespace
 
 TargetPanel::TargetPanel(QWidget* parent, Texts texts, bool multi)
     : QFrame(parent), multi(multi), texts_(std::move(texts)) {
@@ -33,6 +100,8 @@ TargetPanel::TargetPanel(QWidget* parent, Texts texts, bool multi)
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // However small the card, one row shows and the others scroll into view.
+  scroll->setMinimumHeight(QFontMetrics(theme::font(theme::FONT)).height() + 12);
   auto* list = new QWidget;
   list_layout_ = new QVBoxLayout(list);
   list_layout_->setContentsMargins(4, 0, 4, 0);
@@ -183,8 +252,9 @@ void TargetPanel::render() {
       // A label is plain text here: '&' would otherwise turn into a keyboard accelerator.
       QString text = r->text;
       text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-      QAbstractButton* button = multi ? static_cast<QAbstractButton*>(new QCheckBox(text))
-                                      : static_cast<QAbstractButton*>(new QRadioButton(text));
+      QAbstractButton* button = multi ? static_cast<QAbstractButton*>(new ElidedCheckBox(text))
+                                      : static_cast<QAbstractButton*>(new ElidedRadioButton(text));
+      button->setToolTip(r->text);
       button->setFont(theme::font(theme::FONT));
       button->setCursor(Qt::PointingHandCursor);
       button->setContentsMargins(0, 2, 0, 2);
@@ -201,10 +271,16 @@ void TargetPanel::render() {
         } else if (on) {
           chosen_ = id;
         }
+        emit ticks_changed();
       });
       line_lay->addWidget(button, 1);
     } else {
-      QLabel* waiting = ui::label(r->text, theme::FONT, "muted");
+      auto* waiting = new ElidedLabel(r->text);
+      waiting->setFont(theme::font(theme::FONT));
+      waiting->setTextFormat(Qt::PlainText);
+      waiting->setProperty("tone", QStringLiteral("muted"));
+      waiting->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+      waiting->setToolTip(r->text);
       waiting->setObjectName(QStringLiteral("not_ready_row"));
       waiting->setEnabled(false);
       waiting->setContentsMargins(0, 2, 0, 2);
@@ -213,6 +289,8 @@ void TargetPanel::render() {
     QLabel* state = ui::label(QString(), theme::FONT_SM, "muted");
     state->setObjectName(QStringLiteral("row_state"));
     state->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // The state is what the row is read for: it keeps the width its text needs.
+    state->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     apply_state(state, states_.value(r->id));
     line_lay->addWidget(state, 0);
     state_labels_.insert(r->id, state);

@@ -76,6 +76,10 @@ class TargetPanel : public QFrame {
 
   const bool multi;
 
+ signals:
+  // The technician ticked or unticked a row (or chose another).
+  void ticks_changed();
+
  protected:
   friend struct test::Probe;
 

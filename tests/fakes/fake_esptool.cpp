@@ -14,10 +14,14 @@
 //   write_ms how long the write of each file takes (in place of step_ms)
 //   unplug_at  the percentage at which the board is pulled out during its write
 //   mac      the MAC address the board reports (default 5c:cf:7f:a1:b2:c3)
+//   runs_after_write  true: as a real board, the chip leaves its loader for its firmware once
+//            written (esptool resets it), so a later run with "--before no-reset" gets no answer
+//            until a run that resets it ("--before" anything else, or none) takes it back
 //   ports    an object by port name ("/dev/ttyUSB1": {...}) whose keys replace the ones above
 //            for that port, so several boards can be told apart
 //   log      a path: each run appends one JSON line {"args": [...], "no_color": "...", "pid": n}
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -66,9 +70,21 @@ void wait_for_hold(const QJsonObject& state) {
   wait_for_file(state.value("hold").toString(), 3000);
 }
 
+// Where the fake keeps that a port's chip runs its firmware (runs_after_write).
+QString running_marker(const QString& port) {
+  QString name = port;
+  name.replace('/', '_').replace('\\', '_').replace(':', '_');
+  return QFileInfo(qEnvironmentVariable("VEK_FAKE_ESPTOOL_STATE")).dir().filePath("running" + name);
+}
+
 // Connects and prints the chip lines; false with the exit code when the board cannot be reached.
-bool connect_board(const QJsonObject& state, const QString& port, int* code) {
-  const QString mode = state.value("mode").toString("ok");
+bool connect_board(const QJsonObject& state, const QStringList& args, int* code) {
+  const QString port = option(args, "--port", "/dev/ttyUSB0");
+  QString mode = state.value("mode").toString("ok");
+  if (option(args, "--before") != "no-reset")
+    QFile::remove(running_marker(port));  // reset into the loader
+  else if (QFile::exists(running_marker(port)))
+    mode = "no_serial";  // the firmware runs and does not answer the loader's sync
   out(QStringLiteral("Serial port %1:\n").arg(port));
   wait_for_hold(state);
   if (mode == "pyserial") {
@@ -114,7 +130,7 @@ bool connect_board(const QJsonObject& state, const QString& port, int* code) {
 
 int flash_id(const QJsonObject& state, const QStringList& args) {
   int code = 0;
-  if (!connect_board(state, option(args, "--port", "/dev/ttyUSB0"), &code)) return code;
+  if (!connect_board(state, args, &code)) return code;
   out("\nFlash Memory Information:\n=========================\n"
       "Manufacturer: 20\nDevice: 4016\nDetected flash size: 4MB\n\nStaying in bootloader.\n");
   return 0;
@@ -142,7 +158,7 @@ int write_flash(const QJsonObject& state, const QStringList& args) {
     }
   }
   int code = 0;
-  if (!connect_board(state, option(args, "--port", "/dev/ttyUSB0"), &code)) return code;
+  if (!connect_board(state, args, &code)) return code;
   out(QStringLiteral("Changing baud rate to %1...\nChanged.\n").arg(option(args, "--baud")));
   if (erase)
     out("\nErasing flash memory (this may take a while)...\nChip erase completed "
@@ -198,6 +214,10 @@ int write_flash(const QJsonObject& state, const QStringList& args) {
             .arg(base, 8, 16, QLatin1Char('0')));
   }
   out("\nHard resetting via RTS pin...\n");
+  if (state.value("runs_after_write").toBool()) {
+    QFile marker(running_marker(option(args, "--port", "/dev/ttyUSB0")));
+    marker.open(QIODevice::WriteOnly);
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app.h"
+#include "core_helpers.h"
 #include "device_panel.h"
 #include "pages/cloner_tab.h"
 #include "pages/esp_boards.h"
@@ -58,8 +59,18 @@ struct Probe {
   static bool busy(const EspFlasherTab& page) { return page.busy_; }
   static const std::optional<QString>& port(const EspFlasherTab& page) { return page.port_; }
   static const std::optional<QString>& chip(const EspFlasherTab& page) { return page.chip_; }
-  // One tick of the unplug watchdog, without waiting for its timer.
-  static void watchdog(EspFlasherTab& page) { page.watchdog(); }
+  // One tick of the unplug watchdog, without waiting for its timer; its read of the ports (off
+  // the UI thread) has landed when this returns.
+  static void watchdog(EspFlasherTab& page) {
+    page.watchdog();
+    ports_read(page);
+  }
+  static void watchdog_tick(EspFlasherTab& page) { page.watchdog(); }
+  // Waits until the port menu's read of the ports and the watchdog's have landed.
+  static bool ports_read(EspFlasherTab& page) {
+    return wait_until([&] { return !page.scan_job_.running() && !page.watch_job_.running(); },
+                      5000);
+  }
   static void reset_chip(EspFlasherTab& page) { page.reset_chip(); }
   // The part for several boards at once, once it was made; its read of the ports, now.
   static EspBoards* boards(const EspFlasherTab& page) { return page.boards_; }

@@ -144,16 +144,17 @@ QStringList required_files(const QString& chip) {
 }
 
 QStringList flash_args(const QString& chip, const QString& port,
-                       const QMap<QString, QString>& files, bool erase) {
+                       const QMap<QString, QString>& files, bool erase, bool reset_first) {
   const QString c = normalized_chip(chip);
   const bool known =
       std::any_of(OFFSETS.begin(), OFFSETS.end(), [&](const OffsetRow& r) { return r.chip == c; });
   if (!known)
     throw std::invalid_argument(QStringLiteral("Unknown chip: %1").arg(chip).toStdString());
+  const QString before = reset_first ? QStringLiteral("default-reset") : QStringLiteral("no-reset");
   QStringList args{QStringLiteral("--chip"),      c.toLower(),
                    QStringLiteral("--port"),      port,
                    QStringLiteral("--baud"),      FLASH_BAUD,
-                   QStringLiteral("--before"),    QStringLiteral("no-reset"),
+                   QStringLiteral("--before"),    before,
                    QStringLiteral("write-flash"), QStringLiteral("-z")};
   if (erase) args << QStringLiteral("--erase-all");
   for (const OffsetRow& row : OFFSETS) {

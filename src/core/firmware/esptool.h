@@ -58,9 +58,10 @@ QStringList detect_args(const QString& port);
 // Throws std::invalid_argument for a chip without offsets.
 QStringList required_files(const QString& chip);
 // `files` maps each required file name to its local path. Throws std::invalid_argument for a
-// chip without offsets or a missing file.
+// chip without offsets or a missing file. `reset_first`: the chip has left its loader since its
+// detect (an earlier write started its firmware), so esptool resets it into the loader again.
 QStringList flash_args(const QString& chip, const QString& port,
-                       const QMap<QString, QString>& files, bool erase);
+                       const QMap<QString, QString>& files, bool erase, bool reset_first = false);
 // Progress carried by one output line, as a fraction 0..1.
 std::optional<double> extract_flash_percent(const QString& line);
 // The whole part of the percentage printed in the line, capped at 100.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "firmware/esptool.h"
+#include "jobs/flash.h"
 #include "jobs/targets.h"
 
 namespace vek::jobs {
@@ -28,7 +29,7 @@ DetectResult detect_boards(const DetectInput& input, Reporter& reporter) {
   run.set_recorded(false);  // reading a chip changes nothing on the board
   DetectResult result;
   for (const QString& port : input.ports)
-    result.boards.append({port, Outcome::Status::NotStarted, std::nullopt, {}});
+    result.boards.append({port, Outcome::Status::NotStarted, std::nullopt, {}, std::nullopt});
   std::mutex mutex;
 
   const QList<Outcome::Status> statuses = run.run(
@@ -49,8 +50,11 @@ DetectResult detect_boards(const DetectInput& input, Reporter& reporter) {
         }
         if (stopped) return StepEnd::stopped();
         const std::optional<QString> chip = run ? firmware::detect_chip(text) : std::nullopt;
+        const std::optional<QString> mac = chip ? read_mac(text) : std::nullopt;
+        if (mac && input.memory) input.memory->seen(port, *mac);
         std::lock_guard lock(mutex);
         if (chip) {
+          result.boards[i].mac = mac;
           section.log(QStringLiteral("Detected %1 on %2.").arg(*chip, port),
                       QStringLiteral("success"));
           result.boards[i].chip = chip;

@@ -3,8 +3,10 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
+#include "firmware/boards.h"
 #include "jobs/runner.h"
 
 // The detect pass: esptool asks the board on each port which chip it carries.
@@ -23,6 +25,8 @@ struct DetectInput {
   int at_once = 1;
   // The ports stay the job's after their detect (a flash follows in the same job).
   bool keep_claims = false;
+  // Told which board each detect read (by its MAC), when given.
+  std::shared_ptr<firmware::BoardMemory> memory;
 };
 
 // What the pass found on one port.
@@ -31,6 +35,7 @@ struct DetectedBoard {
   Outcome::Status status = Outcome::Status::NotStarted;
   std::optional<QString> chip;  // when status is Ok
   QString reason;               // why no chip was read, when Failed
+  std::optional<QString> mac;   // when esptool printed it
 };
 
 struct DetectResult {

@@ -1,5 +1,6 @@
 #include "jobs/flash.h"
 
+#include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <algorithm>
@@ -26,11 +27,71 @@ const TargetWords BOARD_WORDS{QStringLiteral("Writing %1 board(s)... %2 of %3 do
 // board plugged in during a flash) would otherwise replace each other's files.
 std::timed_mutex g_download_mutex;
 
+// Whole percent, rounded down (57.8 % shows 57).
+int percent_of(double fraction) {
+  return qBound(0, static_cast<int>(fraction * 100.0 + 1e-9), 100);
+}
+
 QString build_subject(const FirmwareEntry& entry) {
   return entry.version ? QStringLiteral("%1 %2").arg(entry.folder, *entry.version) : entry.folder;
 }
 
 }  // namespace
+
+void WriteSlots::set_limit(int limit) {
+  {
+    std::lock_guard lock(mutex_);
+    limit_ = qMax(1, limit);
+  }
+  freed_.notify_all();
+}
+
+bool WriteSlots::take(const StopFlag& stop) {
+  std::unique_lock lock(mutex_);
+  while (used_ >= limit_) {
+    if (stop_asked(stop)) return false;
+    freed_.wait_for(lock, std::chrono::milliseconds(STOP_POLL_MS));
+  }
+  if (stop_asked(stop)) return false;
+  ++used_;
+  return true;
+}
+
+void WriteSlots::give_back() {
+  {
+    std::lock_guard lock(mutex_);
+    used_ = qMax(0, used_ - 1);
+  }
+  freed_.notify_all();
+}
+
+int WriteSlots::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+WriteMeter::WriteMeter(QList<qint64> sizes) : sizes_(std::move(sizes)) {
+  if (sizes_.isEmpty()) sizes_ = {1};
+  for (qint64& size : sizes_) size = qMax<qint64>(1, size);
+  for (qint64 size : sizes_) total_ += size;
+}
+
+double WriteMeter::feed(double file_fraction) {
+  const double f = qBound(0.0, file_fraction, 1.0);
+  // A fraction lower than the last one is the next file's start.
+  if (f < last_ && file_ + 1 < sizes_.size()) before_ += sizes_[file_++];
+  last_ = f;
+  shown_ = qMax(shown_, (before_ + f * sizes_[file_]) / double(total_));
+  return shown_;
+}
+
+WriteMeter write_meter(const QString& chip, const QMap<QString, QString>& paths) {
+  QList<qint64> sizes;
+  const QString c = firmware::normalized_chip(chip);
+  for (const firmware::OffsetRow& row : firmware::OFFSETS)
+    if (row.chip == c) sizes << QFileInfo(paths.value(row.file)).size();
+  return WriteMeter(sizes);
+}
 
 std::optional<QString> read_mac(const QString& output) {
   static const QRegularExpression mac(
@@ -123,10 +184,15 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
     return {false, QStringLiteral("Download failed.")};
   }
   reporter.progress(DOWNLOAD_SHARE, QStringLiteral("Writing firmware to the board..."));
+  WriteMeter meter = write_meter(input.chip, *paths);
   const Result<QString> run = firmware::run_esptool(
-      firmware::flash_args(input.chip, input.port, *paths, input.erase),
-      [&reporter](const QString& line) {
-        if (const auto p = write_progress(line)) reporter.progress(p->fraction, p->label);
+      firmware::flash_args(input.chip, input.port, *paths, input.erase, input.reset_first),
+      [&reporter, &meter](const QString& line) {
+        const auto p = firmware::extract_flash_percent(line);
+        if (!p) return;
+        const double whole = meter.feed(*p);
+        reporter.progress(DOWNLOAD_SHARE + whole * (1.0 - DOWNLOAD_SHARE),
+                          QStringLiteral("Writing firmware... %1%").arg(percent_of(whole)));
       },
       {}, reporter.stop_flag());
   if (const auto mac = read_mac(run ? *run : run.detail())) outcome.device = *mac;
@@ -154,7 +220,7 @@ QStringList ports_written(const BoardsInput& input) {
   const QString chip = firmware::normalized_chip(input.entry.chip);
   QStringList ports;
   for (const BoardOnPort& b : input.boards)
-    if (firmware::normalized_chip(b.chip) == chip) ports << b.port;
+    if (b.chip.isEmpty() || firmware::normalized_chip(b.chip) == chip) ports << b.port;
   return ports;
 }
 
@@ -162,8 +228,34 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
   const FirmwareEntry& entry = input.entry;
   const QString chip = firmware::normalized_chip(entry.chip);
   const QString subject = build_subject(entry);
+  const auto& memory = input.memory;
+
+  // Ticked boards that were never detected are detected first: one press does all that is
+  // ticked, and none of them is left out unnamed.
+  QList<BoardOnPort> boards = input.boards;
+  QStringList unknown;
+  for (const BoardOnPort& b : boards)
+    if (b.chip.isEmpty()) unknown << b.port;
+  QHash<QString, QString> undetected;  // port to why no chip was read
+  if (!unknown.isEmpty()) {
+    const DetectResult found =
+        detect_boards({unknown, qMax(1, input.at_once), true, memory}, reporter);
+    for (const DetectedBoard& d : found.boards)
+      for (BoardOnPort& b : boards)
+        if (b.port == d.port) {
+          if (d.chip)
+            b.chip = *d.chip;
+          else
+            undetected.insert(d.port, d.reason);
+        }
+  }
+
   QList<Target> targets;
-  for (const BoardOnPort& b : input.boards) {
+  for (const BoardOnPort& b : boards) {
+    if (b.chip.isEmpty()) {
+      targets.append({b.port, QString(), QStringLiteral("-- [%1] --").arg(b.port), b.port});
+      continue;
+    }
     if (firmware::normalized_chip(b.chip) == chip) {
       targets.append({b.port, chip, QStringLiteral("-- %1 [%2] --").arg(chip, b.port), b.port});
       continue;
@@ -184,7 +276,7 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
     return result;
   };
   const QList<Outcome::Status> none(result.total, Outcome::Status::NotStarted);
-  if (result.total == 0) return finish(none);
+  if (result.total == 0 || reporter.stop_requested()) return finish(none);
 
   reporter.log(QStringLiteral("\nFlashing %1 onto the %2.").arg(entry.folder, chip),
                QStringLiteral("info"));
@@ -198,9 +290,12 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
 
   // The bar: the download's share, then each board's part of the write; a board that is done
   // fills its part whatever its end.
-  const int files = static_cast<int>(firmware::required_files(chip).size());
   std::mutex mutex;
   QList<double> written(result.total, 0.0);
+  const auto set_written = [&](int i, double fraction) {
+    std::lock_guard lock(mutex);
+    written[i] = fraction;
+  };
   run.set_fraction([&] {
     std::lock_guard lock(mutex);
     double sum = 0;
@@ -211,36 +306,58 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
       input.at_once, subject,
       [&](int i, Reporter& section) -> StepEnd {
         const QString port = run.targets()[i].id;
-        int file = 0;     // esptool starts each file again at 0%
-        double last = 0;  // the last fraction printed
-        int shown = -1;   // the last percentage given to the row
+        if (undetected.contains(port) || run.targets()[i].model.isEmpty()) {
+          set_written(i, 1.0);
+          section.log(QStringLiteral("  Not written: the board was not detected."),
+                      QStringLiteral("error"));
+          const QString why = undetected.value(port);
+          return StepEnd::failed(why.isEmpty() ? QStringLiteral("Not detected.")
+                                               : QStringLiteral("Not detected: ") + why);
+        }
+        // A board this build was written on a moment ago (a second press, a board that came
+        // back after its reset) is not written again; its first record stands.
+        const std::optional<QString> mac = memory ? memory->mac_on(port) : std::nullopt;
+        if (mac && memory->written_build(*mac) == subject) {
+          set_written(i, 1.0);
+          section.log(QStringLiteral("  Already flashed with %1.").arg(entry.folder),
+                      QStringLiteral("success"));
+          StepEnd end;
+          end.record_device = *mac;
+          end.recorded = false;
+          return end;
+        }
+        // The page's limit holds across its jobs: the board waits for a free slot.
+        if (input.limit) {
+          section.row(port, Phase::Waiting);
+          if (!input.limit->take(section.stop_flag())) return StepEnd::stopped();
+          section.row(port, Phase::Working);
+        }
+        const bool reset_first = mac && memory->left_loader(*mac);
+        WriteMeter meter = write_meter(chip, *paths);
+        int shown = -1;  // the last percentage given to the row
         const auto on_line = [&](const QString& line) {
           const auto fraction = firmware::extract_flash_percent(line);
           if (!fraction) {
             section.log(QStringLiteral("    ") + line, QStringLiteral("dim"));
             return;
           }
-          if (*fraction < last) ++file;
-          last = *fraction;
-          {
-            std::lock_guard lock(mutex);
-            written[i] = qBound(0.0, (qMin(file, files - 1) + *fraction) / files, 1.0);
-          }
-          const int percent = firmware::printed_percent(line).value_or(0);
+          const double whole = meter.feed(*fraction);
+          set_written(i, whole);
+          const int percent = percent_of(whole);
           if (percent != shown) section.row_percent(port, percent);
           shown = percent;
-          run.show_progress(section, write_progress(line)->label);
+          run.show_progress(section, QStringLiteral("Writing firmware... %1%").arg(percent));
         };
-        const Result<QString> run =
-            firmware::run_esptool(firmware::flash_args(chip, port, *paths, input.erase), on_line,
-                                  {}, section.stop_flag());
-        {
-          std::lock_guard lock(mutex);
-          written[i] = 1.0;
-        }
+        const Result<QString> run = firmware::run_esptool(
+            firmware::flash_args(chip, port, *paths, input.erase, reset_first), on_line, {},
+            section.stop_flag());
+        if (input.limit) input.limit->give_back();
+        set_written(i, 1.0);
         StepEnd end;
-        end.record_device = read_mac(run ? *run : run.detail()).value_or(QString());
+        const std::optional<QString> read = read_mac(run ? *run : run.detail());
+        end.record_device = read.value_or(QString());
         if (run) {
+          if (memory && (read || mac)) memory->written(port, read ? *read : *mac, subject);
           section.log(QStringLiteral("  Flashed"), QStringLiteral("success"));
           return end;
         }
@@ -259,7 +376,7 @@ BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
 
 ArrivalResult flash_arrival(const ArrivalInput& input, Reporter& reporter) {
   ArrivalResult result;
-  result.detected = detect_boards({{input.port}, 1, true}, reporter).boards.value(0);
+  result.detected = detect_boards({{input.port}, 1, true, input.memory}, reporter).boards.value(0);
   const DetectedBoard& board = result.detected;
   if (board.status != Outcome::Status::Ok || !board.chip) return result;
   if (firmware::normalized_chip(*board.chip) != firmware::normalized_chip(input.entry.chip)) {
@@ -267,8 +384,9 @@ ArrivalResult flash_arrival(const ArrivalInput& input, Reporter& reporter) {
                  QStringLiteral("warn"));
     return result;
   }
-  result.flashed =
-      flash_boards({input.entry, {{input.port, *board.chip}}, input.erase, 1}, reporter);
+  result.flashed = flash_boards(
+      {input.entry, {{input.port, *board.chip}}, input.erase, 1, input.memory, input.limit},
+      reporter);
   return result;
 }
 

@@ -4,8 +4,12 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 
+#include "firmware/boards.h"
 #include "firmware/catalogue.h"
 #include "jobs/detect.h"
 #include "jobs/runner.h"
@@ -23,6 +27,7 @@ struct FlashInput {
   QString chip;
   QString port;
   bool erase = false;
+  bool reset_first = false;  // the chip left its loader after an earlier write of this page
 };
 
 struct FlashResult {
@@ -33,17 +38,56 @@ struct FlashResult {
 // One board, as the page for one board at a time flashes it.
 FlashResult flash_board(const FlashInput& input, Reporter& reporter);
 
-// A detected board: its port and the chip found on it.
+// A ticked board: its port and the chip found on it (empty: not detected yet).
 struct BoardOnPort {
   QString port;
   QString chip;
 };
 
+// How many boards a page writes at once, whatever started the writes (the flash button, boards
+// plugged in): each write holds a slot from its start to its end. Safe from any thread.
+class WriteSlots {
+ public:
+  explicit WriteSlots(int limit = 1) : limit_(qMax(1, limit)) {}
+  void set_limit(int limit);
+  // Waits for a free slot; false when a stop came first.
+  bool take(const StopFlag& stop);
+  void give_back();
+  int in_use() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  int limit_;
+  int used_ = 0;
+};
+
+// One pass over a board's write: esptool counts each file from 0 % again; this gives the whole
+// write's fraction, each file weighted by its size, never going back.
+class WriteMeter {
+ public:
+  explicit WriteMeter(QList<qint64> sizes);  // the files' sizes, in write order
+  double feed(double file_fraction);
+
+ private:
+  QList<qint64> sizes_;
+  qint64 total_ = 0;
+  qint64 before_ = 0;  // the sizes of the files already written
+  int file_ = 0;
+  double last_ = 0;
+  double shown_ = 0;
+};
+// The meter for writing `paths` (file name to local path) to `chip`.
+WriteMeter write_meter(const QString& chip, const QMap<QString, QString>& paths);
+
 struct BoardsInput {
   firmware::FirmwareEntry entry;
-  QList<BoardOnPort> boards;  // ticked and detected, in panel order
+  QList<BoardOnPort> boards;  // ticked, in panel order
   bool erase = false;
   int at_once = 1;
+  // Shared by the page's jobs: the boards already written, and the limit on writes at once.
+  std::shared_ptr<firmware::BoardMemory> memory;
+  std::shared_ptr<WriteSlots> limit;
 };
 
 struct BoardsResult {
@@ -52,22 +96,28 @@ struct BoardsResult {
   QString label;  // the progress label's final text
 };
 
-// The ports a flash of `input` writes: its boards of the build's chip.
+// The ports a flash of `input` works on: its boards of the build's chip and those not yet
+// detected.
 QStringList ports_written(const BoardsInput& input);
 
-// Writes the build to every board of its chip, at most `at_once` at a time, after one download
-// and check. Boards of another chip are left out with "Left out: {port} is an {chip}." and a
-// row and result "not started". Each board's section is "-- {chip} [{port}] --", esptool's
-// lines, then "  Flashed" or "  Failed: {reason}"; a board stopped during its write gets
-// "  Stopped: flash this board again before use.". Ends with "Flashed {n} of {m} board(s)."
-// and "Failed on: {port}, ...". Each board's result names it by its MAC address when esptool
-// printed one, else by its port.
+// Detects the boards not yet detected, then writes the build to every board of its chip, at
+// most `at_once` at a time (and within the shared slots), after one download and check. Boards
+// of another chip are left out with "Left out: {port} is an {chip}." and a row and result "not
+// started". Each board's section is "-- {chip} [{port}] --", esptool's lines, then "  Flashed"
+// or "  Failed: {reason}"; a board stopped during its write gets "  Stopped: flash this board
+// again before use."; a board that this build was written on a moment ago gets "  Already
+// flashed with {folder}." and no second record; a board that no detect reached gets
+// "  Not written: the board was not detected." and fails. Ends with "Flashed {n} of {m}
+// board(s)." and "Failed on: {port}, ...". Each board's result names it by its MAC address when
+// esptool printed one, else by its port.
 BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter);
 
 struct ArrivalInput {
   firmware::FirmwareEntry entry;
   QString port;
   bool erase = false;
+  std::shared_ptr<firmware::BoardMemory> memory;
+  std::shared_ptr<WriteSlots> limit;
 };
 
 struct ArrivalResult {

@@ -152,7 +152,7 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
     if (end.status == Outcome::Status::Stopped) section.log(words_.stopped, QStringLiteral("warn"));
     section.result({end.record_device.isEmpty() ? target.id : end.record_device,
                     end.found_model.isEmpty() ? target.model : end.found_model, subject, end.status,
-                    end.reason, recorded_});
+                    end.reason, recorded_ && end.recorded});
     if (!rows_stay) section.row(target.id, phase_of(end.status), end.reason);
     if (!keep) claim_->release(target.id);
     bool more = false;

@@ -33,10 +33,13 @@ struct StepEnd {
   QString reason;         // the failure sentence, as logged
   QString record_device;  // what the record names the target by, when not its id (a board's MAC)
   QString found_model;    // the model the step found out, when the job did not know it (a chip)
+  bool recorded = true;   // false: the step changed nothing, and an earlier record stands
 
   static StepEnd ok() { return {}; }
-  static StepEnd stopped() { return {Outcome::Status::Stopped, {}, {}, {}}; }
-  static StepEnd failed(const QString& reason) { return {Outcome::Status::Failed, reason, {}, {}}; }
+  static StepEnd stopped() { return {Outcome::Status::Stopped, {}, {}, {}, true}; }
+  static StepEnd failed(const QString& reason) {
+    return {Outcome::Status::Failed, reason, {}, {}, true};
+  }
 };
 
 // A job's place in the queue of each of its targets: one job at a time works on a tablet, in

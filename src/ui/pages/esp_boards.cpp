@@ -11,6 +11,7 @@
 #include "builders.h"
 #include "log_box.h"
 #include "pages/esp_flasher.h"
+#include "preferences.h"
 
 namespace vek {
 
@@ -23,8 +24,9 @@ bool final_phase(jobs::Phase phase) {
 EspBoards::EspBoards(EspFlasherTab* page, QWidget* host, QVBoxLayout* layout)
     : QObject(page), page_(page) {
   panel_ = new BoardPanel(host);
-  panel_->setMinimumHeight(180);
   layout->addWidget(panel_, 1);
+  // The builds follow the ticked boards.
+  connect(panel_, &TargetPanel::ticks_changed, page_, [this] { page_->chips_changed(); });
   arrival_check_ = new QCheckBox(FLASH_ON_ARRIVAL_TEXT, host);
   arrival_check_->setObjectName(QStringLiteral("arrival_check"));
   arrival_check_->setFont(theme::font(theme::FONT));
@@ -60,11 +62,23 @@ void EspBoards::follow(const QList<firmware::PortRecord>& ports) {
   QStringList before;
   for (const firmware::Board& b : bench_.boards()) before << b.port;
   const QStringList appeared = bench_.follow(ports);
-  // A board pulled out, or one plugged in where another was: its row starts afresh.
+  QStringList now;
+  for (const firmware::PortRecord& p : ports) now << p.device;
+  memory_->follow(now);
+  // A board pulled out, or one plugged in where another was: its row starts afresh, once no
+  // job holds its port.
   for (const QString& port : before)
-    if (!bench_.has(port) && !in_use(port)) panel_->clear_state(port);
+    if (!bench_.has(port)) {
+      if (in_use(port))
+        changed_busy_.insert(port);
+      else
+        panel_->clear_state(port);
+    }
   for (const QString& port : appeared)
-    if (!in_use(port)) panel_->clear_state(port);
+    if (in_use(port))
+      changed_busy_.insert(port);
+    else
+      panel_->clear_state(port);
   panel_->show_boards(bench_.boards());
   page_->chips_changed();
   const QStringList go =
@@ -78,11 +92,49 @@ QStringList EspBoards::ticked() const {
   return panel_->selected_ids();
 }
 
-QList<jobs::BoardOnPort> EspBoards::detected() const {
+QList<jobs::BoardOnPort> EspBoards::ticked_boards() const {
+  const QStringList ports = ticked();
   QList<jobs::BoardOnPort> out;
-  for (const firmware::Board& b : firmware::detected_boards(bench_.boards(), ticked()))
-    out.append({b.port, *b.chip});
+  for (const firmware::Board& b : bench_.boards())
+    if (ports.contains(b.port)) out.append({b.port, b.chip.value_or(QString())});
   return out;
+}
+
+firmware::ListChip EspBoards::list_chip() const {
+  return firmware::list_chip(bench_.boards(), ticked());
+}
+
+std::shared_ptr<jobs::WriteSlots> EspBoards::write_slots(int at_once) {
+  slots_->set_limit(at_once);
+  return slots_;
+}
+
+void EspBoards::job_ended() {
+  manual_ports_.clear();
+  look_again();
+}
+
+void EspBoards::look_again() {
+  QStringList fresh;
+  for (const QString& port : QStringList(changed_busy_.values())) {
+    if (in_use(port)) continue;
+    changed_busy_.remove(port);
+    if (!bench_.has(port)) continue;
+    bench_.set_chip(port, std::nullopt);
+    panel_->clear_state(port);
+    fresh << port;
+  }
+  if (fresh.isEmpty()) return;
+  // In panel order, as arrivals are.
+  QStringList ordered;
+  for (const firmware::Board& b : bench_.boards())
+    if (fresh.contains(b.port)) ordered << b.port;
+  page_->chips_changed();
+  const QStringList go =
+      firmware::flash_on_arrival(ordered, panel_->selected_ids(), arrival_check_->isChecked(),
+                                 page_->selected_entry().has_value());
+  for (const QString& port : go)
+    if (!in_use(port)) start_arrival(port);
 }
 
 bool EspBoards::in_use(const QString& port) const {
@@ -111,10 +163,21 @@ void EspBoards::detect_sinks(jobs::Sinks& sinks, const QStringList& ports) {
   sinks.result = [this](const jobs::Outcome& outcome) { detect_result(outcome); };
 }
 
-void EspBoards::flash_sinks(jobs::Sinks& sinks, const QStringList& ports) {
+void EspBoards::flash_sinks(jobs::Sinks& sinks, const QStringList& ports,
+                            const QStringList& undetected) {
   manual_ports_ = ports;
-  sinks.row = [this](const QString& port, jobs::Phase phase, const QString& reason) {
-    panel_->show_flash(port, phase, reason);
+  // The boards not yet detected show their detect until its last word, then their write.
+  auto detecting = std::make_shared<QSet<QString>>(undetected.begin(), undetected.end());
+  sinks.row = [this, detecting](const QString& port, jobs::Phase phase, const QString& reason) {
+    if (!detecting->contains(port)) {
+      panel_->show_flash(port, phase, reason);
+      return;
+    }
+    detect_row(port, phase, reason);
+    if (final_phase(phase)) detecting->remove(port);
+  };
+  sinks.result = [this](const jobs::Outcome& outcome) {
+    if (outcome.subject.isEmpty()) detect_result(outcome);  // a detect names no build
   };
   sinks.row_percent = [this](const QString& port, int percent) {
     panel_->show_percent(port, percent);
@@ -124,7 +187,8 @@ void EspBoards::flash_sinks(jobs::Sinks& sinks, const QStringList& ports) {
 void EspBoards::start_arrival(const QString& port) {
   const auto entry = page_->selected_entry();
   if (!entry) return;
-  const jobs::ArrivalInput input{*entry, port, page_->erase_check_->isChecked()};
+  const jobs::ArrivalInput input{*entry, port, page_->erase_check_->isChecked(), memory_,
+                                 write_slots(preferences::boards_at_once())};
   jobs::Sinks sinks = page_->log_->job_sinks(QStringLiteral("flash"));
   sinks.ask_before_close = true;
   sinks.uses_cache = true;
@@ -147,6 +211,7 @@ void EspBoards::start_arrival(const QString& port) {
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::flash_arrival(input, r); },
       [this](const jobs::ArrivalResult&) {
         arrivals_.removeIf([](const Arrival& a) { return !a.job.running(); });
+        look_again();
         page_->job_ended();
       });
   arrivals_.append({port, job});

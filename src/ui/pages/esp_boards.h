@@ -2,8 +2,10 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 #include "firmware/boards.h"
@@ -45,16 +47,23 @@ class EspBoards : public QObject {
 
   // The ticked ports, in panel order.
   QStringList ticked() const;
-  // The ticked boards with a chip, in panel order.
-  QList<jobs::BoardOnPort> detected() const;
-  // The chip the firmware list is for: the first detected board's in panel order.
-  std::optional<QString> chip() const { return bench_.first_chip(); }
+  // The ticked boards, in panel order, each with its chip when detected.
+  QList<jobs::BoardOnPort> ticked_boards() const;
+  // The chip the firmware list is for, and the ticked boards of other chips.
+  firmware::ListChip list_chip() const;
+  std::optional<QString> chip() const { return list_chip().chip; }
 
-  // Adds the rows and chips of a detect pass, and of a flash, on `ports` to the page's sinks.
+  // What the page's jobs share: the boards written, the limit on writes at once (set to the
+  // Bench card's "Boards at once" as each job starts).
+  const std::shared_ptr<firmware::BoardMemory>& memory() const { return memory_; }
+  std::shared_ptr<jobs::WriteSlots> write_slots(int at_once);
+
+  // Adds the rows and chips of a detect pass, and of a flash, on `ports` to the page's sinks; a
+  // flash detects the ports in `undetected` first.
   void detect_sinks(jobs::Sinks& sinks, const QStringList& ports);
-  void flash_sinks(jobs::Sinks& sinks, const QStringList& ports);
+  void flash_sinks(jobs::Sinks& sinks, const QStringList& ports, const QStringList& undetected);
   // The page's detect or flash has ended.
-  void job_ended() { manual_ports_.clear(); }
+  void job_ended();
 
   bool arrivals_running() const;
   void stop_arrivals();
@@ -68,6 +77,8 @@ class EspBoards : public QObject {
   bool in_use(const QString& port) const;
   void detect_row(const QString& port, jobs::Phase phase, const QString& reason);
   void detect_result(const jobs::Outcome& outcome);
+  // Ports whose board changed while a job held them, once no job holds them: new boards.
+  void look_again();
 
   EspFlasherTab* page_;
   BoardPanel* panel_ = nullptr;
@@ -75,7 +86,10 @@ class EspBoards : public QObject {
   QTimer* poll_timer_ = nullptr;
   firmware::BoardBench bench_;
   jobs::Job poll_job_;
-  QStringList manual_ports_;  // the ports of the page's detect or flash
+  QStringList manual_ports_;    // the ports of the page's detect or flash
+  QSet<QString> changed_busy_;  // ports whose board went or came while a job held them
+  std::shared_ptr<firmware::BoardMemory> memory_ = std::make_shared<firmware::BoardMemory>();
+  std::shared_ptr<jobs::WriteSlots> slots_ = std::make_shared<jobs::WriteSlots>(1);
   struct Arrival {
     QString port;
     jobs::Job job;

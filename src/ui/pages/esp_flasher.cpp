@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "board_panel.h"
 #include "builders.h"
@@ -94,6 +96,10 @@ void EspFlasherTab::apply_mode() {
   if (many && !boards_) boards_ = new EspBoards(this, boards_host_, boards_lay_);
   port_row_->setVisible(!many);
   status_card_->setVisible(!many);
+  status_gap_->changeSize(0, many ? 0 : 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  // The boards' panel takes the column's spare height; the one-board column keeps it below.
+  left_col_->setStretch(left_tail_, many ? 0 : 1);
+  left_col_->invalidate();
   boards_host_->setVisible(many);
   connect_btn_->setText(many ? CONNECT_MANY : CONNECT_ONE);
   reset_chip();
@@ -104,7 +110,7 @@ void EspFlasherTab::apply_mode() {
     if (boards_) boards_->watch(false);
     scan_ports();
   }
-  if (found_) show_list(*found_, false, false);
+  if (found_) show_list(*found_, false);
 }
 
 void EspFlasherTab::build() {
@@ -175,7 +181,9 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   status_label_->setWordWrap(true);
   status_lay->addWidget(status_label_);
   col->addWidget(status_card_);
-  col->addSpacing(16);
+  // Gone with the card when the boards' panel shows: the panel needs the room.
+  status_gap_ = new QSpacerItem(0, 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  col->addSpacerItem(status_gap_);
 
   ui::section_label(col, QStringLiteral("STEP 2: Compatible firmware"));
   cloud_label_ =
@@ -197,6 +205,8 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   fw_row->addWidget(sync_btn_);
   col->addLayout(fw_row);
   col->addStretch(1);
+  left_col_ = col;
+  left_tail_ = col->count() - 1;  // the stretch above
 
   connect(scan_btn_, &QPushButton::clicked, this, &EspFlasherTab::scan_ports);
   connect(connect_btn_, &QPushButton::clicked, this, &EspFlasherTab::start_detect);
@@ -241,19 +251,38 @@ void EspFlasherTab::build_right(QVBoxLayout* col) {
 // ---- Ports and the watchdog ----------------------------------------------------------------
 
 void EspFlasherTab::scan_ports() {
-  const QStringList labels = firmware::port_labels(firmware::list_ports());
-  set_values(port_menu_, labels, port_menu_->currentText());
+  // The system's list can take a while on some machines; the window never waits for it.
+  if (scan_job_.running()) {
+    rescan_ = true;
+    return;
+  }
+  scan_job_ = jobs::start(
+      this, {}, [](jobs::Reporter&) { return firmware::list_ports(); },
+      [this](const QList<firmware::PortRecord>& ports) {
+        show_ports(ports);
+        if (std::exchange(rescan_, false)) scan_ports();
+      });
+}
+
+void EspFlasherTab::show_ports(const QList<firmware::PortRecord>& ports) {
+  set_values(port_menu_, firmware::port_labels(ports), port_menu_->currentText());
 }
 
 void EspFlasherTab::watchdog() {
-  if (port_ && !busy_ && !firmware::port_present(firmware::list_ports(), *port_)) {
-    log_->log(QStringLiteral("Device disconnected: the USB cable was unplugged."), WARN);
-    set_status(QStringLiteral("Status: device disconnected."), QStringLiteral("danger"),
-               QStringLiteral("danger"));
-    reset_chip();
-    scan_ports();
-  }
   watchdog_timer_->start(WATCHDOG_MS);
+  if (!port_ || busy_ || watch_job_.running()) return;
+  const QString watched = *port_;
+  watch_job_ = jobs::start(
+      this, {}, [](jobs::Reporter&) { return firmware::list_ports(); },
+      [this, watched](const QList<firmware::PortRecord>& ports) {
+        // A detect or a job that began meanwhile has its own say about the board.
+        if (port_ != watched || busy_ || firmware::port_present(ports, watched)) return;
+        log_->log(QStringLiteral("Device disconnected: the USB cable was unplugged."), WARN);
+        set_status(QStringLiteral("Status: device disconnected."), QStringLiteral("danger"),
+                   QStringLiteral("danger"));
+        reset_chip();
+        show_ports(ports);
+      });
 }
 
 void EspFlasherTab::set_status(const QString& text, const QString& tone, const QString& border) {
@@ -265,6 +294,7 @@ void EspFlasherTab::set_status(const QString& text, const QString& tone, const Q
 }
 
 void EspFlasherTab::reset_chip() {
+  note_choice();
   chip_.reset();
   port_.reset();
   set_values(fw_menu_, {firmware::FIRMWARE_PLACEHOLDER});
@@ -305,7 +335,8 @@ void EspFlasherTab::start_detect() {
   sinks.ask_before_close = true;
   sinks.claim = ports;
   if (boards_mode_) boards_->detect_sinks(sinks, ports);
-  const jobs::DetectInput input{ports, boards_mode_ ? preferences::boards_at_once() : 1, false};
+  const jobs::DetectInput input{ports, boards_mode_ ? preferences::boards_at_once() : 1, false,
+                                boards_mode_ ? boards_->memory() : nullptr};
   detect_job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::detect_boards(input, r); },
       [this](const jobs::DetectResult& result) { finish_detect(result); });
@@ -331,6 +362,7 @@ void EspFlasherTab::finish_detect(const jobs::DetectResult& result) {
   if (board.status == jobs::Outcome::Status::Ok && board.chip) {
     port_ = board.port;
     chip_ = board.chip;
+    left_loader_ = false;  // the detect left the chip in its loader
     set_status(QStringLiteral("Detected chip: %1 on %2").arg(*board.chip, board.port),
                QStringLiteral("success"), QStringLiteral("success"));
     if (!held_list_) start_sync();
@@ -364,13 +396,27 @@ void EspFlasherTab::finish_sync(const QList<FirmwareEntry>& found) {
     held_list_ = found;
     return;
   }
-  show_list(found, true, false);
+  show_list(found, true);
 }
 
-void EspFlasherTab::show_list(const QList<FirmwareEntry>& found, bool said, bool keep_choice) {
+void EspFlasherTab::note_choice() {
+  if (fw_menu_->isEnabled() && !entries_.isEmpty()) chosen_build_ = fw_menu_->currentText();
+}
+
+void EspFlasherTab::show_list(const QList<FirmwareEntry>& found, bool said) {
+  note_choice();
   found_ = found;
   const std::optional<QString> chip = current_chip();
   listed_chip_ = chip;
+  if (boards_mode_) {
+    // The ticked boards of other chips are named, once each time they change.
+    const QStringList left_out = boards_->list_chip().left_out;
+    if (chip && !left_out.isEmpty() && left_out != listed_left_out_)
+      log_->log(QStringLiteral("Builds listed for the %1. Left out: %2.")
+                    .arg(*chip, left_out.join(QStringLiteral(", "))),
+                WARN);
+    listed_left_out_ = left_out;
+  }
   if (found.isEmpty()) {
     cloud_label_->setText(
         QStringLiteral("Firmware list: none published, or the manifest is unreachable."));
@@ -399,7 +445,12 @@ void EspFlasherTab::show_list(const QList<FirmwareEntry>& found, bool said, bool
       QStringLiteral("Firmware list: %1 build(s) for %2.").arg(entries_.size()).arg(*chip));
   QStringList folders;
   for (const FirmwareEntry& e : entries_) folders << e.folder;
-  set_values(fw_menu_, folders, keep_choice ? fw_menu_->currentText() : QString());
+  set_values(fw_menu_, folders, chosen_build_.value_or(QString()));
+  if (chosen_build_ && !folders.contains(*chosen_build_))
+    log_->log(QStringLiteral("%1 is no longer offered; %2 is chosen.")
+                  .arg(*chosen_build_, fw_menu_->currentText()),
+              WARN);
+  chosen_build_ = fw_menu_->currentText();
   fw_menu_->setEnabled(true);
   flash_btn_->setEnabled(true);
 }
@@ -410,7 +461,9 @@ std::optional<QString> EspFlasherTab::current_chip() const {
 
 void EspFlasherTab::chips_changed() {
   if (busy_ || !found_) return;  // the job's end shows the list again
-  if (current_chip() != listed_chip_) show_list(*found_, false, true);
+  if (current_chip() != listed_chip_ ||
+      (boards_mode_ && boards_->list_chip().left_out != listed_left_out_))
+    show_list(*found_, false);
 }
 
 std::optional<FirmwareEntry> EspFlasherTab::selected_entry() const {
@@ -434,11 +487,13 @@ void EspFlasherTab::start_flash() {
                      QStringLiteral("Connect a board and pick a firmware build first."));
     return;
   }
-  jobs::FlashInput input{*entry, *chip_, *port_, erase_check_->isChecked()};
+  jobs::FlashInput input{*entry, *chip_, *port_, erase_check_->isChecked(), left_loader_};
   jobs::Sinks sinks = begin_flash({*port_});
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::flash_board(input, r); },
       [this](const jobs::FlashResult& result) {
+        // Written, the chip runs its firmware: a next write resets it into its loader first.
+        if (result.ok) left_loader_ = true;
         finish_flash(result.ok, result.label);
         if (result.ok)
           dialogs::info(this, QStringLiteral("Flash complete"),
@@ -449,16 +504,20 @@ void EspFlasherTab::start_flash() {
 }
 
 void EspFlasherTab::start_boards_flash(const FirmwareEntry& entry) {
-  jobs::BoardsInput input{entry, boards_->detected(), erase_check_->isChecked(),
-                          preferences::boards_at_once()};
+  const int at_once = preferences::boards_at_once();
+  jobs::BoardsInput input{entry,   boards_->ticked_boards(), erase_check_->isChecked(),
+                          at_once, boards_->memory(),        boards_->write_slots(at_once)};
   const QStringList ports = jobs::ports_written(input);
   if (ports.isEmpty()) {
     dialogs::warning(this, QStringLiteral("Not ready"),
                      QStringLiteral("Connect a board and pick a firmware build first."));
     return;
   }
+  QStringList undetected;
+  for (const jobs::BoardOnPort& b : input.boards)
+    if (b.chip.isEmpty()) undetected << b.port;
   jobs::Sinks sinks = begin_flash(ports);
-  boards_->flash_sinks(sinks, ports);
+  boards_->flash_sinks(sinks, ports, undetected);
   job_ = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::flash_boards(input, r); },
       [this](const jobs::BoardsResult& result) {
@@ -513,7 +572,7 @@ void EspFlasherTab::job_ended() {
   if (held_list_ && !busy_) {
     const QList<FirmwareEntry> found = *held_list_;
     held_list_.reset();
-    show_list(found, true, true);
+    show_list(found, true);
   }
   // A job's handle says it is over by the time its completion runs.
   if (jobs_running()) return;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "firmware/catalogue.h"
+#include "firmware/serial_ports.h"
 #include "jobs/detect.h"
 #include "jobs/runner.h"
 
@@ -15,6 +16,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QProgressBar;
+class QSpacerItem;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
@@ -71,16 +73,21 @@ class EspFlasherTab : public QFrame {
 
   // Takes the Bench card's "Boards at once" (once no job of the page runs).
   void apply_mode();
+  // Refills the port menu; the system's list is read off the UI thread.
   void scan_ports();
+  void show_ports(const QList<firmware::PortRecord>& ports);
   void watchdog();
   void start_detect();
   void finish_detect(const jobs::DetectResult& result);
   void start_sync();
   void finish_sync(const QList<firmware::FirmwareEntry>& found);
   // Lists the builds of `found` for the chip of the moment. `said`: the sync's own words go to
-  // the log; `keep_choice`: the build shown stays when it is still offered.
-  void show_list(const QList<firmware::FirmwareEntry>& found, bool said, bool keep_choice);
-  // The chip the builds are listed for: the detected board's, or the first detected board's.
+  // the log. The build the technician chose stays shown while it is offered.
+  void show_list(const QList<firmware::FirmwareEntry>& found, bool said);
+  // Keeps the build the menu shows as the technician's choice, before the menu changes.
+  void note_choice();
+  // The chip the builds are listed for: the detected board's, or the one most ticked, detected
+  // boards carry.
   std::optional<QString> current_chip() const;
   // A board's chip came or went (boards at once): the list follows when no job holds it.
   void chips_changed();
@@ -108,7 +115,11 @@ class EspFlasherTab : public QFrame {
   // Every build of the last list, and a list that arrived while a job ran (shown at its end).
   std::optional<QList<firmware::FirmwareEntry>> found_;
   std::optional<QList<firmware::FirmwareEntry>> held_list_;
-  std::optional<QString> listed_chip_;  // the chip the builds shown are for
+  std::optional<QString> listed_chip_;   // the chip the builds shown are for
+  QStringList listed_left_out_;          // the ticked boards of other chips, as last said
+  std::optional<QString> chosen_build_;  // the build last shown in the menu, kept by choice
+  bool left_loader_ = false;             // the detected board runs the firmware written on it since
+  bool rescan_ = false;                  // a scan was asked while one ran
   bool busy_ = false;
   bool boards_mode_ = false;
 
@@ -120,6 +131,9 @@ class EspFlasherTab : public QFrame {
   EspBoards* boards_ = nullptr;  // made when boards at once is first chosen
   QPushButton* connect_btn_ = nullptr;
   QFrame* status_card_ = nullptr;
+  QSpacerItem* status_gap_ = nullptr;
+  QVBoxLayout* left_col_ = nullptr;
+  int left_tail_ = -1;  // the left column's closing stretch
   QLabel* status_label_ = nullptr;
   QLabel* cloud_label_ = nullptr;
   QComboBox* fw_menu_ = nullptr;
@@ -135,6 +149,8 @@ class EspFlasherTab : public QFrame {
   jobs::Job detect_job_;
   jobs::Job sync_job_;
   jobs::Job esptool_probe_;
+  jobs::Job scan_job_;
+  jobs::Job watch_job_;
 };
 
 }  // namespace vek

@@ -42,6 +42,14 @@ class App : public QWidget {
 
   void build_sidebar();
   void build_content();
+  // Ctrl+1..Ctrl+5, F5, Esc and Ctrl+L; none is taken from a text field that has focus.
+  void build_keys();
+  // Presses the first shown, enabled button of one of these names on the page shown.
+  void press_on_page(const QStringList& names);
+  // The size, place and page of the last run when a screen still shows that place; else the
+  // default size, centred, on the first page.
+  void restore_place();
+  void save_place() const;
   // Raises the page with that index and re-colours the navigation buttons.
   void switch_tab(int index);
   // Shows the start-up update offer (UI thread); a decision without an offer is ignored.

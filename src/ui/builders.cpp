@@ -67,6 +67,8 @@ QPushButton* stop_button(jobs::Job* job, QWidget* parent) {
       secondary_button(QStringLiteral("  Stop"), QString(), 14, 28, theme::FONT_SM, parent);
   b->setObjectName(QStringLiteral("stop_btn"));
   b->setVisible(false);
+  b->setToolTip(QStringLiteral("Stop (Esc)"));
+  b->setAccessibleDescription(QStringLiteral("Stops the running job"));
   QObject::connect(b, &QPushButton::clicked, b, [b, job] {
     job->stop();
     b->setEnabled(false);

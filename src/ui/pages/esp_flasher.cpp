@@ -146,6 +146,9 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
                                    theme::FONT_SM, host);
   scan_btn_->setObjectName(QStringLiteral("scan_btn"));
   scan_btn_->setFixedWidth(88);
+  scan_btn_->setToolTip(QStringLiteral("Scan (F5)"));
+  scan_btn_->setAccessibleDescription(QStringLiteral("Reads the list of serial ports again"));
+  port_menu_->setAccessibleName(QStringLiteral("Target USB port"));
   port_row->addWidget(port_menu_, 1);
   port_row->addWidget(scan_btn_);
   col->addWidget(port_row_);
@@ -189,10 +192,12 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   fw_menu_ = option_menu(firmware::FIRMWARE_PLACEHOLDER, host);
   fw_menu_->setObjectName(QStringLiteral("fw_menu"));
   fw_menu_->setEnabled(false);
+  fw_menu_->setAccessibleName(QStringLiteral("Compatible firmware"));
   sync_btn_ = ui::secondary_button(QStringLiteral(" Sync"), QStringLiteral("download-cloud"), 14,
                                    34, theme::FONT_SM, host);
   sync_btn_->setObjectName(QStringLiteral("sync_btn"));
   sync_btn_->setFixedWidth(88);
+  sync_btn_->setAccessibleDescription(QStringLiteral("Reads the firmware list again"));
   fw_row->addWidget(fw_menu_, 1);
   fw_row->addWidget(sync_btn_);
   col->addLayout(fw_row);

@@ -106,6 +106,7 @@ QComboBox* SettingsTab::at_once_row(QGridLayout* grid, int row, const QString& l
                                     QWidget* parent) {
   grid->addWidget(ui::label(label, theme::FONT, nullptr, parent), row, 0);
   auto* menu = new QComboBox(parent);
+  menu->setAccessibleName(QString(label).remove(QLatin1Char(':')));
   menu->setFont(theme::font(theme::FONT));
   menu->setFixedHeight(34);
   for (int n : choices) menu->addItem(QString::number(n));

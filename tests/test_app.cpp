@@ -61,6 +61,14 @@ QString accessible(QWidget* w, QAccessible::Text what = QAccessible::Name) {
   return face ? face->text(what) : QString();
 }
 
+// The label that names a control beside it (how a menu is named on Linux), or empty.
+QString label_of(QWidget* w) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+  if (!face) return {};
+  const auto labels = face->relations(QAccessible::Label);
+  return labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name);
+}
+
 QList<QRect> screen_areas() {
   QList<QRect> areas;
   for (const QScreen* screen : QGuiApplication::screens()) areas << screen->availableGeometry();
@@ -327,7 +335,9 @@ TEST(MainWindow, OpensAtTheDefaultWithoutAPlaceAScreenShows) {
   };
   for (const auto& c : cases) {
     forget_window_place();
-    if (c.saved) ASSERT_TRUE(vek::preferences::set_window_place(*c.saved)) << c.name;
+    if (c.saved) {
+      ASSERT_TRUE(vek::preferences::set_window_place(*c.saved)) << c.name;
+    }
     App app;
     EXPECT_EQ(app.size(), QSize(1060, 680)) << c.name;
     EXPECT_FALSE(app.windowState() & Qt::WindowMaximized) << c.name;
@@ -356,7 +366,10 @@ struct Presses {
 // Counts the key presses a widget receives.
 struct KeysSeen : QObject {
   bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::KeyPress) keys << static_cast<QKeyEvent*>(e)->keyCombination();
+    if (e->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(e);
+    // QTest presses Ctrl on its own first.
+    if (key->key() != Qt::Key_Control) keys << key->keyCombination();
     return false;
   }
   QList<QKeyCombination> keys;
@@ -456,13 +469,18 @@ TEST(MainWindow, KeysActOnTheShownPageAndLeaveTextFieldsAlone) {
 TEST(MainWindow, ControlsCarryAccessibleNames) {
   forget_window_place();
   App app;
-  QList<QWidget*> controls;
-  for (QAbstractButton* b : app.findChildren<QAbstractButton*>()) controls << b;
-  for (QComboBox* c : app.findChildren<QComboBox*>()) controls << c;
-  ASSERT_GT(controls.size(), 20);
-  for (QWidget* w : controls)
-    EXPECT_FALSE(accessible(w).trimmed().isEmpty())
-        << w->metaObject()->className() << " " << w->objectName().toStdString();
+  const QList<QAbstractButton*> buttons = app.findChildren<QAbstractButton*>();
+  ASSERT_GT(buttons.size(), 20);
+  for (QAbstractButton* b : buttons) {
+    // Never shown: it lends its look to the check boxes the app list paints.
+    if (b->objectName() == "app_check_look") continue;
+    EXPECT_FALSE(accessible(b).trimmed().isEmpty())
+        << b->metaObject()->className() << " " << b->objectName().toStdString();
+  }
+  // A menu's spoken name is its current choice on Linux, where a label names it; elsewhere its
+  // accessible name does.
+  for (QComboBox* menu : app.findChildren<QComboBox*>())
+    EXPECT_FALSE(menu->accessibleName().isEmpty()) << menu->objectName().toStdString();
 
   const QList<QWidget*> tabs = Probe::tabs(app);
   const auto name_of = [&](QWidget* page, const char* object) {
@@ -476,8 +494,13 @@ TEST(MainWindow, ControlsCarryAccessibleNames) {
   EXPECT_EQ(accessible(child<QWidget>(tabs[0], "stop_btn"), QAccessible::Description),
             "Stops the running job");
   EXPECT_EQ(name_of(tabs[1], "source_refresh_btn"), "Refresh sources");
-  EXPECT_EQ(name_of(tabs[1], "source_menu"), "Source");
-  EXPECT_EQ(name_of(tabs[4], "at_once_menu"), "Tablets at once");
+  auto* source = child<QComboBox>(tabs[1], "source_menu");
+  EXPECT_EQ(source->accessibleName(), "Source");
+  EXPECT_EQ(label_of(source), "STEP 1: Select source");
+  auto* at_once = child<QComboBox>(tabs[4], "at_once_menu");
+  EXPECT_EQ(at_once->accessibleName(), "Tablets at once");
+  EXPECT_EQ(label_of(at_once), "Tablets at once:");
+  EXPECT_EQ(accessible(at_once, QAccessible::Value), "1");
   EXPECT_EQ(name_of(&app, "nav_3"), "ESP Flasher");
   EXPECT_EQ(accessible(child<QWidget>(&app, "nav_3"), QAccessible::Description),
             "Shows the ESP Flasher page");

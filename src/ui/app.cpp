@@ -169,13 +169,16 @@ QWidget* text_field_with_focus() {
 void App::build_keys() {
   const auto bind = [this](QKeyCombination keys, std::function<void()> act) {
     auto* shortcut = new QShortcut(QKeySequence(keys), this);
-    connect(shortcut, &QShortcut::activated, this, [keys, act = std::move(act)] {
+    connect(shortcut, &QShortcut::activated, this, [shortcut, keys, act = std::move(act)] {
       if (QWidget* field = text_field_with_focus()) {
-        // The field gets the key as if no shortcut had been there.
+        // The field gets the key as if no shortcut had been there; off meanwhile, so that the
+        // key does not come back here.
+        shortcut->setEnabled(false);
         QKeyEvent press(QEvent::KeyPress, keys.key(), keys.keyboardModifiers());
         QKeyEvent release(QEvent::KeyRelease, keys.key(), keys.keyboardModifiers());
         QCoreApplication::sendEvent(field, &press);
         QCoreApplication::sendEvent(field, &release);
+        shortcut->setEnabled(true);
         return;
       }
       act();

@@ -166,9 +166,11 @@ QVBoxLayout* plain_column(QHBoxLayout* row) {
   return lay;
 }
 
-void section_label(QVBoxLayout* column, const QString& text) {
-  column->addWidget(label(text, theme::FONT_LG, nullptr, column->parentWidget()));
+QLabel* section_label(QVBoxLayout* column, const QString& text) {
+  QLabel* l = label(text, theme::FONT_LG, nullptr, column->parentWidget());
+  column->addWidget(l);
   column->addSpacing(8);
+  return l;
 }
 
 DevicePanel* target_devices(QVBoxLayout* column, QWidget* parent) {

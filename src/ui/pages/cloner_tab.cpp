@@ -64,7 +64,7 @@ void ClonerTab::build() {
 }
 
 void ClonerTab::build_source(QVBoxLayout* column) {
-  ui::section_label(column, QStringLiteral("STEP 1: Select source"));
+  QLabel* step = ui::section_label(column, QStringLiteral("STEP 1: Select source"));
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 14);
   row->setSpacing(8);
@@ -74,6 +74,7 @@ void ClonerTab::build_source(QVBoxLayout* column) {
   source_menu_->setFixedHeight(34);
   source_menu_->addItem(LOCAL_CACHE_LABEL);
   source_menu_->setAccessibleName(QStringLiteral("Source"));
+  step->setBuddy(source_menu_);  // screen readers on Linux name a menu by its label
   source_menu_->setAccessibleDescription(
       QStringLiteral("The master tablet whose apps are fetched, or the local app library"));
   source_refresh_btn_ =

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,18 +10,24 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMutex>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QSettings>
 #include <QStackedWidget>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "app.h"
 #include "board_panel.h"
+#include "builders.h"
 #include "config.h"
 #include "core_probe.h"
 #include "csv.h"
@@ -32,8 +39,8 @@
 #include "helpers.h"
 #include "jobs/runner.h"
 #include "log_box.h"
-#include "paths.h"
 #include "pages/esp_flasher.h"
+#include "paths.h"
 #include "preferences.h"
 #include "probe.h"
 #include "records.h"
@@ -86,6 +93,32 @@ void settle(App& app) {
   ASSERT_TRUE(vek::test::wait_until([&] { return live->devices().has_value(); }, 10000));
   ASSERT_TRUE(vek::test::wait_for_workers());
   QCoreApplication::processEvents();
+}
+
+// Makes the next window's start a first start.
+void forget_window_place() {
+  QSettings settings(vek::preferences::settings_path(), QSettings::IniFormat);
+  settings.remove("window");
+}
+
+// What assistive technology reads for a control.
+QString accessible(QWidget* w, QAccessible::Text what = QAccessible::Name) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+  return face ? face->text(what) : QString();
+}
+
+// The label that names a control beside it (how a menu is named on Linux), or empty.
+QString label_of(QWidget* w) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+  if (!face) return {};
+  const auto labels = face->relations(QAccessible::Label);
+  return labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name);
+}
+
+QList<QRect> screen_areas() {
+  QList<QRect> areas;
+  for (const QScreen* screen : QGuiApplication::screens()) areas << screen->availableGeometry();
+  return areas;
 }
 
 }  // namespace
@@ -497,4 +530,273 @@ TEST(MainWindow, ClosingWithNoJobAsksNothing) {
   vek::test::dialogs().shown.clear();
   EXPECT_TRUE(app.close());
   EXPECT_TRUE(vek::test::dialogs().shown.isEmpty());
+}
+
+TEST(WindowPlace, VisibleOnlyWhereAScreenShowsItsTitleBar) {
+  // A wide screen, and a shorter one to its right.
+  const QList<QRect> screens{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+  const struct {
+    const char* name;
+    QRect place;
+    bool visible;
+  } cases[] = {
+      {"on the first screen", QRect(100, 100, 1060, 680), true},
+      {"on the second screen", QRect(2000, 50, 1060, 680), true},
+      {"across both", QRect(1500, 100, 1060, 680), true},
+      {"hanging off the bottom, title bar shown", QRect(100, 900, 1060, 680), true},
+      {"right of every screen (monitor removed)", QRect(3300, 100, 1060, 680), false},
+      {"left of every screen", QRect(-1200, 100, 1060, 680), false},
+      {"below every screen", QRect(100, 1100, 1060, 680), false},
+      {"title bar above the top", QRect(100, -200, 1060, 680), false},
+      {"a sliver at the right edge", QRect(3150, 100, 1060, 680), false},
+      {"under the shorter screen", QRect(2000, 1040, 1060, 680), false},
+      {"no size", QRect(100, 100, 0, 0), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vek::preferences::place_visible(c.place, screens), c.visible) << c.name;
+  EXPECT_FALSE(vek::preferences::place_visible(QRect(100, 100, 1060, 680), {}));
+}
+
+// Two starts with one data folder: the second opens where, as large as, and on the page the
+// first was closed, maximised too.
+TEST(MainWindow, RemembersSizePlaceAndPageAcrossStarts) {
+  forget_window_place();
+  const QRect place(40, 30, 900, 620);
+  {
+    App first;
+    first.show();
+    EXPECT_EQ(Probe::current(first), 0);
+    first.setGeometry(place);
+    child<QPushButton>(&first, "nav_3")->click();
+    ASSERT_TRUE(first.close());
+  }
+  const QSettings saved(vek::preferences::settings_path(), QSettings::IniFormat);
+  EXPECT_EQ(saved.value("window/page").toInt(), 3);
+  EXPECT_EQ(saved.value("window/width").toInt(), 900);
+  {
+    App second;
+    EXPECT_EQ(second.geometry(), place);
+    EXPECT_EQ(Probe::current(second), 3);
+    EXPECT_EQ(child<QStackedWidget>(&second, "tab_container")->currentIndex(), 3);
+    EXPECT_TRUE(child<QPushButton>(&second, "nav_3")->property("selected").toBool());
+    second.show();
+    second.showMaximized();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(second.close());
+  }
+  const auto kept = vek::preferences::window_place();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->maximized);
+  EXPECT_EQ(kept->normal, place);  // the place it goes back to, not the screen's
+  App third;
+  EXPECT_TRUE(third.windowState() & Qt::WindowMaximized);
+  third.show();
+  third.showNormal();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(third.geometry(), place);
+  EXPECT_TRUE(third.close());
+  forget_window_place();
+}
+
+// The first start, a place that no screen shows any more, and a page the window does not
+// have: each opens at the default size, centred where a screen shows it, on the App Installer.
+TEST(MainWindow, OpensAtTheDefaultWithoutAPlaceAScreenShows) {
+  const struct {
+    const char* name;
+    std::optional<vek::preferences::WindowPlace> saved;
+  } cases[] = {
+      {"first start", std::nullopt},
+      {"off every screen", vek::preferences::WindowPlace{QRect(50000, 40000, 900, 620), true, 3}},
+      {"far above", vek::preferences::WindowPlace{QRect(0, -5000, 900, 620), false, 2}},
+  };
+  for (const auto& c : cases) {
+    forget_window_place();
+    if (c.saved) {
+      ASSERT_TRUE(vek::preferences::set_window_place(*c.saved)) << c.name;
+    }
+    App app;
+    EXPECT_EQ(app.size(), QSize(1060, 680)) << c.name;
+    EXPECT_FALSE(app.windowState() & Qt::WindowMaximized) << c.name;
+    EXPECT_TRUE(vek::preferences::place_visible(app.geometry(), screen_areas())) << c.name;
+    EXPECT_EQ(Probe::current(app), 0) << c.name;
+  }
+  // A place on screen with a page number from elsewhere keeps the place, not the page.
+  forget_window_place();
+  ASSERT_TRUE(vek::preferences::set_window_place({QRect(10, 10, 900, 620), false, 9}));
+  App app;
+  EXPECT_EQ(app.geometry(), QRect(10, 10, 900, 620));
+  EXPECT_EQ(Probe::current(app), 0);
+  forget_window_place();
+}
+
+namespace {
+
+// Counts a button's presses.
+struct Presses {
+  explicit Presses(QPushButton* b) {
+    QObject::connect(b, &QPushButton::clicked, b, [this] { ++count; });
+  }
+  int count = 0;
+};
+
+// Counts the key presses a widget receives.
+struct KeysSeen : QObject {
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(e);
+    // QTest presses Ctrl on its own first.
+    if (key->key() != Qt::Key_Control) keys << key->keyCombination();
+    return false;
+  }
+  QList<QKeyCombination> keys;
+};
+
+}  // namespace
+
+TEST(MainWindow, KeysActOnTheShownPageAndLeaveTextFieldsAlone) {
+  forget_window_place();
+  App app;
+  app.show();
+  app.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+  const auto nav = nav_buttons(app);
+  const QList<QWidget*> tabs = Probe::tabs(app);
+
+  // Ctrl+1..Ctrl+5 in sidebar order, each named in its button's tooltip.
+  for (int i : {3, 1, 4, 0, 2}) {
+    QTest::keyClick(&app, Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
+    EXPECT_EQ(Probe::current(app), i);
+    EXPECT_EQ(child<QStackedWidget>(&app, "tab_container")->currentIndex(), i);
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(nav[j]->property("selected").toBool(), j == i);
+  }
+  EXPECT_EQ(nav[0]->toolTip(), "App Installer (Ctrl+1)");
+  EXPECT_EQ(nav[4]->toolTip(), "Settings (Ctrl+5)");
+
+  // F5 presses Refresh on the page shown only, and nothing on a page without a device list.
+  auto* installer_refresh = child<QPushButton>(tabs[0], "refresh_btn");
+  auto* owner_refresh = child<QPushButton>(tabs[2], "refresh_btn");
+  EXPECT_EQ(installer_refresh->toolTip(), "Refresh (F5)");
+  Presses installer_refreshes(installer_refresh), owner_refreshes(owner_refresh);
+  QTest::keyClick(&app, Qt::Key_F5);  // Device Owner is shown
+  EXPECT_EQ(owner_refreshes.count, 1);
+  EXPECT_EQ(installer_refreshes.count, 0);
+  QTest::keyClick(&app, Qt::Key_5, Qt::ControlModifier);
+  QTest::keyClick(&app, Qt::Key_F5);
+  EXPECT_EQ(owner_refreshes.count + installer_refreshes.count, 1);
+
+  // Esc presses the shown page's Stop while it is offered, and nothing otherwise.
+  auto* installer_stop = child<QPushButton>(tabs[0], "stop_btn");
+  auto* owner_stop = child<QPushButton>(tabs[2], "stop_btn");
+  EXPECT_EQ(installer_stop->toolTip(), "Stop (Esc)");
+  Presses installer_stops(installer_stop), owner_stops(owner_stop);
+  QTest::keyClick(&app, Qt::Key_1, Qt::ControlModifier);
+  QTest::keyClick(&app, Qt::Key_Escape);  // no Stop offered
+  EXPECT_EQ(installer_stops.count, 0);
+  vek::ui::offer_stop(installer_stop);
+  vek::ui::offer_stop(owner_stop);
+  QTest::keyClick(&app, Qt::Key_Escape);
+  EXPECT_EQ(installer_stops.count, 1);
+  EXPECT_FALSE(installer_stop->isEnabled());
+  EXPECT_EQ(owner_stops.count, 0);
+  QTest::keyClick(&app, Qt::Key_Escape);  // pressed once, no longer offered
+  EXPECT_EQ(installer_stops.count, 1);
+
+  // Ctrl+L clears the log.
+  auto* log = child<LogBox>(&app, "LogBox");
+  EXPECT_EQ(child<QPushButton>(&app, "clear_log_btn")->toolTip(), "Clear (Ctrl+L)");
+  log->log("something");
+  QTest::keyClick(&app, Qt::Key_L, Qt::ControlModifier);
+  EXPECT_TRUE(log->toPlainText().isEmpty());
+
+  // In a text field every one of those keys is the field's.
+  QTest::keyClick(&app, Qt::Key_2, Qt::ControlModifier);
+  ASSERT_EQ(Probe::current(app), 1);
+  auto* search = child<QLineEdit>(tabs[1], "search_box");
+  search->setEnabled(true);
+  search->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), search);
+  auto* cloner_stop = child<QPushButton>(tabs[1], "stop_btn");
+  vek::ui::offer_stop(cloner_stop);
+  Presses cloner_stops(cloner_stop), cloner_refreshes(child<QPushButton>(tabs[1], "refresh_btn"));
+  KeysSeen seen;
+  search->installEventFilter(&seen);
+  log->log("kept");
+  const QList<QKeyCombination> keys{Qt::CTRL | Qt::Key_L, Qt::CTRL | Qt::Key_4,
+                                    QKeyCombination(Qt::Key_F5), QKeyCombination(Qt::Key_Escape)};
+  for (QKeyCombination k : keys) QTest::keyClick(search, k.key(), k.keyboardModifiers());
+  EXPECT_EQ(seen.keys, keys);
+  EXPECT_EQ(log->lines().size(), 1);
+  EXPECT_EQ(Probe::current(app), 1);
+  EXPECT_EQ(cloner_refreshes.count, 0);
+  EXPECT_EQ(cloner_stops.count, 0);
+  QTest::keyClicks(search, "tab");
+  EXPECT_EQ(search->text(), "tab");
+  search->removeEventFilter(&seen);
+
+  // Away from the field the keys work again.
+  nav[1]->setFocus();
+  QTest::keyClick(&app, Qt::Key_Escape);
+  EXPECT_EQ(cloner_stops.count, 1);
+  EXPECT_TRUE(vek::test::wait_for_workers());
+}
+
+// What a screen reader says: every control has a name; one page's controls and a panel row
+// with its state, by name.
+TEST(MainWindow, ControlsCarryAccessibleNames) {
+  forget_window_place();
+  App app;
+  const QList<QAbstractButton*> buttons = app.findChildren<QAbstractButton*>();
+  ASSERT_GT(buttons.size(), 20);
+  for (QAbstractButton* b : buttons) {
+    // Never shown: it lends its look to the check boxes the app list paints.
+    if (b->objectName() == "app_check_look") continue;
+    EXPECT_FALSE(accessible(b).trimmed().isEmpty())
+        << b->metaObject()->className() << " " << b->objectName().toStdString();
+  }
+  // A menu's spoken name is its current choice on Linux, where a label names it; elsewhere its
+  // accessible name does.
+  for (QComboBox* menu : app.findChildren<QComboBox*>())
+    EXPECT_FALSE(menu->accessibleName().isEmpty()) << menu->objectName().toStdString();
+
+  const QList<QWidget*> tabs = Probe::tabs(app);
+  const auto name_of = [&](QWidget* page, const char* object) {
+    return accessible(child<QWidget>(page, object)).trimmed();
+  };
+  EXPECT_EQ(name_of(tabs[0], "install_btn"), "Download & Install");
+  EXPECT_EQ(name_of(tabs[0], "refresh_btn"), "Refresh");
+  EXPECT_EQ(accessible(child<QWidget>(tabs[0], "refresh_btn"), QAccessible::Description),
+            "Reads the list of tablets again");
+  EXPECT_EQ(name_of(tabs[0], "stop_btn"), "Stop");
+  EXPECT_EQ(accessible(child<QWidget>(tabs[0], "stop_btn"), QAccessible::Description),
+            "Stops the running job");
+  EXPECT_EQ(name_of(tabs[1], "source_refresh_btn"), "Refresh sources");
+  auto* source = child<QComboBox>(tabs[1], "source_menu");
+  EXPECT_EQ(source->accessibleName(), "Source");
+  EXPECT_EQ(label_of(source), "STEP 1: Select source");
+  auto* at_once = child<QComboBox>(tabs[4], "at_once_menu");
+  EXPECT_EQ(at_once->accessibleName(), "Tablets at once");
+  EXPECT_EQ(label_of(at_once), "Tablets at once:");
+  EXPECT_EQ(accessible(at_once, QAccessible::Value), "1");
+  EXPECT_EQ(name_of(&app, "nav_3"), "ESP Flasher");
+  EXPECT_EQ(accessible(child<QWidget>(&app, "nav_3"), QAccessible::Description),
+            "Shows the ESP Flasher page");
+  EXPECT_EQ(name_of(&app, "LogBox"), "Process Log");
+  EXPECT_FALSE(accessible(child<QWidget>(&app, "LogBox"), QAccessible::Description).isEmpty());
+
+  // A row is its text and its state, and the reason it failed is its description.
+  auto* panel = child<vek::DevicePanel>(tabs[0], "device_panel");
+  panel->show_devices({{"R01", "Tab 01"}, {"R02", "Tab 02"}}, true);
+  const auto row = [&](int i) { return panel->findChildren<QCheckBox*>().value(i); };
+  ASSERT_NE(row(1), nullptr);
+  EXPECT_EQ(accessible(row(0)), "Tab 01 [R01]");
+  panel->set_state("R01", "Installed", "success");
+  panel->set_state("R02", "Failed", "danger", "INSTALL_FAILED_INSUFFICIENT_STORAGE");
+  EXPECT_EQ(accessible(row(0)), "Tab 01 [R01], Installed");
+  EXPECT_EQ(accessible(row(1)), "Tab 02 [R02], Failed");
+  EXPECT_EQ(accessible(row(1), QAccessible::Description), "INSTALL_FAILED_INSUFFICIENT_STORAGE");
+  panel->show_devices({{"R01", "Tab 01"}, {"R02", "Tab 02"}}, true);  // drawn again
+  EXPECT_EQ(accessible(row(0)), "Tab 01 [R01], Installed");
+  panel->clear_states();
+  EXPECT_EQ(accessible(row(1)), "Tab 02 [R02]");
+  EXPECT_TRUE(accessible(row(1), QAccessible::Description).isEmpty());
 }

@@ -93,4 +93,57 @@ Status set_boards_at_once(int n) {
   return save(boards(), n);
 }
 
+namespace {
+const QString WINDOW_X = QStringLiteral("window/x");
+const QString WINDOW_Y = QStringLiteral("window/y");
+const QString WINDOW_WIDTH = QStringLiteral("window/width");
+const QString WINDOW_HEIGHT = QStringLiteral("window/height");
+const QString WINDOW_MAXIMIZED = QStringLiteral("window/maximized");
+const QString WINDOW_PAGE = QStringLiteral("window/page");
+}  // namespace
+
+std::optional<WindowPlace> window_place() {
+  const QSettings settings(settings_path(), QSettings::IniFormat);
+  int numbers[4] = {};
+  const QString keys[4] = {WINDOW_X, WINDOW_Y, WINDOW_WIDTH, WINDOW_HEIGHT};
+  for (int i = 0; i < 4; ++i) {
+    bool ok = false;
+    numbers[i] = settings.value(keys[i]).toInt(&ok);
+    if (!ok) return std::nullopt;
+  }
+  const QRect normal(numbers[0], numbers[1], numbers[2], numbers[3]);
+  if (normal.width() <= 0 || normal.height() <= 0) return std::nullopt;
+  return WindowPlace{normal, settings.value(WINDOW_MAXIMIZED).toBool(),
+                     settings.value(WINDOW_PAGE).toInt()};
+}
+
+Status set_window_place(const WindowPlace& place) {
+  const QString path = settings_path();
+  QSettings settings(path, QSettings::IniFormat);
+  settings.setValue(WINDOW_X, place.normal.x());
+  settings.setValue(WINDOW_Y, place.normal.y());
+  settings.setValue(WINDOW_WIDTH, place.normal.width());
+  settings.setValue(WINDOW_HEIGHT, place.normal.height());
+  settings.setValue(WINDOW_MAXIMIZED, place.maximized);
+  settings.setValue(WINDOW_PAGE, place.page);
+  settings.sync();
+  if (settings.status() == QSettings::NoError) return {};
+  return fail(QStringLiteral("could not write %1: %2")
+                  .arg(QDir::toNativeSeparators(path), unwritable_reason(path)));
+}
+
+bool place_visible(const QRect& place, const QList<QRect>& screens) {
+  if (place.width() <= 0 || place.height() <= 0) return false;
+  // The band a title bar takes, and how much of it must show to be grabbed.
+  constexpr int BAND = 32;
+  constexpr int GRAB_WIDTH = 100;
+  const QRect top(place.left(), place.top(), place.width(), qMin(BAND, place.height()));
+  const int need_width = qMin(GRAB_WIDTH, top.width());
+  for (const QRect& screen : screens) {
+    const QRect shown = top.intersected(screen);
+    if (shown.width() >= need_width && shown.height() >= top.height() / 2) return true;
+  }
+  return false;
+}
+
 }  // namespace vek::preferences

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QList>
+#include <QRect>
 #include <QString>
+#include <optional>
 
 #include "result.h"
 
@@ -27,5 +29,22 @@ inline const QList<int> BOARDS_AT_ONCE_CHOICES{1, 2, 4, 8};
 inline constexpr int DEFAULT_BOARDS_AT_ONCE = 1;
 int boards_at_once();
 Status set_boards_at_once(int n);
+
+// Where the window was when the tool last closed, kept in the section [window].
+struct WindowPlace {
+  QRect normal;            // its place when not maximised, in screen coordinates
+  bool maximized = false;  // it was maximised
+  int page = 0;            // the page shown, in sidebar order
+
+  friend bool operator==(const WindowPlace&, const WindowPlace&) = default;
+};
+// The saved place, or none at the first start (or when what is saved is not a place).
+std::optional<WindowPlace> window_place();
+Status set_window_place(const WindowPlace& place);
+
+// Whether a window at `place` can be seen and moved on one of `screens` (their available
+// areas): a stretch of its top edge, where the title bar is, lies on a single screen. A place
+// left by a monitor that is gone no longer does.
+bool place_visible(const QRect& place, const QList<QRect>& screens);
 
 }  // namespace vek::preferences

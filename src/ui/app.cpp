@@ -1,15 +1,24 @@
 #include "app.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -17,7 +26,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include "builders.h"
+#include "command_line.h"
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
@@ -30,6 +44,7 @@
 #include "pages/installer_tab.h"
 #include "pages/settings.h"
 #include "paths.h"
+#include "preferences.h"
 #include "shutdown.h"
 #include "theme.h"
 #include "update_offer.h"
@@ -79,16 +94,103 @@ App::App() {
   connect(qApp, &QCoreApplication::aboutToQuit, live_devices_,
           &device_service::DeviceService::stop);
   tabs_ = QList<QWidget*>(NAV.size(), nullptr);
-  switch_tab(0);
+  build_keys();
+  restore_place();
   global_log_->log(QStringLiteral("Vek Provisioning Tool v%1 ready.").arg(config::VERSION),
                    QStringLiteral("info"));
 }
 
 void App::closeEvent(QCloseEvent* event) {
-  if (shutdown::stop_jobs_before_exit(this))
+  if (shutdown::stop_jobs_before_exit(this)) {
+    save_place();
     event->accept();
-  else
+  } else {
     event->ignore();
+  }
+}
+
+void App::restore_place() {
+  const std::optional<preferences::WindowPlace> saved = preferences::window_place();
+  QList<QRect> screens;
+  for (const QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
+  if (saved && preferences::place_visible(saved->normal, screens)) {
+    setGeometry(saved->normal);
+    if (saved->maximized) setWindowState(windowState() | Qt::WindowMaximized);
+    switch_tab(saved->page >= 0 && saved->page < NAV.size() ? saved->page : 0);
+    return;
+  }
+  resize(1060, 680);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    QRect place(QPoint(0, 0), size());
+    place.moveCenter(area.center());
+    // On a screen smaller than the window its top-left corner stays in reach.
+    move(qMax(area.left(), place.left()), qMax(area.top(), place.top()));
+  }
+  switch_tab(0);
+}
+
+void App::save_place() const {
+  const bool maximized = isMaximized();
+  QRect normal = maximized ? normalGeometry() : geometry();
+  if (normal.isEmpty()) normal = geometry();
+  // A place that cannot be kept only costs the next start its default place.
+  (void)preferences::set_window_place({normal, maximized, current_});
+}
+
+namespace {
+
+// A focused control that takes typed text, which keeps every key it is given.
+QWidget* text_field_with_focus() {
+  QWidget* w = QApplication::focusWidget();
+  if (!w) return nullptr;
+  if (qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractSpinBox*>(w)) return w;
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(w); plain && !plain->isReadOnly()) return w;
+  if (auto* rich = qobject_cast<QTextEdit*>(w); rich && !rich->isReadOnly()) return w;
+  if (auto* combo = qobject_cast<QComboBox*>(w); combo && combo->isEditable()) return w;
+  return nullptr;
+}
+
+}  // namespace
+
+void App::build_keys() {
+  const auto bind = [this](QKeyCombination keys, std::function<void()> act) {
+    auto* shortcut = new QShortcut(QKeySequence(keys), this);
+    connect(shortcut, &QShortcut::activated, this, [shortcut, keys, act = std::move(act)] {
+      if (QWidget* field = text_field_with_focus()) {
+        // The field gets the key as if no shortcut had been there; off meanwhile, so that the
+        // key does not come back here.
+        shortcut->setEnabled(false);
+        QKeyEvent press(QEvent::KeyPress, keys.key(), keys.keyboardModifiers());
+        QKeyEvent release(QEvent::KeyRelease, keys.key(), keys.keyboardModifiers());
+        QCoreApplication::sendEvent(field, &press);
+        QCoreApplication::sendEvent(field, &release);
+        shortcut->setEnabled(true);
+        return;
+      }
+      act();
+    });
+  };
+  for (int i = 0; i < NAV.size(); ++i)
+    bind(Qt::CTRL | Qt::Key(Qt::Key_1 + i), [this, i] { switch_tab(i); });
+  bind(QKeyCombination(Qt::Key_F5), [this] {
+    press_on_page({QStringLiteral("refresh_btn"), QStringLiteral("scan_btn")});
+  });
+  bind(QKeyCombination(Qt::Key_Escape), [this] { press_on_page({QStringLiteral("stop_btn")}); });
+  bind(Qt::CTRL | Qt::Key_L, [this] {
+    if (auto* clear = findChild<QPushButton*>(QStringLiteral("clear_log_btn"))) clear->click();
+  });
+}
+
+void App::press_on_page(const QStringList& names) {
+  QWidget* page = tab_container_->currentWidget();
+  if (!page) return;
+  for (const QString& name : names)
+    for (QPushButton* button : page->findChildren<QPushButton*>(name))
+      if (button->isVisibleTo(page) && button->isEnabled()) {
+        button->click();
+        return;
+      }
 }
 
 void App::paintEvent(QPaintEvent* event) {
@@ -193,6 +295,10 @@ void App::build_sidebar() {
     b->setFixedHeight(44);
     b->setCursor(Qt::PointingHandCursor);
     ui::set_icon(b, QString::fromLatin1(NAV[i].icon), 18);
+    b->setToolTip(QStringLiteral("%1 (Ctrl+%2)").arg(QString::fromLatin1(NAV[i].label)).arg(i + 1));
+    b->setAccessibleName(QString::fromLatin1(NAV[i].label));
+    b->setAccessibleDescription(
+        QStringLiteral("Shows the %1 page").arg(QString::fromLatin1(NAV[i].label)));
     connect(b, &QPushButton::clicked, this, [this, i] { switch_tab(i); });
     nav_buttons_.append(b);
     nav->addWidget(b);
@@ -227,6 +333,8 @@ void App::build_content() {
   clear->setProperty("radius", 6);
   clear->setProperty("tone", QStringLiteral("muted_strong"));
   clear->setFixedSize(86, 28);
+  clear->setToolTip(QStringLiteral("Clear (Ctrl+L)"));
+  clear->setAccessibleDescription(QStringLiteral("Removes every line of the process log"));
   header->addWidget(clear);
   console_lay->addLayout(header);
   global_log_ = new LogBox(console);
@@ -269,6 +377,22 @@ bool display_available() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before the data folder or a display is touched.
+  QStringList args;
+  for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  if (const command_line::Reply reply = command_line::reply_for(command_line::parse(args));
+      !reply.text.isEmpty()) {
+#ifdef Q_OS_WIN
+    // A GUI program has no console of its own; write to the one it was started from.
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+      std::freopen("CONOUT$", "w", stdout);
+      std::freopen("CONOUT$", "w", stderr);
+    }
+#endif
+    std::fputs(reply.text.toLocal8Bit().constData(), reply.to_stderr ? stderr : stdout);
+    std::fflush(reply.to_stderr ? stderr : stdout);
+    return reply.status;
+  }
   const Status loaded = paths::load();
   if (!loaded) {
     const QString sentence =

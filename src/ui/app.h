@@ -56,6 +56,14 @@ class App : public QWidget {
   void after_first_paint();
   // Builds the first page not built yet and comes back on the next turn until all are.
   void build_rest();
+  // Ctrl+1..Ctrl+5, F5, Esc and Ctrl+L; none is taken from a text field that has focus.
+  void build_keys();
+  // Presses the first shown, enabled button of one of these names on the page shown.
+  void press_on_page(const QStringList& names);
+  // The size, place and page of the last run when a screen still shows that place; else the
+  // default size, centred, on the first page.
+  void restore_place();
+  void save_place() const;
   // Raises the page with that index and re-colours the navigation buttons.
   void switch_tab(int index);
   // Shows the start-up update offer (UI thread); a decision without an offer is ignored.

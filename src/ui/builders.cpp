@@ -67,6 +67,8 @@ QPushButton* stop_button(jobs::Job* job, QWidget* parent) {
       secondary_button(QStringLiteral("  Stop"), QString(), 14, 28, theme::FONT_SM, parent);
   b->setObjectName(QStringLiteral("stop_btn"));
   b->setVisible(false);
+  b->setToolTip(QStringLiteral("Stop (Esc)"));
+  b->setAccessibleDescription(QStringLiteral("Stops the running job"));
   QObject::connect(b, &QPushButton::clicked, b, [b, job] {
     job->stop();
     b->setEnabled(false);
@@ -164,9 +166,11 @@ QVBoxLayout* plain_column(QHBoxLayout* row) {
   return lay;
 }
 
-void section_label(QVBoxLayout* column, const QString& text) {
-  column->addWidget(label(text, theme::FONT_LG, nullptr, column->parentWidget()));
+QLabel* section_label(QVBoxLayout* column, const QString& text) {
+  QLabel* l = label(text, theme::FONT_LG, nullptr, column->parentWidget());
+  column->addWidget(l);
   column->addSpacing(8);
+  return l;
 }
 
 DevicePanel* target_devices(QVBoxLayout* column, QWidget* parent) {

@@ -48,8 +48,9 @@ QFrame* column_frame(QVBoxLayout** layout, QWidget* parent = nullptr);
 // "STEP 2: Target devices" and a ticked-list device panel under it, added to `column` with the
 // 16 below; the panel is returned.
 DevicePanel* target_devices(QVBoxLayout* column, QWidget* parent);
-// A step's label ("STEP 1: ...") with the 8 below it, added to `column`.
-void section_label(QVBoxLayout* column, const QString& text);
+// A step's label ("STEP 1: ...") with the 8 below it, added to `column`; returned so that it
+// can name the control it stands over (QLabel::setBuddy).
+QLabel* section_label(QVBoxLayout* column, const QString& text);
 // The tablet app's card: its name and package, and under them the status line when asked for.
 QFrame* product_card(QLabel** status_line = nullptr);
 // The "  Stop" button of a page whose job can be stopped: hidden until offer_stop, and once

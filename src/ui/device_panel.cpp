@@ -42,6 +42,8 @@ DevicePanel::DevicePanel(QWidget* parent, bool multi)
       QStringLiteral(" Refresh"), QStringLiteral("refresh-cw"), 14, 28, theme::FONT_SM);
   refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
   refresh_btn->setFixedWidth(88);
+  refresh_btn->setToolTip(QStringLiteral("Refresh (F5)"));
+  refresh_btn->setAccessibleDescription(QStringLiteral("Reads the list of tablets again"));
   connect(refresh_btn, &QPushButton::clicked, this, [this] { refresh(); });
   add_header_button(refresh_btn);
 

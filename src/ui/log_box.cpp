@@ -16,6 +16,9 @@ LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) {
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   setFont(theme::font(theme::MONO));
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setAccessibleName(QStringLiteral("Process Log"));
+  setAccessibleDescription(
+      QStringLiteral("What the tool did, one time-stamped line per event, newest last"));
 }
 
 void LogBox::log(const QString& message, const QString& kind) {

@@ -11,6 +11,7 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "builders.h"
 #include "theme.h"
@@ -155,16 +156,19 @@ void TargetPanel::set_state(const QString& id, const QString& text, const char* 
   State state{text, QString::fromLatin1(tone), tooltip};
   states_.insert(id, state);
   if (QLabel* label = state_labels_.value(id)) apply_state(label, state);
+  name_row(id);
 }
 
 void TargetPanel::clear_state(const QString& id) {
   states_.remove(id);
   if (QLabel* label = state_labels_.value(id)) apply_state(label, {});
+  name_row(id);
 }
 
 void TargetPanel::clear_states() {
   states_.clear();
   for (QLabel* label : std::as_const(state_labels_)) apply_state(label, {});
+  for (auto it = row_targets_.cbegin(); it != row_targets_.cend(); ++it) name_row(it.key());
 }
 
 QString TargetPanel::state_text(const QString& id) const {
@@ -178,10 +182,26 @@ void TargetPanel::apply_state(QLabel* label, const State& state) const {
   ui::repolish(label);
 }
 
+void TargetPanel::name_row(const QString& id) {
+  QWidget* target = row_targets_.value(id);
+  if (!target) return;
+  const auto row =
+      std::find_if(rows_.cbegin(), rows_.cend(), [&](const Row& r) { return r.id == id; });
+  if (row == rows_.cend()) return;
+  // Speech makes nothing of the device label's double space.
+  QString name = row->text.simplified();
+  const State state = states_.value(id);
+  if (!state.text.isEmpty()) name += QStringLiteral(", ") + state.text;
+  target->setAccessibleName(name);
+  // The reason a row failed is otherwise only in its tooltip.
+  target->setAccessibleDescription(state.tooltip);
+}
+
 void TargetPanel::clear_widgets() {
   for (QWidget* w : row_widgets_) delete w;
   row_widgets_.clear();
   state_labels_.clear();
+  row_targets_.clear();
   delete empty_;
   empty_ = nullptr;
   delete choice_;
@@ -274,6 +294,7 @@ void TargetPanel::render() {
         emit ticks_changed();
       });
       line_lay->addWidget(button, 1);
+      row_targets_.insert(r->id, button);
     } else {
       auto* waiting = new ElidedLabel(r->text);
       waiting->setFont(theme::font(theme::FONT));
@@ -285,6 +306,7 @@ void TargetPanel::render() {
       waiting->setEnabled(false);
       waiting->setContentsMargins(0, 2, 0, 2);
       line_lay->addWidget(waiting, 1);
+      row_targets_.insert(r->id, waiting);
     }
     QLabel* state = ui::label(QString(), theme::FONT_SM, "muted");
     state->setObjectName(QStringLiteral("row_state"));
@@ -294,6 +316,7 @@ void TargetPanel::render() {
     apply_state(state, states_.value(r->id));
     line_lay->addWidget(state, 0);
     state_labels_.insert(r->id, state);
+    name_row(r->id);
     list_layout_->insertWidget(static_cast<int>(row_widgets_.size()), line);
     row_widgets_.append(line);
   }

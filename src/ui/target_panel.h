@@ -92,6 +92,8 @@ class TargetPanel : public QFrame {
   void clear_widgets();
   void render();
   void apply_state(QLabel* label, const State& state) const;
+  // A row is read out as its text and its state: "Tab 01 [R01], Installed".
+  void name_row(const QString& id);
 
   Texts texts_;
   QList<Row> rows_;
@@ -107,6 +109,7 @@ class TargetPanel : public QFrame {
   QButtonGroup* choice_ = nullptr;
   QList<QWidget*> row_widgets_;
   QHash<QString, QLabel*> state_labels_;
+  QHash<QString, QWidget*> row_targets_;  // the check box (or the label) of each row shown
   QWidget* empty_ = nullptr;
 };
 

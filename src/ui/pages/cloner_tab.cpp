@@ -64,7 +64,7 @@ void ClonerTab::build() {
 }
 
 void ClonerTab::build_source(QVBoxLayout* column) {
-  ui::section_label(column, QStringLiteral("STEP 1: Select source"));
+  QLabel* step = ui::section_label(column, QStringLiteral("STEP 1: Select source"));
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 14);
   row->setSpacing(8);
@@ -73,10 +73,18 @@ void ClonerTab::build_source(QVBoxLayout* column) {
   source_menu_->setFont(theme::font(theme::FONT));
   source_menu_->setFixedHeight(34);
   source_menu_->addItem(LOCAL_CACHE_LABEL);
+  source_menu_->setAccessibleName(QStringLiteral("Source"));
+  step->setBuddy(source_menu_);  // screen readers on Linux name a menu by its label
+  source_menu_->setAccessibleDescription(
+      QStringLiteral("The master tablet whose apps are fetched, or the local app library"));
   source_refresh_btn_ =
       ui::secondary_button(QString(), QStringLiteral("refresh-cw"), 14, 34, theme::FONT, this);
   source_refresh_btn_->setObjectName(QStringLiteral("source_refresh_btn"));
   source_refresh_btn_->setFixedWidth(36);
+  // It shows only an icon.
+  source_refresh_btn_->setAccessibleName(QStringLiteral("Refresh sources"));
+  source_refresh_btn_->setAccessibleDescription(
+      QStringLiteral("Reads the list of tablets that can be the master again"));
   row->addWidget(source_menu_, 1);
   row->addWidget(source_refresh_btn_);
   column->addLayout(row);
@@ -99,6 +107,7 @@ void ClonerTab::build_apps(QVBoxLayout* column) {
   search_box_->setFont(theme::font(theme::FONT_SM));
   search_box_->setFixedHeight(34);
   search_box_->setEnabled(false);
+  search_box_->setAccessibleName(QStringLiteral("Search apps"));
   column->addSpacing(8);
   column->addWidget(search_box_);
   column->addSpacing(8);
@@ -121,6 +130,7 @@ void ClonerTab::build_apps(QVBoxLayout* column) {
   app_scroll_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   app_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   app_scroll_->setFrameShape(QFrame::NoFrame);
+  app_scroll_->setAccessibleName(QStringLiteral("Apps"));
   app_scroll_->setMouseTracking(true);
   app_scroll_->viewport()->setAttribute(Qt::WA_Hover);
   app_scroll_->viewport()->setAutoFillBackground(false);

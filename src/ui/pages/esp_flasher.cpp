@@ -140,7 +140,7 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
     col->addSpacing(14);
   }
 
-  ui::section_label(col, QStringLiteral("STEP 1: Target USB port"));
+  QLabel* port_step = ui::section_label(col, QStringLiteral("STEP 1: Target USB port"));
   port_row_ = new QWidget(host);
   port_row_->setObjectName(QStringLiteral("port_row"));
   auto* port_row = new QHBoxLayout(port_row_);
@@ -152,6 +152,10 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
                                    theme::FONT_SM, host);
   scan_btn_->setObjectName(QStringLiteral("scan_btn"));
   scan_btn_->setFixedWidth(88);
+  scan_btn_->setToolTip(QStringLiteral("Scan (F5)"));
+  scan_btn_->setAccessibleDescription(QStringLiteral("Reads the list of serial ports again"));
+  port_menu_->setAccessibleName(QStringLiteral("Target USB port"));
+  port_step->setBuddy(port_menu_);  // screen readers on Linux name a menu by its label
   port_row->addWidget(port_menu_, 1);
   port_row->addWidget(scan_btn_);
   col->addWidget(port_row_);
@@ -185,7 +189,7 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   status_gap_ = new QSpacerItem(0, 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
   col->addSpacerItem(status_gap_);
 
-  ui::section_label(col, QStringLiteral("STEP 2: Compatible firmware"));
+  QLabel* firmware_step = ui::section_label(col, QStringLiteral("STEP 2: Compatible firmware"));
   cloud_label_ =
       ui::label(QStringLiteral("Firmware list: waiting to sync."), theme::FONT_SM, "muted", host);
   cloud_label_->setObjectName(QStringLiteral("cloud_label"));
@@ -197,10 +201,13 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   fw_menu_ = option_menu(firmware::FIRMWARE_PLACEHOLDER, host);
   fw_menu_->setObjectName(QStringLiteral("fw_menu"));
   fw_menu_->setEnabled(false);
+  fw_menu_->setAccessibleName(QStringLiteral("Compatible firmware"));
+  firmware_step->setBuddy(fw_menu_);
   sync_btn_ = ui::secondary_button(QStringLiteral(" Sync"), QStringLiteral("download-cloud"), 14,
                                    34, theme::FONT_SM, host);
   sync_btn_->setObjectName(QStringLiteral("sync_btn"));
   sync_btn_->setFixedWidth(88);
+  sync_btn_->setAccessibleDescription(QStringLiteral("Reads the firmware list again"));
   fw_row->addWidget(fw_menu_, 1);
   fw_row->addWidget(sync_btn_);
   col->addLayout(fw_row);

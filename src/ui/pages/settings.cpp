@@ -104,8 +104,11 @@ void SettingsTab::build() {
 QComboBox* SettingsTab::at_once_row(QGridLayout* grid, int row, const QString& label,
                                     const QList<int>& choices, int current, Status (*save)(int),
                                     QWidget* parent) {
-  grid->addWidget(ui::label(label, theme::FONT, nullptr, parent), row, 0);
+  QLabel* title = ui::label(label, theme::FONT, nullptr, parent);
+  grid->addWidget(title, row, 0);
   auto* menu = new QComboBox(parent);
+  menu->setAccessibleName(QString(label).remove(QLatin1Char(':')));
+  title->setBuddy(menu);  // screen readers on Linux name a menu by its label
   menu->setFont(theme::font(theme::FONT));
   menu->setFixedHeight(34);
   for (int n : choices) menu->addItem(QString::number(n));

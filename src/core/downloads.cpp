@@ -4,8 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <QSet>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "http.h"
@@ -154,6 +158,52 @@ QString get_remote_etag(const QString& url) {
   return remote_info(url).etag;
 }
 
+namespace {
+
+// The files being downloaded now. Several jobs may want the same file at once (an install on
+// each tablet plugged in): the later ones wait, then find the first one's fresh copy, rather
+// than write the file while another job reads it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  QSet<QString> busy;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+class FileTurn {
+ public:
+  // Waits for the file's turn; false when a stop came first.
+  bool take(const QString& path, const std::function<bool()>& stop_asked) {
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    while (g.busy.contains(path)) {
+      if (stop_asked()) return false;
+      g.changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    g.busy.insert(path);
+    path_ = path;
+    return true;
+  }
+  ~FileTurn() {
+    if (path_.isEmpty()) return;
+    Gate& g = gate();
+    {
+      std::lock_guard lock(g.mutex);
+      g.busy.remove(path_);
+    }
+    g.changed.notify_all();
+  }
+
+ private:
+  QString path_;
+};
+
+}  // namespace
+
 Result<QString> download_file(const QString& url, const QString& target_dir,
                               const QString& filename, const ProgressCb& progress_cb,
                               const std::function<bool()>& cancelled,
@@ -170,6 +220,8 @@ Result<QString> download_file(const QString& url, const QString& target_dir,
   QDir().mkpath(target_dir);
   const QString path = QDir(target_dir).filePath(filename);
   const QString sidecar = path + QStringLiteral(".etag");
+  FileTurn turn;
+  if (!turn.take(path, stop_asked)) return stopped_error(QStringLiteral("The download was stopped."));
 
   const Remote remote = remote_info(url);
   const QString& etag = remote.etag;

@@ -317,6 +317,14 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
   QStringList packages;
   for (const CloneApp& app : input.apps) packages.append(app.package);
   run.owe(packages);
+  if (input.apps.isEmpty()) {
+    // A tablet handed over with no app chosen (the hands-free bench) fails, and says why.
+    const QString why = QStringLiteral("Select at least one app.");
+    reporter.log(why, QStringLiteral("error"));
+    run.all(Status::Failed, {}, why);
+    result.label = why;
+    return result;
+  }
   if (!input.adb_down.isEmpty()) run.set_unreachable(input.adb_down);
 
   // Per target: every app's status on it, in app order.

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "hands_free.h"
 #include "icons.h"
 #include "log_box.h"
 #include "maintenance.h"
@@ -77,6 +78,8 @@ App::App() {
   live_devices_->start();
   connect(qApp, &QCoreApplication::aboutToQuit, live_devices_,
           &device_service::DeviceService::stop);
+  // Before the pages: the tablet pages join it as they are built.
+  hands_free_ = new HandsFree(this, live_devices_);
   {
     const LiveDevicesScope scope(live_devices_);
     for (const NavRow& row : NAV) {
@@ -98,10 +101,14 @@ App::App() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
-  if (shutdown::stop_jobs_before_exit(this))
+  // No tablet starts its next step while the technician is asked, nor while jobs are stopped.
+  hands_free_->hold(true);
+  if (shutdown::stop_jobs_before_exit(this)) {
     event->accept();
-  else
+  } else {
+    hands_free_->hold(false);
     event->ignore();
+  }
 }
 
 void App::offer_update(const updater::Decision& decision) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "downloads.h"
 #include "installs.h"
 #include "jobs/targets.h"
 
@@ -300,6 +301,10 @@ FetchResult fetch_apps(const std::optional<DeviceRecord>& from, const QString& c
 
 Result<QStringList> gather_app(const CloneApp& app, const std::optional<DeviceRecord>& source,
                                const QString& cache_dir, Reporter& reporter) {
+  // Two jobs cloning the same app (one per tablet plugged in) never pull it over each other.
+  downloads::CacheTurn turn;
+  if (!turn.take(QDir(cache_dir).filePath(app.package), reporter.stop_flag()))
+    return stopped_error(adb::STOPPED);
   return source ? gather_from_master(app, *source, cache_dir, reporter)
                 : gather_from_library(app, cache_dir, reporter);
 }

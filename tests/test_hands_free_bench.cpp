@@ -82,9 +82,7 @@ class HandsFreeBench : public ::testing::Test {
   QPushButton* nav(int index) const {
     return child<QPushButton>(app.get(), QStringLiteral("nav_%1").arg(index));
   }
-  static QCheckBox* box(const QWidget* page) {
-    return child<QCheckBox>(page, "hands_free_check");
-  }
+  static QCheckBox* box(const QWidget* page) { return child<QCheckBox>(page, "hands_free_check"); }
   DevicePanel* panel(const QWidget* page) const {
     return page == cloner ? child<DevicePanel>(cloner, "target_panel")
                           : child<DevicePanel>(page, "device_panel");
@@ -214,8 +212,8 @@ TEST_F(HandsFreeBench, EachNewTabletGetsTheTickedStepsInOrderAndAFailureSkipsThe
   ASSERT_TRUE(test::wait_for_workers(30000));
 
   for (const QString& t : tablets) {
-    EXPECT_EQ(steps_on(t), t == refusing ? QStringList{"install"}
-                                         : QStringList({"install", "clone", "owner"}))
+    EXPECT_EQ(steps_on(t),
+              t == refusing ? QStringList{"install"} : QStringList({"install", "clone", "owner"}))
         << t.toStdString();
   }
   EXPECT_EQ(steps_on(MASTER), QStringList());

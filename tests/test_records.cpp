@@ -109,8 +109,8 @@ TEST(Records, CellsOpenAsTextInASpreadsheet) {
 TEST(Records, TheDayCountsEachTabletAndBoardOnceByItsLastRows) {
   const auto r = [](const char* action, const char* device, const char* subject,
                     const char* result) {
-    return QStringList{"2026-01-01T10:00:00+01:00", "1.0", action, device, "Tab", subject, result,
-                       ""};
+    return QStringList{
+        "2026-01-01T10:00:00+01:00", "1.0", action, device, "Tab", subject, result, ""};
   };
   const QList<QStringList> rows{
       records::COLUMNS,
@@ -144,8 +144,8 @@ TEST(Records, TheDayIsCountedFromTheFileAsWritten) {
   ASSERT_TRUE(records::append(row("=evil", "failed", "Failure [X]"), dir.path()));
   ASSERT_TRUE(records::append(row("A,\"1\"\nB", "ok"), dir.path()));
   EXPECT_EQ(records::count_day(QDate::currentDate(), dir.path()), (records::DayCount{1, 1, 0, 0}));
-  const QList<QStringList> parsed = records::parse(read_all(
-      records::file_for(QDate::currentDate(), dir.path())));
+  const QList<QStringList> parsed =
+      records::parse(read_all(records::file_for(QDate::currentDate(), dir.path())));
   EXPECT_EQ(parsed, test::csv_rows(read_all(records::file_for(QDate::currentDate(), dir.path()))));
 }
 

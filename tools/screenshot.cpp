@@ -237,7 +237,8 @@ void cloner_at_work(vek::test::FakeAdb& fake, const QString& out) {
 void device_owner_hands_free(vek::test::FakeAdb& fake, const QString& out) {
   const QString hold = QDir(fake.dir()).filePath(QStringLiteral("hold_new"));
   if (!QFile(hold).open(QIODevice::WriteOnly)) fail(QStringLiteral("could not write ") + hold);
-  if (!vek::preferences::set_tablets_at_once(2)) fail(QStringLiteral("could not save the Bench card"));
+  if (!vek::preferences::set_tablets_at_once(2))
+    fail(QStringLiteral("could not save the Bench card"));
   vek::App* window = open_window(2);
   auto* page = window->findChild<vek::DeviceOwnerTab*>();
   auto* installer = window->findChild<vek::InstallerTab*>();

@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <QSet>
+#include <QTemporaryFile>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>

@@ -156,14 +156,12 @@ DayCount count_rows(const QList<QStringList>& rows) {
     const QString action = row[action_at];
     const bool board = action == QLatin1String("flash");
     const bool tablet = action == QLatin1String("install") ||
-                        action == QLatin1String("device-owner") ||
-                        action == QLatin1String("clone");
+                        action == QLatin1String("device-owner") || action == QLatin1String("clone");
     if (!board && !tablet) continue;
     // A board and a tablet never share a count, even under one name.
     const QString thing = (board ? QStringLiteral("b:") : QStringLiteral("t:")) + row[device_at];
     if (!last.contains(thing)) things.append(thing);
-    last[thing].insert(action + QChar(0) + row[subject_at],
-                       row[result_at] == QLatin1String("ok"));
+    last[thing].insert(action + QChar(0) + row[subject_at], row[result_at] == QLatin1String("ok"));
   }
   DayCount count;
   for (const QString& thing : things) {

@@ -70,8 +70,8 @@ class HandsFree : public QObject {
   QList<Station*> stations_;
   handsfree::ArrivalWatch watch_;
   handsfree::Line line_;
-  QHash<QString, adb::DeviceRecord> tablets_;     // the tablets in the line, as they arrived
-  QHash<QString, handsfree::Step> running_;       // the step each tablet is at
+  QHash<QString, adb::DeviceRecord> tablets_;  // the tablets in the line, as they arrived
+  QHash<QString, handsfree::Step> running_;    // the step each tablet is at
   QElapsedTimer clock_;
   bool holding_ = false;
   QList<std::pair<QString, handsfree::Line::Next>> held_;

@@ -18,8 +18,8 @@
 #include "device_panel.h"
 #include "dialogs.h"
 #include "hands_free.h"
-#include "jobs/targets.h"
 #include "jobs/clone.h"
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "paths.h"
 #include "preferences.h"
@@ -404,9 +404,8 @@ void ClonerTab::build_hands_free(QVBoxLayout* column) {
     auto tally = std::make_shared<StepTally>();
     // With no app ticked the job fails the tablet and says so.
     return launch(
-        selected_apps(), {tablet}, [tally, ended](const jobs::CloneResult&) {
-          ended(tally->passed());
-        },
+        selected_apps(), {tablet},
+        [tally, ended](const jobs::CloneResult&) { ended(tally->passed()); },
         [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
   };
   hooks.pass_over = [this](const DeviceRecord& tablet, const QString& reason) {
@@ -435,8 +434,8 @@ void ClonerTab::build_hands_free(QVBoxLayout* column) {
   hooks.excluded = [this] {
     return source_ ? std::optional<QString>(adb::device_id(*source_)) : std::nullopt;
   };
-  hands_free_ = new StationBox(this, handsfree::Step::Clone, CLONE_HANDS_FREE_TEXT, column,
-                               std::move(hooks));
+  hands_free_ =
+      new StationBox(this, handsfree::Step::Clone, CLONE_HANDS_FREE_TEXT, column, std::move(hooks));
   column->addSpacing(12);
 }
 

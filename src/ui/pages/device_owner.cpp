@@ -12,8 +12,8 @@
 #include "device_panel.h"
 #include "dialogs.h"
 #include "hands_free.h"
-#include "jobs/targets.h"
 #include "jobs/device_owner.h"
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "preferences.h"
 
@@ -119,8 +119,8 @@ QWidget* DeviceOwnerTab::build_right() {
         true);
   };
   hooks.changed = [this] { work_changed(); };
-  hands_free_ = new StationBox(this, handsfree::Step::DeviceOwner, HANDS_FREE_TEXT, lay,
-                               std::move(hooks));
+  hands_free_ =
+      new StationBox(this, handsfree::Step::DeviceOwner, HANDS_FREE_TEXT, lay, std::move(hooks));
   lay->addSpacing(12);
 
   activate_btn_ = ui::primary_button(QStringLiteral("  Activate Device Owner"),

@@ -12,10 +12,10 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
-#include "hands_free.h"
 #include "downloads.h"
-#include "jobs/targets.h"
+#include "hands_free.h"
 #include "jobs/install.h"
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "paths.h"
 #include "preferences.h"
@@ -90,8 +90,8 @@ QWidget* InstallerTab::build_right() {
       device_panel_->clear_state(id);
   };
   hooks.changed = [this] { work_changed(); };
-  hands_free_ = new StationBox(this, handsfree::Step::Install, HANDS_FREE_TEXT, lay,
-                               std::move(hooks));
+  hands_free_ =
+      new StationBox(this, handsfree::Step::Install, HANDS_FREE_TEXT, lay, std::move(hooks));
   lay->addSpacing(12);
 
   // "&&" shows one ampersand; a single one would become a keyboard accelerator.

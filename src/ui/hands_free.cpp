@@ -1,6 +1,7 @@
 #include "hands_free.h"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -129,11 +130,18 @@ void HandsFree::ticked_changed(Station* station) {
 StationBox::StationBox(QWidget* page, Step step, const QString& text, QVBoxLayout* column,
                        StationHooks hooks)
     : QObject(page), step_(step), hooks_(std::move(hooks)) {
-  box_ = new QCheckBox(text);  // the column's layout gives it its parent
+  // In a holder of its own, after the panel: a search of the page for a check box meets the
+  // panel's rows first, as it did before the box was there.
+  auto* holder = new QWidget;
+  holder->setObjectName(QStringLiteral("hands_free_holder"));
+  auto* lay = new QHBoxLayout(holder);
+  lay->setContentsMargins(0, 0, 0, 0);
+  box_ = new QCheckBox(text, holder);
   box_->setObjectName(QStringLiteral("hands_free_check"));
   box_->setFont(theme::font(theme::FONT));
   box_->setChecked(false);  // never kept: each run starts with the buttons
-  column->addWidget(box_);
+  lay->addWidget(box_);
+  column->addWidget(holder);
   connect(box_, &QCheckBox::toggled, this, &StationBox::toggled);
   coordinator_ = HandsFree::of(page);
   if (coordinator_) coordinator_->join(this);

@@ -18,6 +18,8 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
@@ -261,6 +263,9 @@ void device_owner_hands_free(vek::test::FakeAdb& fake, const QString& out) {
   }
   wait_for("the held install",
            [&] { return installs_sent_to(fake, QString::fromLatin1(fresh[2][0])) == 1; });
+  // The new tablets are listed last: the list is scrolled to them.
+  if (auto* scroll = panel->findChild<QScrollArea*>())
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
   save(window, out, QStringLiteral("device_owner_hands_free"));
   QFile::remove(hold);
   wait_for(

@@ -781,6 +781,37 @@ TEST_F(TabletJobs, ACloneWithAnUnreadableAppSaysSo) {
   EXPECT_EQ(reporter.last_rows().value("T1"), jobs::Phase::Failed);
 }
 
+// One clone job per tablet plugged in, all of the same app from the master at the same time
+// (the hands-free bench): each one gets the app, none pulls it over another's pull.
+TEST_F(TabletJobs, ClonesOfOneAppAtOnceEachGetIt) {
+  fake.add_device("MASTER", QStringLiteral("Master"));
+  fake.add_package("MASTER", "com.example.maps", {{"/data/app/maps/base.apk", "maps body"}});
+  fake.device("MASTER").pull_step_ms = 5;  // the pulls overlap
+  QList<adb::DeviceRecord> tablets;
+  for (int i = 1; i <= 4; ++i) {
+    const QString serial = QStringLiteral("T%1").arg(i);
+    fake.add_device(serial, QStringLiteral("Tab"));
+    tablets << adb::DeviceRecord{serial, QStringLiteral("Tab")};
+  }
+  fake.save();
+  QList<int> installed(tablets.size(), -1);
+  std::vector<std::thread> workers;
+  for (qsizetype i = 0; i < tablets.size(); ++i) {
+    workers.emplace_back([&, i] {
+      RecordingReporter reporter;
+      installed[i] = jobs::clone_apps({{{"com.example.maps", "Maps"}},
+                                       {tablets[i]},
+                                       adb::DeviceRecord{"MASTER", "Master"},
+                                       cache(),
+                                       1},
+                                      reporter)
+                         .installed;
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(installed, QList<int>({1, 1, 1, 1}));
+}
+
 // The master's size probe never answers: the pull goes on without sizes after a few seconds.
 TEST_F(TabletJobs, ASizeProbeThatNeverAnswersHoldsNoPull) {
   fake.hang_seconds = 60;

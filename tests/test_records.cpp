@@ -104,6 +104,51 @@ TEST(Records, CellsOpenAsTextInASpreadsheet) {
   EXPECT_EQ(rows[1].mid(3), QStringList({"R52N", "'=1+2", "'@com.x", "failed", "'-- adb: error"}));
 }
 
+// The Bench card's count of the day: a tablet once, prepared only when each of its steps (by
+// its last row) ended ok; a board once, by its last flash.
+TEST(Records, TheDayCountsEachTabletAndBoardOnceByItsLastRows) {
+  const auto r = [](const char* action, const char* device, const char* subject,
+                    const char* result) {
+    return QStringList{
+        "2026-01-01T10:00:00+01:00", "1.0", action, device, "Tab", subject, result, ""};
+  };
+  const QList<QStringList> rows{
+      records::COLUMNS,
+      // Prepared: install, two apps cloned, device owner.
+      r("install", "T1", "com.x 1.0", "ok"), r("clone", "T1", "maps", "ok"),
+      r("clone", "T1", "notes", "ok"), r("device-owner", "T1", "com.x", "ok"),
+      // The install failed and the rest was skipped.
+      r("install", "T2", "com.x 1.0", "failed"), r("clone", "T2", "maps", "not started"),
+      r("device-owner", "T2", "com.x", "not started"),
+      // Failed, then installed again: prepared.
+      r("install", "T3", "com.x 1.0", "failed"), r("install", "T3", "com.x 1.0", "ok"),
+      // One app of two stopped: failed.
+      r("clone", "T4", "maps", "ok"), r("clone", "T4", "notes", "stopped"),
+      // Boards: one flashed, one failed, one flashed after a failure.
+      r("flash", "aa:bb", "relay", "ok"), r("flash", "/dev/ttyUSB1", "relay", "failed"),
+      r("flash", "cc:dd", "relay", "failed"), r("flash", "cc:dd", "relay", "ok"),
+      // Neither a tablet's nor a board's, and a short line: not counted.
+      r("fetch", "T9", "x", "ok"), QStringList{"2026", "broken"}};
+  const records::DayCount count = records::count_rows(rows);
+  EXPECT_EQ(count, (records::DayCount{2, 2, 2, 1}));
+  EXPECT_EQ(records::today_text(count),
+            "Today: 2 tablet(s) prepared, 2 failed; 2 board(s) flashed, 1 failed.");
+}
+
+TEST(Records, TheDayIsCountedFromTheFileAsWritten) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  EXPECT_EQ(records::count_day(QDate::currentDate(), dir.path()), records::DayCount{});
+  // Names with commas, quotes and line breaks are read back whole.
+  ASSERT_TRUE(records::append(row("A,\"1\"\nB", "ok"), dir.path()));
+  ASSERT_TRUE(records::append(row("=evil", "failed", "Failure [X]"), dir.path()));
+  ASSERT_TRUE(records::append(row("A,\"1\"\nB", "ok"), dir.path()));
+  EXPECT_EQ(records::count_day(QDate::currentDate(), dir.path()), (records::DayCount{1, 1, 0, 0}));
+  const QList<QStringList> parsed =
+      records::parse(read_all(records::file_for(QDate::currentDate(), dir.path())));
+  EXPECT_EQ(parsed, test::csv_rows(read_all(records::file_for(QDate::currentDate(), dir.path()))));
+}
+
 TEST(Records, ARowIsNeverGluedToALastLineWithoutABreak) {
   QTemporaryDir dir;
   const QString file = records::file_for(QDate::currentDate(), dir.path());

@@ -18,6 +18,8 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
@@ -30,6 +32,7 @@
 #include "app_list_model.h"
 #include "builders.h"
 #include "config.h"
+#include "device_panel.h"
 #include "dialogs.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
@@ -37,6 +40,7 @@
 #include "firmware/serial_ports.h"
 #include "jobs/runner.h"
 #include "pages/cloner_tab.h"
+#include "pages/device_owner.h"
 #include "pages/esp_flasher.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
@@ -229,6 +233,52 @@ void cloner_at_work(vek::test::FakeAdb& fake, const QString& out) {
   delete window;
 }
 
+// The Device Owner page on a hands-free bench: Install and Device Owner ticked, four tablets
+// plugged in one after another, two at once; the third's install is held, so two are done, one
+// is at work and one waits.
+void device_owner_hands_free(vek::test::FakeAdb& fake, const QString& out) {
+  const QString hold = QDir(fake.dir()).filePath(QStringLiteral("hold_new"));
+  if (!QFile(hold).open(QIODevice::WriteOnly)) fail(QStringLiteral("could not write ") + hold);
+  if (!vek::preferences::set_tablets_at_once(2))
+    fail(QStringLiteral("could not save the Bench card"));
+  vek::App* window = open_window(2);
+  auto* page = window->findChild<vek::DeviceOwnerTab*>();
+  auto* installer = window->findChild<vek::InstallerTab*>();
+  auto* panel = child<vek::DevicePanel>(page, "device_panel");
+  wait_for("the tablets", [&] { return rows(panel) == 6; });
+  child<QCheckBox>(installer, "hands_free_check")->setChecked(true);
+  child<QCheckBox>(page, "hands_free_check")->setChecked(true);
+  const char* const fresh[][2] = {{"R52W31A", "SM_X200"},
+                                  {"R52W31B", "SM_X200"},
+                                  {"R52W31C", "SM_X200"},
+                                  {"R52W31D", "SM_X200"}};
+  for (int i = 0; i < 4; ++i) {
+    const QString serial = QString::fromLatin1(fresh[i][0]);
+    vek::test::FakeDevice& d = fake.add_device(serial, QString::fromLatin1(fresh[i][1]));
+    if (i == 2) d.install_hold = hold;
+    fake.save();
+    wait_for("the new tablet", [&] { return rows(panel) == 7 + i; });
+    if (i < 2)
+      wait_for("its device owner", [&] { return panel->state_text(serial) == "Activated"; });
+  }
+  wait_for("the held install",
+           [&] { return installs_sent_to(fake, QString::fromLatin1(fresh[2][0])) == 1; });
+  // The new tablets are listed last: the list is scrolled to them.
+  if (auto* scroll = panel->findChild<QScrollArea*>())
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  save(window, out, QStringLiteral("device_owner_hands_free"));
+  QFile::remove(hold);
+  wait_for(
+      "the last tablet",
+      [&] { return panel->state_text(QString::fromLatin1(fresh[3][0])) == "Activated"; }, 60000);
+  child<QCheckBox>(installer, "hands_free_check")->setChecked(false);
+  child<QCheckBox>(page, "hands_free_check")->setChecked(false);
+  wait_idle();
+  delete window;
+  for (const auto& t : fresh) fake.unplug(QString::fromLatin1(t[0]));
+  (void)vek::preferences::set_tablets_at_once(1);
+}
+
 QByteArray esp8266_image() {
   QByteArray b("\xE9\x02\x02\x20\x04\x00\x10\x40", 8);
   return b + QByteArray(512 * 1024 - b.size(), '\x5a');
@@ -307,6 +357,7 @@ void pages_at_work(vek::test::BlobStore& store, const QString& out) {
 
   installer_at_work(fake, out);
   cloner_at_work(fake, out);
+  device_owner_hands_free(fake, out);
   esp_flasher_at_work(store, out);
 }
 

@@ -3,9 +3,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryFile>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "http.h"
@@ -154,6 +158,44 @@ QString get_remote_etag(const QString& url) {
   return remote_info(url).etag;
 }
 
+namespace {
+
+// The cache entries being worked on now, by path.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  QSet<QString> busy;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+}  // namespace
+
+bool CacheTurn::take(const QString& path, const std::function<bool()>& stop_asked) {
+  Gate& g = gate();
+  std::unique_lock lock(g.mutex);
+  while (g.busy.contains(path)) {
+    if (stop_asked && stop_asked()) return false;
+    g.changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  g.busy.insert(path);
+  path_ = path;
+  return true;
+}
+
+CacheTurn::~CacheTurn() {
+  if (path_.isEmpty()) return;
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    g.busy.remove(path_);
+  }
+  g.changed.notify_all();
+}
+
 Result<QString> download_file(const QString& url, const QString& target_dir,
                               const QString& filename, const ProgressCb& progress_cb,
                               const std::function<bool()>& cancelled,
@@ -170,6 +212,11 @@ Result<QString> download_file(const QString& url, const QString& target_dir,
   QDir().mkpath(target_dir);
   const QString path = QDir(target_dir).filePath(filename);
   const QString sidecar = path + QStringLiteral(".etag");
+  // Several jobs may want the same file at once (an install on each tablet plugged in): the
+  // later ones wait, then find the first one's fresh copy.
+  CacheTurn turn;
+  if (!turn.take(path, stop_asked))
+    return stopped_error(QStringLiteral("The download was stopped."));
 
   const Remote remote = remote_info(url);
   const QString& etag = remote.etag;

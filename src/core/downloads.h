@@ -37,6 +37,21 @@ struct Sidecar {
 QByteArray sidecar_text(const QString& etag, const QString& url);
 std::optional<Sidecar> parse_sidecar(const QByteArray& text);
 
+// One job at a time works on an entry of the caches (a file downloaded, an app pulled into the
+// library): a second one waits until the first is done with it. Held until destroyed.
+class CacheTurn {
+ public:
+  CacheTurn() = default;
+  CacheTurn(const CacheTurn&) = delete;
+  CacheTurn& operator=(const CacheTurn&) = delete;
+  ~CacheTurn();
+  // Waits for the entry's turn; false when a stop came first.
+  bool take(const QString& path, const std::function<bool()>& stop_asked);
+
+ private:
+  QString path_;
+};
+
 // Makes sure target_dir/filename holds the current body of `url`, downloading only when the
 // sidecar does not name this very address with the server's current ETag, or when the copy's
 // size is not the server's Content-Length (and, when given, `expected_size`): a copy cut short

@@ -2,6 +2,8 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -46,5 +48,38 @@ QByteArray row_line(const Row& row);
 // whose last row has no line break (edited by hand) gets one first, so rows are never glued
 // together. Safe from any thread; rows of concurrent callers never mix.
 Status append(const Row& row, const QString& dir = {});
+
+// Says that a row was appended, from whichever thread wrote it: connect with a queued
+// connection to read the records again on the UI thread.
+class Notifier : public QObject {
+  Q_OBJECT
+ signals:
+  void appended();
+};
+Notifier* notifier();
+
+// The fields of each line of a record file's text (quoted fields with doubled quotes, CR LF or
+// LF line ends), the header line included.
+QList<QStringList> parse(const QByteArray& text);
+
+// What one day's records say of the bench.
+struct DayCount {
+  int prepared = 0;  // tablets whose every step ended ok
+  int tablets_failed = 0;
+  int flashed = 0;  // boards whose flash ended ok
+  int boards_failed = 0;
+
+  friend bool operator==(const DayCount&, const DayCount&) = default;
+};
+// Counts the tablets and boards of a day's rows. Each tablet or board counts once: by the last
+// row of each of its steps (action and subject), so that a step done again after a failure
+// counts as done. A tablet counts as prepared when every one of its steps ended ok, else as
+// failed; a skipped step ("not started") is not ok.
+DayCount count_rows(const QList<QStringList>& rows);
+// count_rows of the day's file in `dir` (the records folder by default); nothing when there is
+// none yet.
+DayCount count_day(const QDate& day, const QString& dir = {});
+// "Today: {n} tablet(s) prepared, {k} failed; {b} board(s) flashed, {f} failed."
+QString today_text(const DayCount& count);
 
 }  // namespace vek::records

@@ -35,6 +35,7 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "hands_free.h"
 #include "icons.h"
 #include "log_box.h"
 #include "maintenance.h"
@@ -93,6 +94,8 @@ App::App() {
   live_devices_->start();
   connect(qApp, &QCoreApplication::aboutToQuit, live_devices_,
           &device_service::DeviceService::stop);
+  // Before the pages: the tablet pages join it as they are built.
+  hands_free_ = new HandsFree(this, live_devices_);
   tabs_ = QList<QWidget*>(NAV.size(), nullptr);
   build_keys();
   restore_place();
@@ -101,10 +104,13 @@ App::App() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
+  // No tablet starts its next step while the technician is asked, nor while jobs are stopped.
+  hands_free_->hold(true);
   if (shutdown::stop_jobs_before_exit(this)) {
     save_place();
     event->accept();
   } else {
+    hands_free_->hold(false);
     event->ignore();
   }
 }

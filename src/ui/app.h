@@ -14,6 +14,7 @@ class QStackedWidget;
 
 namespace vek {
 
+class HandsFree;
 class LogBox;
 namespace test {
 struct Probe;  // tests read state that no widget shows through it
@@ -77,6 +78,7 @@ class App : public QWidget {
   LogBox* global_log_ = nullptr;
   // The one watcher of the bench that every device panel and the App Cloner's source follow.
   device_service::DeviceService* live_devices_ = nullptr;
+  HandsFree* hands_free_ = nullptr;  // prepares each new tablet while a page's box is ticked
   int current_ = 0;
   jobs::Job update_check_;
 };

@@ -342,7 +342,7 @@ void show_phase(TargetPanel* panel, const QString& id, jobs::Phase phase, const 
       panel->set_state(id, QStringLiteral("Stopped"), "warning");
       return;
     case jobs::Phase::NotStarted:
-      panel->set_state(id, QStringLiteral("Not started"), "muted");
+      panel->set_state(id, QStringLiteral("Not started"), "muted", reason);
       return;
   }
 }

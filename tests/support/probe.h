@@ -38,6 +38,10 @@ struct Probe {
   static const QList<adb::DeviceRecord>& devices(const DevicePanel& panel) {
     return panel.devices_;
   }
+  // The tooltip of a row's state (a failure's or a skip's reason).
+  static QString state_tip(const TargetPanel& panel, const QString& id) {
+    return panel.states_.value(id).tooltip;
+  }
   // Whether a Refresh read is under way.
   static bool reading(const DevicePanel& panel) { return panel.read_job_.running(); }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "downloads.h"
 #include "installs.h"
 #include "jobs/targets.h"
 
@@ -300,6 +301,10 @@ FetchResult fetch_apps(const std::optional<DeviceRecord>& from, const QString& c
 
 Result<QStringList> gather_app(const CloneApp& app, const std::optional<DeviceRecord>& source,
                                const QString& cache_dir, Reporter& reporter) {
+  // Two jobs cloning the same app (one per tablet plugged in) never pull it over each other.
+  downloads::CacheTurn turn;
+  if (!turn.take(QDir(cache_dir).filePath(app.package), reporter.stop_flag()))
+    return stopped_error(adb::STOPPED);
   return source ? gather_from_master(app, *source, cache_dir, reporter)
                 : gather_from_library(app, cache_dir, reporter);
 }
@@ -317,6 +322,14 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
   QStringList packages;
   for (const CloneApp& app : input.apps) packages.append(app.package);
   run.owe(packages);
+  if (input.apps.isEmpty()) {
+    // A tablet handed over with no app chosen (the hands-free bench) fails, and says why.
+    const QString why = QStringLiteral("Select at least one app.");
+    reporter.log(why, QStringLiteral("error"));
+    run.all(Status::Failed, {}, why);
+    result.label = why;
+    return result;
+  }
   if (!input.adb_down.isEmpty()) run.set_unreachable(input.adb_down);
 
   // Per target: every app's status on it, in app order.

@@ -215,6 +215,17 @@ int TargetRun::sum_up(const QList<Outcome::Status>& statuses, const QString& sub
   return worked;
 }
 
+void pass_over(const adb::DeviceRecord& tablet, const QStringList& subjects, const QString& reason,
+               Reporter& reporter) {
+  const Target target = tablet_target(tablet);
+  const QTime now = QTime::currentTime();
+  reporter.log_block({{now, target.head, QStringLiteral("info")},
+                      {now, QStringLiteral("  ") + reason, QStringLiteral("warn")}});
+  for (const QString& subject : subjects)
+    reporter.result({target.id, target.model, subject, Outcome::Status::NotStarted, reason});
+  reporter.row(target.id, Phase::NotStarted, reason);
+}
+
 QString end_label(const QList<Outcome::Status>& statuses, const QString& done) {
   if (cut_short(statuses)) return QStringLiteral("Stopped.");
   return done.arg(count_of(statuses, Outcome::Status::Ok)).arg(statuses.size());

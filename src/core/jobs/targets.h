@@ -149,6 +149,11 @@ class TargetRun {
   QString unreachable_;
 };
 
+// A step a tablet does not get: its section says why, and its row and its result for each
+// subject are "not started" with `reason`.
+void pass_over(const adb::DeviceRecord& tablet, const QStringList& subjects, const QString& reason,
+               Reporter& reporter);
+
 // Logs `prefix` and a text from adb or esptool with `kind`, cut to its head when long (then
 // "  ... {n} more line(s) not shown" follows, dim); gives back the text as logged, without the
 // prefix, for the record.

@@ -17,7 +17,9 @@
 #include "builders.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "hands_free.h"
 #include "jobs/clone.h"
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "paths.h"
 #include "preferences.h"
@@ -156,6 +158,7 @@ void ClonerTab::build_targets(QVBoxLayout* column) {
   target_panel_->setObjectName(QStringLiteral("target_panel"));
   column->addWidget(target_panel_, 1);
   column->addSpacing(12);
+  build_hands_free(column);
 
   QFrame* note = ui::note_box(QStringLiteral("The master device is hidden from this list, so it "
                                              "can never\nbe a target of its own apps."),
@@ -177,6 +180,8 @@ void ClonerTab::build_targets(QVBoxLayout* column) {
   progress_label_ = ui::label(IDLE_LABEL, theme::FONT_SM, "muted", this);
   progress_label_->setObjectName(QStringLiteral("progress_label"));
   stop_btn_ = ui::stop_button(&clone_job_, this);
+  // Stop ends the page's work on every tablet, the hands-free bench's too.
+  connect(stop_btn_, &QPushButton::clicked, this, [this] { hands_free_->stop(); });
   column->addLayout(ui::label_row(progress_label_, stop_btn_));
 }
 
@@ -366,9 +371,22 @@ void ClonerTab::start_clone() {
   busy_ = true;
   clone_btn_->setEnabled(false);
   fetch_btn_->setEnabled(false);
+  target_panel_->clear_states();
+  clone_job_ = launch(chosen, targets, [this](const jobs::CloneResult& result) {
+    progress_label_->setText(result.label);
+    clone_btn_->setEnabled(true);
+    fetch_btn_->setEnabled(true);
+    busy_ = false;
+    work_changed();
+  });
+}
+
+jobs::Job ClonerTab::launch(const QList<CloneApp>& apps, const QList<DeviceRecord>& targets,
+                            std::function<void(const jobs::CloneResult&)> done,
+                            const std::function<void(jobs::Sinks&)>& more) {
   ui::set_fraction(progress_, 0.0);
   ui::offer_stop(stop_btn_);
-  jobs::CloneInput input{chosen,
+  jobs::CloneInput input{apps,
                          targets,
                          source_,
                          paths::apk_cache_dir(),
@@ -378,22 +396,66 @@ void ClonerTab::start_clone() {
   sinks.ask_before_close = true;
   sinks.uses_cache = true;
   for (const DeviceRecord& d : targets) sinks.claim << adb::device_id(d);
-  target_panel_->clear_states();
   sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
     show_phase(target_panel_, device, phase, reason, ROW_WORDS);
   };
   sinks.progress = [this](double fraction, const QString& message) {
     show_progress(fraction, message);
   };
-  clone_job_ = jobs::start(
+  if (more) more(sinks);
+  return jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::clone_apps(input, r); },
-      [this](const jobs::CloneResult& result) {
-        progress_label_->setText(result.label);
-        clone_btn_->setEnabled(true);
-        fetch_btn_->setEnabled(true);
-        stop_btn_->hide();
-        busy_ = false;
-      });
+      std::move(done));
+}
+
+void ClonerTab::build_hands_free(QVBoxLayout* column) {
+  StationHooks hooks;
+  hooks.start = [this](const DeviceRecord& tablet, std::function<void(bool)> ended) {
+    auto tally = std::make_shared<StepTally>();
+    // With no app ticked the job fails the tablet and says so.
+    return launch(
+        selected_apps(), {tablet},
+        [tally, ended](const jobs::CloneResult&) { ended(tally->passed()); },
+        [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
+  };
+  hooks.pass_over = [this](const DeviceRecord& tablet, const QString& reason) {
+    QStringList subjects;
+    for (const CloneApp& app : selected_apps()) subjects << app.package;
+    if (subjects.isEmpty()) subjects << QString();
+    jobs::Sinks sinks = log_->job_sinks(QStringLiteral("clone"));
+    sinks.row = [this](const QString& device, jobs::Phase phase, const QString& why) {
+      show_phase(target_panel_, device, phase, why, ROW_WORDS);
+    };
+    jobs::start(
+        this, std::move(sinks),
+        [tablet, reason, subjects](jobs::Reporter& r) {
+          jobs::pass_over(tablet, subjects, reason, r);
+        },
+        [] {});
+  };
+  hooks.show_waiting = [this](const QString& id, bool waiting) {
+    if (waiting)
+      show_phase(target_panel_, id, jobs::Phase::Waiting, {}, ROW_WORDS);
+    else
+      target_panel_->clear_state(id);
+  };
+  hooks.changed = [this] { work_changed(); };
+  // The master is never a target of its own apps, nor a new tablet.
+  hooks.excluded = [this] {
+    return source_ ? std::optional<QString>(adb::device_id(*source_)) : std::nullopt;
+  };
+  hands_free_ =
+      new StationBox(this, handsfree::Step::Clone, CLONE_HANDS_FREE_TEXT, column, std::move(hooks));
+  column->addSpacing(12);
+}
+
+void ClonerTab::work_changed() {
+  if (clone_job_.running() || hands_free_->busy()) return;
+  stop_btn_->hide();
+  if (hands_free_->ticked())
+    progress_label_->setText(WAITING_FOR_TABLETS);
+  else if (progress_label_->text() == WAITING_FOR_TABLETS)
+    progress_label_->setText(IDLE_LABEL);
 }
 
 void ClonerTab::show_progress(double fraction, const QString& message) {

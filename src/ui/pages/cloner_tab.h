@@ -5,10 +5,12 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "adb.h"
 #include "cloner.h"
+#include "jobs/clone.h"
 #include "jobs/runner.h"
 
 class QComboBox;
@@ -25,6 +27,7 @@ namespace vek {
 class AppListModel;
 class DevicePanel;
 class LogBox;
+class StationBox;
 namespace test {
 struct Probe;  // tests read state that no widget shows through it
 }
@@ -40,6 +43,8 @@ inline const QString FETCH_FAILED =
 inline const QString NOT_FETCHED = QStringLiteral("Choose a source above, then fetch its apps.");
 inline const QString NO_MATCH = QStringLiteral("No app matches that search.");
 inline const QString CLONE_LABEL = QStringLiteral("  Install Selected Apps Now");
+inline const QString CLONE_HANDS_FREE_TEXT =
+    QStringLiteral("Clone the ticked apps to each new tablet as it is plugged in");
 inline const QString DISCONNECTED_SUFFIX = QStringLiteral(" (disconnected)");
 
 // Copies user apps from a master tablet into the app library on this PC, and installs apps
@@ -80,6 +85,14 @@ class ClonerTab : public QFrame {
   // Clone job. The worker side works only from its arguments.
   void start_clone();
   void show_progress(double fraction, const QString& message);
+  // Starts the clone job of `apps` on `targets`; `done` runs after its results (UI thread).
+  jobs::Job launch(const QList<cloner::CloneApp>& apps, const QList<adb::DeviceRecord>& targets,
+                   std::function<void(const jobs::CloneResult&)> done,
+                   const std::function<void(jobs::Sinks&)>& more = {});
+  // A job of the page ended, or the box changed: Stop and the label follow what still runs.
+  void work_changed();
+  // The hands-free bench's part of the page, under the target panel.
+  void build_hands_free(QVBoxLayout* column);
 
   LogBox* log_;
 
@@ -110,6 +123,7 @@ class ClonerTab : public QFrame {
   QProgressBar* progress_ = nullptr;
   QLabel* progress_label_ = nullptr;
   QPushButton* stop_btn_ = nullptr;
+  StationBox* hands_free_ = nullptr;
 
   jobs::Job sources_job_;
   jobs::Job fetch_job_;

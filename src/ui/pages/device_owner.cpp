@@ -11,7 +11,9 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "hands_free.h"
 #include "jobs/device_owner.h"
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "preferences.h"
 
@@ -84,6 +86,42 @@ QWidget* DeviceOwnerTab::build_right() {
   QVBoxLayout* lay = nullptr;
   QFrame* right = ui::column_frame(&lay);
   device_panel_ = ui::target_devices(lay, right);
+  StationHooks hooks;
+  hooks.start = [this](const adb::DeviceRecord& tablet, std::function<void(bool)> ended) {
+    auto tally = std::make_shared<StepTally>();
+    return launch(
+        {tablet}, [tally, ended] { ended(tally->passed()); },
+        [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
+  };
+  hooks.pass_over = [this](const adb::DeviceRecord& tablet, const QString& reason) {
+    jobs::Sinks sinks = log_->job_sinks(QStringLiteral("device-owner"));
+    sinks.row = [this](const QString& device, jobs::Phase phase, const QString& why) {
+      show_phase(device_panel_, device, phase, why, ROW_WORDS);
+    };
+    jobs::start(
+        this, std::move(sinks),
+        [tablet, reason, subject = config::PRODUCT.package](jobs::Reporter& r) {
+          jobs::pass_over(tablet, {subject}, reason, r);
+        },
+        [] {});
+  };
+  hooks.show_waiting = [this](const QString& id, bool waiting) {
+    if (waiting)
+      show_phase(device_panel_, id, jobs::Phase::Waiting, {}, ROW_WORDS);
+    else
+      device_panel_->clear_state(id);
+  };
+  hooks.confirm = [this] {
+    return dialogs::ask_yes_no(
+        this, QStringLiteral("Confirm"),
+        QStringLiteral("Make %1 the device owner on every tablet plugged in from now on?")
+            .arg(config::PRODUCT.name),
+        true);
+  };
+  hooks.changed = [this] { work_changed(); };
+  hands_free_ =
+      new StationBox(this, handsfree::Step::DeviceOwner, HANDS_FREE_TEXT, lay, std::move(hooks));
+  lay->addSpacing(12);
 
   activate_btn_ = ui::primary_button(QStringLiteral("  Activate Device Owner"),
                                      QStringLiteral("shield-check"), 18, 46);
@@ -91,8 +129,13 @@ QWidget* DeviceOwnerTab::build_right() {
   connect(activate_btn_, &QPushButton::clicked, this, [this] { start_activate(); });
   lay->addWidget(activate_btn_);
   lay->addSpacing(8);
+  progress_label_ = ui::label(WAITING_FOR_TABLETS, theme::FONT_SM, "muted", right);
+  progress_label_->setObjectName(QStringLiteral("progress_label"));
+  progress_label_->hide();
   stop_btn_ = ui::stop_button(&job_, right);
-  lay->addWidget(stop_btn_, 0, Qt::AlignRight);
+  // Stop ends the page's work on every tablet, the hands-free bench's too.
+  connect(stop_btn_, &QPushButton::clicked, this, [this] { hands_free_->stop(); });
+  lay->addLayout(ui::label_row(progress_label_, stop_btn_));
   return right;
 }
 
@@ -108,22 +151,37 @@ void DeviceOwnerTab::start_activate() {
                                .arg(devices.size());
   if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
   activate_btn_->setEnabled(false);
+  device_panel_->clear_states();
+  job_ = launch(devices, [this] {
+    activate_btn_->setEnabled(true);
+    work_changed();
+  });
+}
+
+jobs::Job DeviceOwnerTab::launch(const QList<adb::DeviceRecord>& devices,
+                                 std::function<void()> done,
+                                 const std::function<void(jobs::Sinks&)>& more) {
   ui::offer_stop(stop_btn_);
   jobs::DeviceOwnerInput input{devices, config::PRODUCT, preferences::tablets_at_once(),
                                device_panel_->adb_down()};
   jobs::Sinks sinks = log_->job_sinks(QStringLiteral("device-owner"));
   sinks.ask_before_close = true;
   for (const adb::DeviceRecord& d : devices) sinks.claim << adb::device_id(d);
-  device_panel_->clear_states();
   sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
     show_phase(device_panel_, device, phase, reason, ROW_WORDS);
   };
-  job_ = jobs::start(
+  if (more) more(sinks);
+  jobs::Job job = jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { jobs::make_device_owners(input, r); },
-      [this] {
-        activate_btn_->setEnabled(true);
-        stop_btn_->hide();
-      });
+      std::move(done));
+  progress_label_->hide();
+  return job;
+}
+
+void DeviceOwnerTab::work_changed() {
+  const bool idle = !job_.running() && !hands_free_->busy();
+  if (idle) stop_btn_->hide();
+  progress_label_->setVisible(idle && hands_free_->ticked());
 }
 
 }  // namespace vek

@@ -13,7 +13,9 @@
 #include "device_panel.h"
 #include "dialogs.h"
 #include "downloads.h"
+#include "hands_free.h"
 #include "jobs/install.h"
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "paths.h"
 #include "preferences.h"
@@ -62,6 +64,35 @@ QWidget* InstallerTab::build_right() {
   QVBoxLayout* lay = nullptr;
   QFrame* right = ui::column_frame(&lay);
   device_panel_ = ui::target_devices(lay, right);
+  StationHooks hooks;
+  hooks.start = [this](const adb::DeviceRecord& tablet, std::function<void(bool)> ended) {
+    auto tally = std::make_shared<StepTally>();
+    return launch(
+        {tablet}, [tally, ended](const jobs::InstallResult&) { ended(tally->passed()); },
+        [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
+  };
+  hooks.pass_over = [this](const adb::DeviceRecord& tablet, const QString& reason) {
+    jobs::Sinks sinks = log_->job_sinks(QStringLiteral("install"));
+    sinks.row = [this](const QString& device, jobs::Phase phase, const QString& why) {
+      show_phase(device_panel_, device, phase, why, ROW_WORDS);
+    };
+    jobs::start(
+        this, std::move(sinks),
+        [tablet, reason, subject = config::PRODUCT.package](jobs::Reporter& r) {
+          jobs::pass_over(tablet, {subject}, reason, r);
+        },
+        [] {});
+  };
+  hooks.show_waiting = [this](const QString& id, bool waiting) {
+    if (waiting)
+      show_phase(device_panel_, id, jobs::Phase::Waiting, {}, ROW_WORDS);
+    else
+      device_panel_->clear_state(id);
+  };
+  hooks.changed = [this] { work_changed(); };
+  hands_free_ =
+      new StationBox(this, handsfree::Step::Install, HANDS_FREE_TEXT, lay, std::move(hooks));
+  lay->addSpacing(12);
 
   // "&&" shows one ampersand; a single one would become a keyboard accelerator.
   install_btn_ = ui::primary_button(QStringLiteral("  Download && Install"),
@@ -79,6 +110,8 @@ QWidget* InstallerTab::build_right() {
   progress_label_ = ui::label(IDLE_LABEL, theme::FONT_SM, "muted");
   progress_label_->setObjectName(QStringLiteral("progress_label"));
   stop_btn_ = ui::stop_button(&job_, right);
+  // Stop ends the page's work on every tablet, the hands-free bench's too.
+  connect(stop_btn_, &QPushButton::clicked, this, [this] { hands_free_->stop(); });
   lay->addLayout(ui::label_row(progress_label_, stop_btn_));
   return right;
 }
@@ -95,6 +128,17 @@ void InstallerTab::start_install() {
     return;
   }
   install_btn_->setEnabled(false);
+  device_panel_->clear_states();
+  job_ = launch(devices, [this](const jobs::InstallResult& result) {
+    progress_label_->setText(result.label);
+    install_btn_->setEnabled(true);
+    work_changed();
+  });
+}
+
+jobs::Job InstallerTab::launch(const QList<adb::DeviceRecord>& devices,
+                               std::function<void(const jobs::InstallResult&)> done,
+                               const std::function<void(jobs::Sinks&)>& more) {
   ui::offer_stop(stop_btn_);
   ui::set_fraction(progress_, 0.0);
   jobs::InstallInput input{devices,
@@ -107,7 +151,6 @@ void InstallerTab::start_install() {
   sinks.ask_before_close = true;
   sinks.uses_cache = true;
   for (const adb::DeviceRecord& d : devices) sinks.claim << adb::device_id(d);
-  device_panel_->clear_states();
   sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
     show_phase(device_panel_, device, phase, reason, ROW_WORDS);
   };
@@ -117,13 +160,19 @@ void InstallerTab::start_install() {
     emit progress_shown(fraction, message);
   };
   sinks.milestone = [this](const QString&) { refresh_status(); };
-  job_ = jobs::start(
+  if (more) more(sinks);
+  return jobs::start(
       this, std::move(sinks), [input](jobs::Reporter& r) { return jobs::install_app(input, r); },
-      [this](const jobs::InstallResult& result) {
-        progress_label_->setText(result.label);
-        install_btn_->setEnabled(true);
-        stop_btn_->hide();
-      });
+      std::move(done));
+}
+
+void InstallerTab::work_changed() {
+  if (job_.running() || (hands_free_ && hands_free_->busy())) return;
+  stop_btn_->hide();
+  if (hands_free_ && hands_free_->ticked())
+    progress_label_->setText(WAITING_FOR_TABLETS);
+  else if (progress_label_->text() == WAITING_FOR_TABLETS)
+    progress_label_->setText(IDLE_LABEL);
 }
 
 }  // namespace vek

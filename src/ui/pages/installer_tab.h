@@ -3,8 +3,10 @@
 #include <QFrame>
 #include <QList>
 #include <QString>
+#include <functional>
 
 #include "adb.h"
+#include "jobs/install.h"
 #include "jobs/runner.h"
 
 class QLabel;
@@ -15,6 +17,7 @@ namespace vek {
 
 class DevicePanel;
 class LogBox;
+class StationBox;
 namespace test {
 struct Probe;  // tests read state that no widget shows through it
 }
@@ -24,6 +27,8 @@ class InstallerTab : public QFrame {
   Q_OBJECT
  public:
   static inline const QString IDLE_LABEL = QStringLiteral("Waiting to start...");
+  static inline const QString HANDS_FREE_TEXT =
+      QStringLiteral("Install on each new tablet as it is plugged in");
 
   InstallerTab(QWidget* parent, LogBox* log);
 
@@ -41,6 +46,12 @@ class InstallerTab : public QFrame {
   void refresh_status();
   // The install button's action (UI thread).
   void start_install();
+  // Starts the install job on `devices`; `done` runs after its result (UI thread).
+  jobs::Job launch(const QList<adb::DeviceRecord>& devices,
+                   std::function<void(const jobs::InstallResult&)> done,
+                   const std::function<void(jobs::Sinks&)>& more = {});
+  // A job of the page ended: the Stop button and the label follow what still runs.
+  void work_changed();
 
   LogBox* log_;
   const QString apk_path_;  // the cached APK in the APK cache
@@ -50,6 +61,7 @@ class InstallerTab : public QFrame {
   QProgressBar* progress_ = nullptr;
   QLabel* progress_label_ = nullptr;
   QPushButton* stop_btn_ = nullptr;
+  StationBox* hands_free_ = nullptr;
 
   jobs::Job job_;
 };

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -150,7 +152,44 @@ QFrame* SettingsTab::build_bench() {
   grid->addWidget(records_btn_, 0, 3);
   grid->setColumnStretch(2, 1);
   b->addLayout(grid);
+  b->addSpacing(10);
+  today_label_ = ui::label(records::today_text({}), theme::FONT_SM, "muted", bench);
+  today_label_->setObjectName(QStringLiteral("today_label"));
+  b->addWidget(today_label_);
+  recount_ = new QTimer(this);
+  recount_->setSingleShot(true);
+  recount_->setInterval(200);
+  connect(recount_, &QTimer::timeout, this, &SettingsTab::count_today);
+  // Rows are written on the jobs' threads; the count follows while the page is shown.
+  connect(
+      records::notifier(), &records::Notifier::appended, this,
+      [this] {
+        if (isVisible()) recount_->start();
+      },
+      Qt::QueuedConnection);
   return bench;
+}
+
+void SettingsTab::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  count_today();
+}
+
+void SettingsTab::count_today() {
+  if (count_job_.running()) {
+    count_again_ = true;
+    return;
+  }
+  count_again_ = false;
+  count_job_ = jobs::start(
+      this, {},
+      [dir = records::folder()](jobs::Reporter&) {
+        return records::count_day(QDate::currentDate(), dir);
+      },
+      [this](const records::DayCount& count) {
+        today_label_->setText(records::today_text(count));
+        if (count_again_) count_today();
+      });
 }
 
 void SettingsTab::open_records() {

@@ -11,6 +11,8 @@ class QComboBox;
 class QGridLayout;
 class QLabel;
 class QPushButton;
+class QShowEvent;
+class QTimer;
 
 namespace vek {
 
@@ -24,6 +26,10 @@ class SettingsTab : public QFrame {
   Q_OBJECT
  public:
   SettingsTab(QWidget* parent, LogBox* log);
+
+ protected:
+  // Reads today's records again, so that the count is the day's as the page is shown.
+  void showEvent(QShowEvent* event) override;
 
  private:
   friend struct test::Probe;
@@ -42,6 +48,9 @@ class SettingsTab : public QFrame {
   void show_result(const updater::Decision& decision);
   void set_status(const QString& text, const char* tone, const QString& tip = {});
   void open_records();
+  // Reads today's record file off the UI thread and shows its count (a read under way is not
+  // doubled: one more follows it).
+  void count_today();
 
   LogBox* log_;
   QPushButton* clear_btn_ = nullptr;
@@ -50,6 +59,10 @@ class SettingsTab : public QFrame {
   QComboBox* at_once_menu_ = nullptr;  // tablets at once
   QComboBox* boards_menu_ = nullptr;   // boards at once
   QPushButton* records_btn_ = nullptr;
+  QLabel* today_label_ = nullptr;
+  QTimer* recount_ = nullptr;  // gathers the rows of a job into one read
+  bool count_again_ = false;
+  jobs::Job count_job_;
   jobs::Job check_job_;
   jobs::Job clear_job_;
 };

@@ -1,0 +1,133 @@
+// The hands-free bench in the real window over the fake adb: twenty tablets whose own work on
+// each install takes one second, plugged in half a second apart, with Install and Device Owner
+// ticked and eight tablets at once. The time from the first plug to the last tablet done is set
+// against what no station can beat: the last plug plus one tablet's steps, measured alone on
+// the same window first.
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <functional>
+
+#include "app.h"
+#include "bench_common.h"
+#include "config.h"
+#include "device_panel.h"
+#include "dialogs.h"
+#include "fakes/blob_store.h"
+#include "fakes/fake_adb_state.h"
+#include "pages/device_owner.h"
+#include "pages/installer_tab.h"
+#include "preferences.h"
+
+namespace {
+
+// Every question answered Yes (the Device Owner's box asks first).
+struct Yes : vek::dialogs::Handler {
+  void warning(QWidget*, const QString&, const QString&) override {}
+  void error(QWidget*, const QString&, const QString&) override {}
+  void info(QWidget*, const QString&, const QString&) override {}
+  bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return true; }
+};
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  QApplication qapp(argc, argv);
+  Yes yes;
+  vek::dialogs::set_handler(&yes);
+  vek::test::BlobStore store;
+  vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
+  store.set(
+      "/apk/release.json",
+      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "1.0.0"}})")
+                                      .arg(store.url("/apk/vek-ombrel.apk"))
+                                      .toUtf8()));
+  store.set("/apk/vek-ombrel.apk", vek::test::BlobAnswer::file(QByteArray(200000, 'A'), "\"a\""));
+  store.set("/tools/release.json", vek::test::BlobAnswer::json(QByteArray("{}")));
+  vek::test::FakeAdb fake;
+  fake.save();
+  if (!vek::preferences::set_tablets_at_once(8)) return 1;
+
+  vek::App window;
+  window.show();
+  auto* installer = window.findChild<vek::InstallerTab*>();
+  auto* owner = window.findChild<vek::DeviceOwnerTab*>();
+  auto* owner_rows = owner->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
+  auto* listed = installer->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
+  // The watcher's first list, then both boxes ticked.
+  spin_until([&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
+             15000);
+  installer->findChild<QCheckBox*>(QStringLiteral("hands_free_check"))->setChecked(true);
+  owner->findChild<QCheckBox*>(QStringLiteral("hands_free_check"))->setChecked(true);
+
+  const auto plug = [&](const QString& serial) {
+    fake.add_device(serial, QStringLiteral("Tab")).install_ms = 1000;
+    fake.save();
+  };
+  const auto done = [&](const QString& serial) {
+    const QString state = owner_rows->state_text(serial);
+    return state == QStringLiteral("Activated") || state == QStringLiteral("Failed") ||
+           state == QStringLiteral("Not started");
+  };
+
+  // One tablet alone: its steps from plug to done (the APK downloaded before, as for the rest).
+  QElapsedTimer clock;
+  plug(QStringLiteral("SOLO0"));
+  spin_until([&] { return done(QStringLiteral("SOLO0")); }, 60000);
+  plug(QStringLiteral("SOLO1"));
+  clock.start();
+  spin_until([&] { return done(QStringLiteral("SOLO1")); }, 60000);
+  const double one = clock.elapsed() / 1000.0;
+
+  QStringList serials;
+  for (int i = 1; i <= 20; ++i) serials << QStringLiteral("TAB%1").arg(i, 2, 10, QLatin1Char('0'));
+  clock.restart();
+  double last_plug = 0;
+  for (int i = 0; i < serials.size(); ++i) {
+    spin_until([&] { return clock.elapsed() >= i * 500; }, 60000);
+    last_plug = clock.elapsed() / 1000.0;
+    plug(serials[i]);
+  }
+  const bool all = spin_until(
+      [&] {
+        for (const QString& s : serials)
+          if (!done(s)) return false;
+        return true;
+      },
+      120000);
+  const double total = clock.elapsed() / 1000.0;
+  int activated = 0;
+  for (const QString& s : serials)
+    activated += owner_rows->state_text(s) == QStringLiteral("Activated");
+  if (!all || activated != serials.size())
+    std::fprintf(stderr, "bench_hands_free: %d of %lld tablet(s) activated\n", activated,
+                 static_cast<long long>(serials.size()));
+  const double limit = last_plug + one;
+  bench::row("hands-free bench, 20 tablets of 1 s plugged 0.5 s apart, install + device owner",
+             QStringLiteral("%1 s at 8").arg(total, 0, 'f', 1),
+             QStringLiteral("%1 s (last plug %2 s + one tablet %3 s)")
+                 .arg(limit, 0, 'f', 1)
+                 .arg(last_plug, 0, 'f', 1)
+                 .arg(one, 0, 'f', 1),
+             total / limit, "first plug to last tablet done / the limit; want at most 1.3");
+  std::fflush(stdout);
+  std::_Exit(0);  // the window's jobs and watcher end with the process
+}

@@ -263,7 +263,7 @@ TEST(SharedSerial, EachTabletGetsItsOwnCommands) {
     EXPECT_EQ(adb::get_device_label(d), expected[i].label);
     EXPECT_EQ(adb::device_name(d), expected[i].name);
     const vek::Result<adb::Output> r =
-        adb::run_adb(adb::address_args(d) + QStringList({"shell", "getprop", "ro.product.name"}));
+        adb::run_adb(*adb::address_args(d) + QStringList({"shell", "getprop", "ro.product.name"}));
     ASSERT_TRUE(r) << r.error().toStdString();
     EXPECT_EQ(r->code, 0) << r->err.toStdString();
     EXPECT_EQ(r->out, expected[i].answer);

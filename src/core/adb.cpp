@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSet>
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -318,10 +319,12 @@ class IdentityBook {
         entry.id = device.serial + QLatin1Char('#') +
                    (entry.tag.isEmpty() ? device.usb : entry.tag);
       }
-      // Two tablets never share an identity, even when transport ids begin again after a restart.
+      // An identity is never given to a second tablet, even when transport ids begin again
+      // after a restart: a job that still holds the first one must not reach the second.
       const QString base = entry.id;
-      for (int n = 2; taken(kept, entry.id); ++n)
+      for (int n = 2; taken(kept, entry.id) || (!alone && given_.contains(entry.id)); ++n)
         entry.id = base + QLatin1Char('.') + QString::number(n);
+      if (!alone) given_.insert(entry.id);
       kept[d] = entry;
       names[d] = Named{entry.id, entry.tag, server_};
     }
@@ -337,6 +340,7 @@ class IdentityBook {
   void forget() {
     QMutexLocker lock(&mutex_);
     entries_.clear();
+    given_.clear();
     ++server_;
   }
 
@@ -388,6 +392,7 @@ class IdentityBook {
 
   mutable QMutex mutex_;
   QList<Entry> entries_;
+  QSet<QString> given_;  // every "{serial}#{n}" given so far
   int server_ = 1;
 };
 

@@ -340,8 +340,7 @@ TEST(TabletIdentity, AfterAnAdbRestartNoCommandReachesTheOtherTwin) {
     fake.save();
     adb::server_restarted();
     fake.clear_calls();
-    const vek::Result<adb::Output> r =
-        adb::run_adb_on(b, {"shell", "getprop", "ro.product.name"});
+    const vek::Result<adb::Output> r = adb::run_adb_on(b, {"shell", "getprop", "ro.product.name"});
     QList<QStringList> sent;
     for (const QStringList& c : fake.calls())
       if (c.contains("getprop")) sent << c;

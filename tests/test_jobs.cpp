@@ -880,7 +880,8 @@ TEST_F(TabletJobs, AJobQueuedOnATwinWaitsWhenTheOtherTwinLeaves) {
       },
       [&](const jobs::DeviceOwnerResult&) { ++ended; });
   QThread::msleep(500);
-  for (const QStringList& c : fake.calls()) EXPECT_FALSE(c.contains("dpm")) << c.join(' ').toStdString();
+  for (const QStringList& c : fake.calls())
+    EXPECT_FALSE(c.contains("dpm")) << c.join(' ').toStdString();
   QFile::remove(hold);
   ASSERT_TRUE(test::wait_until([&] { return ended == 2; }, 20000));
   QStringList order;

@@ -132,7 +132,7 @@ struct ListedDevice {
   QString state;
   QString model;
   QString transport_id;  // digits, or empty when adb gave none (or something else)
-  QString usb = {};       // the usb: port path, or empty
+  QString usb = {};      // the usb: port path, or empty
 };
 
 // A detail of `-l` ("usb:1-1", "model:X", "transport_id:4"): lower-case key, then a colon.
@@ -316,8 +316,8 @@ class IdentityBook {
       Entry entry{device.serial, device.serial, {}, device.transport_id, device.usb, server_};
       if (!alone) {
         entry.tag = device.transport_id;
-        entry.id = device.serial + QLatin1Char('#') +
-                   (entry.tag.isEmpty() ? device.usb : entry.tag);
+        entry.id =
+            device.serial + QLatin1Char('#') + (entry.tag.isEmpty() ? device.usb : entry.tag);
       }
       // An identity is never given to a second tablet, even when transport ids begin again
       // after a restart: a job that still holds the first one must not reach the second.
@@ -457,8 +457,8 @@ namespace {
 // tablet a new transport id.
 Result<Output> read_list(DeviceList* list, int timeout = DEFAULT_TIMEOUT,
                          const StopFlag& stop = {}) {
-  const Result<Output> r = run_adb({QStringLiteral("devices"), QStringLiteral("-l")}, {},
-                                   timeout, stop);
+  const Result<Output> r =
+      run_adb({QStringLiteral("devices"), QStringLiteral("-l")}, {}, timeout, stop);
   if (!r) return r;
   if (r->err.contains(QLatin1String("daemon started successfully"))) server_restarted();
   // Older adb printed its notices on the output.

@@ -173,7 +173,8 @@ void forget_identities();
 
 // The failure of a command for a tablet that cannot be told apart from another one any more
 // (it shares its serial, and adb restarted or it was unplugged since it was listed).
-inline const QString RECONNECTED = QStringLiteral("The tablet was reconnected. Run the job on it again.");
+inline const QString RECONNECTED =
+    QStringLiteral("The tablet was reconnected. Run the job on it again.");
 
 // The arguments that address the tablet, put before a command: {"-s", serial} while no other
 // listed tablet has its serial, else {"-t", transport_id} with the transport id of the adb

@@ -521,12 +521,13 @@ std::optional<QStringList> address_args(const DeviceRecord& device, const StopFl
     std::tie(where, address) = book().address(device.id);
   }
   if (where == IdentityBook::Where::Current) return address;
-  // Not listed now. Its own transport id reaches it or nothing while the same adb server runs
-  // (ids are never given twice); so does its serial while no tablet with it is listed.
-  if (!device.transport_id.isEmpty() && device.server == book().server())
-    return QStringList{QStringLiteral("-t"), device.transport_id};
+  // Not listed now. A tablet named by its serial is reached by it while no tablet with that
+  // serial is listed, as always; any other by its own transport id, which reaches it or nothing
+  // while the same adb server runs (ids are never given twice).
   if (device.id == device.serial && !book().serial_listed(device.serial))
     return QStringList{QStringLiteral("-s"), device.serial};
+  if (!device.transport_id.isEmpty() && device.server == book().server())
+    return QStringList{QStringLiteral("-t"), device.transport_id};
   return std::nullopt;
 }
 

@@ -263,7 +263,7 @@ TEST(SharedSerial, EachTabletGetsItsOwnCommands) {
     EXPECT_EQ(adb::get_device_label(d), expected[i].label);
     EXPECT_EQ(adb::device_name(d), expected[i].name);
     const vek::Result<adb::Output> r =
-        adb::run_adb(adb::address_args(d) + QStringList({"shell", "getprop", "ro.product.name"}));
+        adb::run_adb(*adb::address_args(d) + QStringList({"shell", "getprop", "ro.product.name"}));
     ASSERT_TRUE(r) << r.error().toStdString();
     EXPECT_EQ(r->code, 0) << r->err.toStdString();
     EXPECT_EQ(r->out, expected[i].answer);
@@ -283,6 +283,86 @@ TEST(SharedSerial, EachTabletGetsItsOwnCommands) {
   ASSERT_TRUE(gone) << gone.error().toStdString();
   EXPECT_EQ(gone->code, 1);
   EXPECT_EQ(gone->err, "error: no device with transport id '5'");
+}
+
+// ---- one identity per tablet ----
+
+// A tablet's id and name hold while it stays listed, whatever the tablets that share its serial
+// do; the address follows the bench.
+TEST(TabletIdentity, TheIdHoldsWhileTheTabletStaysListed) {
+  FakeAdb fake;
+  const QString s = QStringLiteral("0123456789ABCDEF");
+  fake.add_device(s, QStringLiteral("Tab_A"));
+  fake.add_device(s, QStringLiteral("Tab_B")).fault = "unplugged";
+  fake.save();
+  const auto listed = [] {
+    QStringList out;
+    for (const DeviceRecord& d : adb::get_connected_devices())
+      out << adb::device_id(d) + " | " + adb::device_name(d) + " | " +
+                 adb::address_args(d).value_or(QStringList{"?"}).join(' ');
+    return out;
+  };
+  EXPECT_EQ(listed(), QStringList({s + " | Tab A [" + s + "] | -s " + s}));
+  fake.devices[1].fault.clear();
+  fake.save();
+  EXPECT_EQ(listed(), QStringList({s + " | Tab A [" + s + "] | -t 1",
+                                   s + "#2 | Tab B [" + s + " #2] | -t 2"}));
+  const DeviceRecord a = adb::get_connected_devices().first();
+  fake.devices[0].fault = "unplugged";
+  fake.save();
+  EXPECT_EQ(listed(), QStringList({s + "#2 | Tab B [" + s + " #2] | -s " + s}));
+  // A job that still holds the tablet that left reaches it or nothing, never its twin.
+  EXPECT_EQ(adb::address_args(a), QStringList({"-t", "1"}));
+}
+
+// After an adb restart a twin is found again by its USB port and reached on its new transport;
+// one that adb lists with no port cannot be told from its twin, and gets nothing sent.
+TEST(TabletIdentity, AfterAnAdbRestartNoCommandReachesTheOtherTwin) {
+  for (const bool ports : {true, false}) {
+    SCOPED_TRACE(ports ? "usb ports" : "no usb ports");
+    FakeAdb fake;
+    const QString s = QStringLiteral("0123456789ABCDEF");
+    fake.add_device(s, QStringLiteral("Tab_A"));
+    fake.add_device(s, QStringLiteral("Tab_B"));
+    const QString getprop = "shell getprop ro.product.name";
+    fake.devices[0].responses.insert(getprop, answer("first\n", "", 0));
+    fake.devices[1].responses.insert(getprop, answer("second\n", "", 0));
+    if (!ports) fake.devices[0].usb = fake.devices[1].usb = QString();
+    fake.save();
+    const QList<DeviceRecord> before = adb::get_connected_devices();
+    ASSERT_EQ(before.size(), 2);
+    const DeviceRecord b = before[1];
+    EXPECT_EQ(adb::device_id(b), s + "#2");
+
+    // The server restarts and numbers the transports the other way round.
+    fake.devices[0].transport_id = 2;
+    fake.devices[1].transport_id = 1;
+    fake.save();
+    adb::server_restarted();
+    fake.clear_calls();
+    const vek::Result<adb::Output> r = adb::run_adb_on(b, {"shell", "getprop", "ro.product.name"});
+    QList<QStringList> sent;
+    for (const QStringList& c : fake.calls())
+      if (c.contains("getprop")) sent << c;
+    const QList<DeviceRecord> after = adb::get_connected_devices();
+    ASSERT_EQ(after.size(), 2);
+    if (ports) {
+      ASSERT_TRUE(r) << r.error().toStdString();
+      EXPECT_EQ(r->out, "second");
+      EXPECT_EQ(sent, (QList<QStringList>{{"-t", "1", "shell", "getprop", "ro.product.name"}}));
+      EXPECT_EQ(adb::device_id(after[1]), s + "#2");
+      EXPECT_EQ(adb::device_name(after[1]), "Tab B [" + s + " #2]");  // as when first listed
+      EXPECT_EQ(after[1], b);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "The tablet was reconnected. Run the job on it again.");
+      EXPECT_TRUE(sent.isEmpty());
+      // Both are new to the tool now; neither takes an id a job may still hold.
+      EXPECT_NE(adb::device_id(after[0]), s + "#2");
+      EXPECT_NE(adb::device_id(after[1]), s + "#2");
+      EXPECT_NE(adb::device_id(after[0]), adb::device_id(after[1]));
+    }
+  }
 }
 
 // ---- the captured runner ----

@@ -564,6 +564,45 @@ TEST_F(ClonerTabTest, SourceMenuFollowsTheBenchByTheRefreshRules) {
   for (const QStringList& c : fake.calls()) EXPECT_NE(c, QStringList({"devices", "-l"}));
 }
 
+// The master shares its serial with another tablet: when that one leaves, the master is still
+// the source, listed, and never one of the targets.
+TEST_F(ClonerTabTest, TheMasterStaysTheSourceWhenItsTwinLeaves) {
+  const QString shared = QStringLiteral("0123456789ABCDEF");
+  plug(shared, "Master_Tab");
+  plug(shared, "Twin_Tab");
+  plug(T1, "Tab_A");
+  fake.add_package(shared, "com.example.maps", {{"/data/app/m-1/base.apk", "m"}});
+  device_service::DeviceService service(nullptr, 100);
+  service.start();
+  {
+    const LiveDevicesScope scope(&service);
+    make_page();
+  }
+  const QString master_label = "Master Tab  [" + shared + " #1]";
+  ASSERT_TRUE(test::wait_until([&] { return source_menu->count() == 4; }, 3000));
+  pick(master_label);
+  fetch();
+  tick("com.example.maps");
+  EXPECT_EQ(targets(), QStringList({shared, T1}));  // the twin and T1
+
+  log.clear();
+  fake.devices[1].fault = "unplugged";
+  fake.save();
+  ASSERT_TRUE(test::wait_until([&] { return source_menu->count() == 3; }, 3000));
+  EXPECT_EQ(source_menu->currentText(), master_label);
+  ASSERT_TRUE(Probe::source(*page).has_value());
+  EXPECT_EQ(adb::device_id(*Probe::source(*page)), shared + "#1");
+  EXPECT_TRUE(row_ticked(0));
+  EXPECT_EQ(targets(), QStringList({T1}));
+  EXPECT_TRUE(lines().isEmpty());
+
+  // The clone reads the master and installs on T1 alone.
+  clone();
+  QStringList installed_on;
+  for (const QStringList& e : fake.effects()) installed_on << e[0];
+  EXPECT_EQ(installed_on, QStringList({T1}));
+}
+
 // A pull that arrives in pieces over a pipe, where adb prints no percentage, still moves the
 // bar from the local file's size; with the sizes unknown it behaves as before.
 TEST_F(ClonerTabTest, PullInPiecesMovesTheBarFromTheFileSize) {

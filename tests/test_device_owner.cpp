@@ -305,6 +305,66 @@ TEST_F(Panel, FollowsTheDeviceServiceAndKeepsTicks) {
   EXPECT_EQ(status(panel), "0 devices connected, 1 not ready");  // C still waits to be allowed
 }
 
+// Two tablets that share a serial are told apart for as long as they stay plugged in: the one
+// that stays keeps its name and its tick when the other leaves, comes back, or adb restarts.
+TEST_F(Panel, ATwinKeepsItsNameAndItsTickWhateverTheOtherDoes) {
+  const QString shared = QStringLiteral("0123456789ABCDEF");
+  fake.add_device(shared, QStringLiteral("Tab_A"));
+  fake.add_device(shared, QStringLiteral("Tab_B"));
+  fake.add_device("R52N", QStringLiteral("Tab_C"));
+  vek::device_service::DeviceService service(nullptr, 100);
+  service.start();
+  std::unique_ptr<DevicePanel> made;
+  {
+    const vek::LiveDevicesScope scope(&service);
+    made = std::make_unique<DevicePanel>(nullptr);
+  }
+  DevicePanel& panel = *made;
+  const auto shows = [&](const QStringList& want) {
+    return vek::test::wait_until([&] { return texts(rows(panel)) == want; }, 3000);
+  };
+  const auto selected = [&] {
+    QStringList ids;
+    for (const DeviceRecord& d : panel.get_selected()) ids << vek::adb::device_id(d);
+    return ids;
+  };
+  const QString a = "Tab A  [" + shared + " #1]";
+  const QString c = "Tab C  [R52N]";
+  ASSERT_TRUE(shows({a, "Tab B  [" + shared + " #2]", c}));
+  rows(panel)[0]->setChecked(false);  // A is left out
+
+  fake.devices[1].fault = "unplugged";
+  fake.save();
+  ASSERT_TRUE(shows({a, c}));
+  EXPECT_FALSE(rows(panel)[0]->isChecked());
+  EXPECT_EQ(selected(), QStringList({"R52N"}));
+
+  // B back on a new transport is a tablet plugged in: ticked, named by that transport.
+  fake.devices[1].fault.clear();
+  fake.devices[1].transport_id = 4;
+  fake.save();
+  const QString b = "Tab B  [" + shared + " #4]";
+  ASSERT_TRUE(shows({a, b, c}));
+  EXPECT_EQ(selected(), QStringList({shared + "#4", "R52N"}));
+
+  // adb restarts and numbers the transports afresh: every row keeps its name and its tick.
+  const int streams = vek::test::CoreProbe::streams(service);
+  fake.devices[0].transport_id = 2;
+  fake.devices[1].transport_id = 1;
+  fake.devices[2].transport_id = 3;
+  ++fake.track_generation;
+  fake.save();
+  ASSERT_TRUE(vek::test::wait_until(
+      [&] { return vek::test::CoreProbe::streams(service) > streams; }, 3000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(texts(rows(panel)), QStringList({a, b, c}));
+  EXPECT_EQ(selected(), QStringList({shared + "#4", "R52N"}));
+  fake.devices[1].fault = "unplugged";
+  fake.save();
+  ASSERT_TRUE(shows({a, c}));
+  EXPECT_EQ(selected(), QStringList({"R52N"}));
+}
+
 // ---- the Device Owner page against the fake adb ----
 
 class OwnerPage : public ::testing::Test {

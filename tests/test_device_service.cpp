@@ -154,6 +154,48 @@ TEST(Service, StartsAgainWhenTheStreamEnds) {
   EXPECT_FALSE(vek::test::process_alive(first));
 }
 
+// An adb server restart seen by the watcher: the twins keep their ids and names, and a command
+// for one of them, from a record listed before the restart, goes to it and not to its twin.
+TEST(Service, AfterAnAdbRestartTwinsKeepTheirIdsAndTheirCommands) {
+  FakeAdb fake;
+  const QString s = QStringLiteral("0123456789ABCDEF");
+  fake.add_device(s, QStringLiteral("Tab_A"));
+  fake.add_device(s, QStringLiteral("Tab_B"));
+  const QString getprop = "shell getprop ro.product.name";
+  fake.devices[0].responses.insert(getprop, {"first\n", "", 0});
+  fake.devices[1].responses.insert(getprop, {"second\n", "", 0});
+  fake.save();
+  Watch watch;
+  ASSERT_TRUE(wait_until([&] { return watch.lists.size() == 1; }, 2000));
+  const QList<DeviceRecord> before = watch.lists.last();
+  ASSERT_EQ(before.size(), 2);
+
+  fake.devices[0].transport_id = 2;
+  fake.devices[1].transport_id = 1;
+  ++fake.track_generation;
+  fake.save();
+  // The new server's first list (every list is published, changed or not).
+  ASSERT_TRUE(wait_until([&] { return watch.lists.size() == 2; }, 3000));
+  EXPECT_EQ(vek::test::CoreProbe::streams(*watch.service), 2);
+  const QList<DeviceRecord> after = watch.lists.last();
+  ASSERT_EQ(after.size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(adb::device_id(after[i]), adb::device_id(before[i]));
+    EXPECT_EQ(adb::device_name(after[i]), adb::device_name(before[i]));
+  }
+  fake.clear_calls();
+  for (int i = 0; i < 2; ++i) {
+    const vek::Result<adb::Output> r =
+        adb::run_adb_on(before[i], {"shell", "getprop", "ro.product.name"});
+    ASSERT_TRUE(r) << r.error().toStdString();
+    EXPECT_EQ(r->out, i == 0 ? "first" : "second");
+  }
+  QList<QStringList> sent;
+  for (const QStringList& c : fake.calls())
+    if (c.contains("getprop")) sent << c.mid(0, 2);
+  EXPECT_EQ(sent, (QList<QStringList>{{"-t", "2"}, {"-t", "1"}}));
+}
+
 TEST(Service, MissingAdbShowsAnEmptyBenchQuietlyUntilAdbIsThere) {
   KeepLocation keep;  // the test program points adb at a path that does not exist
   ASSERT_FALSE(QFileInfo::exists(adb::adb_location()));

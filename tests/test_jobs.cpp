@@ -867,6 +867,59 @@ TEST_F(TabletJobs, TabletsThatShareASerialEachGetTheAppOnce) {
       RecordingReporter::Line("\n-- Tab A [" + shared + " #1] --", "info")));
 }
 
+// A job keeps its turn on a tablet that shares its serial when the other tablet leaves: the
+// Device Owner job started later on the same tablet waits for the install under way.
+TEST_F(TabletJobs, AJobQueuedOnATwinWaitsWhenTheOtherTwinLeaves) {
+  const QString shared = QStringLiteral("0123456789ABCDEF");
+  const QString hold = test::data_home() + "/twin-install-hold";
+  save_file(hold, "");
+  fake.add_device(shared, QStringLiteral("Tab_A")).install_hold = hold;
+  fake.add_device(shared, QStringLiteral("Tab_B"));
+  fake.save();
+  const QList<adb::DeviceRecord> twins = adb::get_connected_devices();
+  ASSERT_EQ(twins.size(), 2);
+
+  QObject installer, owner;
+  int ended = 0;
+  const auto sinks = [](const adb::DeviceRecord& d) {
+    jobs::Sinks s;
+    s.claim = {adb::device_id(d)};  // as the pages claim their tablets
+    return s;
+  };
+  jobs::start(
+      &installer, sinks(twins[0]),
+      [input = install_input({twins[0]}, 1)](jobs::Reporter& r) {
+        return jobs::install_app(input, r);
+      },
+      [&](const jobs::InstallResult&) { ++ended; });
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const QStringList& c : fake.calls())
+          if (c.contains("install")) return true;
+        return false;
+      },
+      10000));
+
+  fake.devices[1].fault = "unplugged";
+  fake.save();
+  const QList<adb::DeviceRecord> now = adb::get_connected_devices();  // what the page lists now
+  ASSERT_EQ(now.size(), 1);
+  jobs::start(
+      &owner, sinks(now[0]),
+      [devices = now](jobs::Reporter& r) {
+        return jobs::make_device_owners({devices, config::PRODUCT, 1}, r);
+      },
+      [&](const jobs::DeviceOwnerResult&) { ++ended; });
+  QThread::msleep(500);
+  for (const QStringList& c : fake.calls())
+    EXPECT_FALSE(c.contains("dpm")) << c.join(' ').toStdString();
+  QFile::remove(hold);
+  ASSERT_TRUE(test::wait_until([&] { return ended == 2; }, 20000));
+  QStringList order;
+  for (const QStringList& e : fake.effects()) order << e[1];
+  EXPECT_EQ(order, QStringList({"install", "device-owner"}));
+}
+
 // A job started while adb is not running fails every tablet with that reason, touching none.
 TEST_F(TabletJobs, WhileAdbIsDownEveryTabletFailsWithItsReason) {
   const QList<adb::DeviceRecord> devices = bench(0).mid(0, 2);

@@ -3,10 +3,12 @@
 #include <QHash>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSet>
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <optional>
+#include <tuple>
 
 #include "paths.h"
 #include "process_runner.h"
@@ -130,6 +132,7 @@ struct ListedDevice {
   QString state;
   QString model;
   QString transport_id;  // digits, or empty when adb gave none (or something else)
+  QString usb = {};      // the usb: port path, or empty
 };
 
 // A detail of `-l` ("usb:1-1", "model:X", "transport_id:4"): lower-case key, then a colon.
@@ -163,6 +166,8 @@ std::optional<ListedDevice> read_device_line(const QString& line) {
     if (!model_seen && token.startsWith(QLatin1String("model:"))) {
       d.model = token.mid(6).replace(QLatin1Char('_'), QLatin1Char(' '));
       model_seen = true;
+    } else if (token.startsWith(QLatin1String("usb:")) && token.size() > 4) {
+      d.usb = token;
     } else if (token.startsWith(QLatin1String("transport_id:"))) {
       // Only digits reach adb's command line after "-t".
       const QString id = token.mid(13);
@@ -185,23 +190,46 @@ QString row_text(const ListedDevice& d, const QString& bracket) {
 
 }  // namespace
 
-DeviceList parse_device_list(const QString& output) {
+namespace {
+
+QList<ListedDevice> listed_devices(const QString& output) {
   QList<ListedDevice> listed;
   const QStringList lines = output.split(QLatin1Char('\n'));
   // The first line is adb's header, whatever it says.
   for (qsizetype i = 1; i < lines.size(); ++i) {
     if (auto d = read_device_line(lines[i].trimmed())) listed << *d;
   }
+  return listed;
+}
+
+// The identity each listed tablet was given, and how it is addressed now.
+struct Named {
+  QString id;
+  QString tag;
+  int server = 0;
+};
+
+// `names`: for each of `listed`, its identity (read_device_list), or empty (parse_device_list).
+DeviceList build_list(QList<ListedDevice> listed, const QList<Named>& names) {
   QHash<QString, int> seen;
   for (const ListedDevice& d : listed) ++seen[d.serial];
 
   DeviceList list;
-  for (ListedDevice& d : listed) {
+  for (qsizetype i = 0; i < listed.size(); ++i) {
+    ListedDevice& d = listed[i];
     const bool shared = seen.value(d.serial) > 1;
-    if (!shared) d.transport_id.clear();  // addressed and named as always
-    const DeviceRecord record{d.serial, d.model.isEmpty() ? d.serial : d.model, d.transport_id};
+    const bool addressable = !shared || !d.transport_id.isEmpty();
+    DeviceRecord record{d.serial, d.model.isEmpty() ? d.serial : d.model, d.transport_id};
+    if (i < names.size()) {
+      record.id = names[i].id;
+      record.tag = names[i].tag;
+      record.usb = d.usb;
+      record.server = names[i].server;
+    } else if (!shared) {
+      record.transport_id.clear();  // addressed and named as always
+    }
     if (d.state == QLatin1String("device")) {
-      if (!shared || !d.transport_id.isEmpty()) {
+      if (addressable) {
         list.ready << record;
         continue;
       }
@@ -214,10 +242,182 @@ DeviceList parse_device_list(const QString& output) {
           get_device_label(record) + QStringLiteral("  ") + SHARED_SERIAL_HINT};
       continue;
     }
-    list.not_ready << NotReadyDevice{d.serial, d.state, d.model, d.transport_id,
+    list.not_ready << NotReadyDevice{d.serial, d.state, d.model,
+                                     shared ? d.transport_id : QString(),
                                      row_text(d, bracket_text(record))};
   }
   return list;
+}
+
+// Every tablet listed last, with the identity it keeps while it stays listed. One book for the
+// whole tool, so that the device watcher, Refresh and the jobs all name a tablet alike.
+class IdentityBook {
+ public:
+  QList<Named> name(const QList<ListedDevice>& listed) {
+    QMutexLocker lock(&mutex_);
+    QList<int> match(listed.size(), -1);
+    QList<bool> used(entries_.size(), false);
+    const auto pair = [&](qsizetype d, qsizetype e) {
+      match[d] = static_cast<int>(e);
+      used[e] = true;
+    };
+    // The same transport while the adb server lives, or the same USB port.
+    for (qsizetype d = 0; d < listed.size(); ++d) {
+      for (qsizetype e = 0; e < entries_.size(); ++e) {
+        const Entry& entry = entries_[e];
+        if (used[e] || entry.serial != listed[d].serial) continue;
+        const bool same_transport = entry.server == server_ && !entry.transport_id.isEmpty() &&
+                                    entry.transport_id == listed[d].transport_id;
+        const bool same_port = !entry.usb.isEmpty() && entry.usb == listed[d].usb;
+        if (same_transport || same_port) {
+          pair(d, e);
+          break;
+        }
+      }
+    }
+    // A serial that one tablet had and one tablet has: that tablet, whatever its transport.
+    for (qsizetype d = 0; d < listed.size(); ++d) {
+      if (match[d] >= 0) continue;
+      const QString& serial = listed[d].serial;
+      qsizetype entry = -1;
+      int entries = 0;
+      for (qsizetype e = 0; e < entries_.size(); ++e) {
+        if (entries_[e].serial != serial) continue;
+        ++entries;
+        entry = e;
+      }
+      int devices = 0;
+      for (const ListedDevice& other : listed) devices += other.serial == serial;
+      if (entries == 1 && devices == 1 && !used[entry]) pair(d, entry);
+    }
+
+    QList<Entry> kept;
+    QList<Named> names;
+    QList<qsizetype> fresh;
+    for (qsizetype d = 0; d < listed.size(); ++d) {
+      if (match[d] < 0) {
+        fresh << d;
+        kept << Entry{};
+        names << Named{};
+        continue;
+      }
+      Entry entry = entries_[match[d]];
+      entry.transport_id = listed[d].transport_id;
+      if (!listed[d].usb.isEmpty()) entry.usb = listed[d].usb;
+      entry.server = server_;
+      names << Named{entry.id, entry.tag, server_};
+      kept << entry;
+    }
+    for (qsizetype d : fresh) {
+      const ListedDevice& device = listed[d];
+      bool alone = true;
+      for (qsizetype o = 0; o < listed.size(); ++o)
+        if (o != d && listed[o].serial == device.serial) alone = false;
+      Entry entry{device.serial, device.serial, {}, device.transport_id, device.usb, server_};
+      if (!alone) {
+        entry.tag = device.transport_id;
+        entry.id =
+            device.serial + QLatin1Char('#') + (entry.tag.isEmpty() ? device.usb : entry.tag);
+      }
+      // An identity is never given to a second tablet, even when transport ids begin again
+      // after a restart: a job that still holds the first one must not reach the second.
+      const QString base = entry.id;
+      for (int n = 2; taken(kept, entry.id) || (!alone && given_.contains(entry.id)); ++n)
+        entry.id = base + QLatin1Char('.') + QString::number(n);
+      if (!alone) given_.insert(entry.id);
+      kept[d] = entry;
+      names[d] = Named{entry.id, entry.tag, server_};
+    }
+    entries_ = kept;
+    return names;
+  }
+
+  void server_restarted() {
+    QMutexLocker lock(&mutex_);
+    ++server_;
+  }
+
+  void forget() {
+    QMutexLocker lock(&mutex_);
+    entries_.clear();
+    given_.clear();
+    ++server_;
+  }
+
+  enum class Where { Unknown, Current, Stale };
+
+  // How the listed tablet with this identity is addressed now; Stale when its transport id was
+  // learnt before a restart, Unknown when it is not listed.
+  std::pair<Where, QStringList> address(const QString& id) const {
+    QMutexLocker lock(&mutex_);
+    const Entry* found = nullptr;
+    int same_serial = 0;
+    for (const Entry& e : entries_)
+      if (e.id == id) found = &e;
+    if (!found) return {Where::Unknown, {}};
+    for (const Entry& e : entries_) same_serial += e.serial == found->serial;
+    if (same_serial == 1) return {Where::Current, {QStringLiteral("-s"), found->serial}};
+    if (found->server != server_ || found->transport_id.isEmpty()) return {Where::Stale, {}};
+    return {Where::Current, {QStringLiteral("-t"), found->transport_id}};
+  }
+
+  // Whether another tablet with this serial is listed, or none is.
+  bool serial_listed(const QString& serial) const {
+    QMutexLocker lock(&mutex_);
+    for (const Entry& e : entries_)
+      if (e.serial == serial) return true;
+    return false;
+  }
+
+  int server() const {
+    QMutexLocker lock(&mutex_);
+    return server_;
+  }
+
+ private:
+  struct Entry {
+    QString serial;
+    QString id;
+    QString tag;
+    QString transport_id;
+    QString usb;
+    int server = 0;  // when transport_id was learnt
+  };
+
+  static bool taken(const QList<Entry>& entries, const QString& id) {
+    int n = 0;
+    for (const Entry& e : entries) n += e.id == id;
+    return n > 0;
+  }
+
+  mutable QMutex mutex_;
+  QList<Entry> entries_;
+  QSet<QString> given_;  // every "{serial}#{n}" given so far
+  int server_ = 1;
+};
+
+IdentityBook& book() {
+  static IdentityBook b;
+  return b;
+}
+
+}  // namespace
+
+DeviceList parse_device_list(const QString& output) {
+  return build_list(listed_devices(output), {});
+}
+
+DeviceList read_device_list(const QString& output) {
+  const QList<ListedDevice> listed = listed_devices(output);
+  return build_list(listed, book().name(listed));
+}
+
+void server_restarted() {
+  book().server_restarted();
+}
+
+void forget_identities() {
+  book().forget();
 }
 
 QString Bench::status_text() const {
@@ -227,13 +427,19 @@ QString Bench::status_text() const {
 
 Result<Output> run_adb_on(const DeviceRecord& device, const QStringList& args, int timeout,
                           const StopFlag& stop) {
-  return run_adb(address_args(device) + args, {}, timeout, stop);
+  const std::optional<QStringList> address = address_args(device, stop);
+  if (stop_asked(stop)) return stopped_error(STOPPED);
+  if (!address) return fail(RECONNECTED);
+  return run_adb(*address + args, {}, timeout, stop);
 }
 
 Result<StreamOutput> run_adb_stream_on(const DeviceRecord& device, const QStringList& args,
                                        const std::function<void(const QString&)>& line_cb,
                                        const StopFlag& stop) {
-  return run_adb_stream(address_args(device) + args, {}, line_cb, stop);
+  const std::optional<QStringList> address = address_args(device, stop);
+  if (stop_asked(stop)) return stopped_error(STOPPED);
+  if (!address) return fail(RECONNECTED);
+  return run_adb_stream(*address + args, {}, line_cb, stop);
 }
 
 QString failure_text(const Result<Output>& run) {
@@ -245,27 +451,52 @@ QList<DeviceRecord> parse_devices(const QString& output) {
   return parse_device_list(output).ready;
 }
 
+namespace {
+
+// `adb devices -l` through the book. A server that this very run had to start gave every
+// tablet a new transport id.
+Result<Output> read_list(DeviceList* list, int timeout = DEFAULT_TIMEOUT,
+                         const StopFlag& stop = {}) {
+  const Result<Output> r =
+      run_adb({QStringLiteral("devices"), QStringLiteral("-l")}, {}, timeout, stop);
+  if (!r) return r;
+  if (r->err.contains(QLatin1String("daemon started successfully"))) server_restarted();
+  // Older adb printed its notices on the output.
+  if (r->out.contains(QLatin1String("daemon started successfully"))) server_restarted();
+  if (r->code == 0) *list = read_device_list(r->out);
+  return r;
+}
+
+}  // namespace
+
 QList<DeviceRecord> get_connected_devices() {
-  const Result<Output> r = run_adb({QStringLiteral("devices"), QStringLiteral("-l")});
-  return r ? parse_devices(r->out) : QList<DeviceRecord>();
+  DeviceList list;
+  const Result<Output> r = read_list(&list);
+  return r && r->code == 0 ? list.ready : QList<DeviceRecord>();
 }
 
 Bench read_bench() {
-  const Result<Output> r = run_adb({QStringLiteral("devices"), QStringLiteral("-l")});
+  DeviceList list;
+  const Result<Output> r = read_list(&list);
   Bench bench;
   if (!r || r->code != 0) {
     bench.adb = AdbState::Down;
     bench.down_reason = failure_text(r);
     return bench;
   }
-  const DeviceList list = parse_device_list(r->out);
   bench.adb = AdbState::Running;
   bench.ready = list.ready;
   bench.not_ready = list.not_ready;
   return bench;
 }
 
+bool operator==(const DeviceRecord& a, const DeviceRecord& b) {
+  return a.serial == b.serial && a.model == b.model && device_id(a) == device_id(b) &&
+         bracket_text(a) == bracket_text(b);
+}
+
 QString device_id(const DeviceRecord& device) {
+  if (!device.id.isEmpty()) return device.id;
   if (device.transport_id.isEmpty()) return device.serial;
   return device.serial + QLatin1Char('#') + device.transport_id;
 }
@@ -276,14 +507,34 @@ std::optional<DeviceRecord> find_device(const QList<DeviceRecord>& devices, cons
   return std::nullopt;
 }
 
-QStringList address_args(const DeviceRecord& device) {
-  if (device.transport_id.isEmpty()) return {QStringLiteral("-s"), device.serial};
-  return {QStringLiteral("-t"), device.transport_id};
+std::optional<QStringList> address_args(const DeviceRecord& device, const StopFlag& stop) {
+  if (device.id.isEmpty()) {
+    // Not from the book: addressed by its own fields, as a caller made it.
+    if (device.transport_id.isEmpty()) return QStringList{QStringLiteral("-s"), device.serial};
+    return QStringList{QStringLiteral("-t"), device.transport_id};
+  }
+  auto [where, address] = book().address(device.id);
+  if (where == IdentityBook::Where::Stale) {
+    // adb restarted since the transport id was learnt: learn the new one first.
+    DeviceList ignored;
+    (void)read_list(&ignored, DEFAULT_TIMEOUT, stop);
+    std::tie(where, address) = book().address(device.id);
+  }
+  if (where == IdentityBook::Where::Current) return address;
+  // Not listed now. A tablet named by its serial is reached by it while no tablet with that
+  // serial is listed, as always; any other by its own transport id, which reaches it or nothing
+  // while the same adb server runs (ids are never given twice).
+  if (device.id == device.serial && !book().serial_listed(device.serial))
+    return QStringList{QStringLiteral("-s"), device.serial};
+  if (!device.transport_id.isEmpty() && device.server == book().server())
+    return QStringList{QStringLiteral("-t"), device.transport_id};
+  return std::nullopt;
 }
 
 QString bracket_text(const DeviceRecord& device) {
-  if (device.transport_id.isEmpty()) return device.serial;
-  return device.serial + QStringLiteral(" #") + device.transport_id;
+  const QString& number = device.id.isEmpty() ? device.transport_id : device.tag;
+  if (number.isEmpty()) return device.serial;
+  return device.serial + QStringLiteral(" #") + number;
 }
 
 QString get_device_label(const DeviceRecord& device) {

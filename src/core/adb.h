@@ -16,11 +16,21 @@ namespace vek::adb {
 struct DeviceRecord {
   QString serial;  // exactly as `adb devices -l` lists it; what follows "-s"
   QString model;   // reported model with '_' as ' ', or the serial when none; never empty
-  // adb's transport id (digits), only when another listed tablet has the same serial: then
-  // "-s serial" would reach neither, and the tablet is addressed with "-t transport_id".
+  // adb's transport id (digits). From parse_device_list only when another listed tablet has the
+  // same serial: then "-s serial" would reach neither, and the tablet is addressed with "-t
+  // transport_id". From read_device_list for every tablet that has one: an address learnt in
+  // one adb server's lifetime (`server`), never an identity.
   QString transport_id = {};
+  // Set by read_device_list: the identity the tablet was given when first listed, kept while it
+  // stays listed (see device_id), and the number its name shows after '#' (empty: none).
+  QString id = {};
+  QString tag = {};
+  QString usb = {};  // the `usb:` port path adb lists, or empty
+  int server = 0;    // the adb server lifetime `transport_id` was learnt in
 
-  friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
+  // Two records are the same when they name the same tablet the same way; the addresses they
+  // carry may be of different moments.
+  friend bool operator==(const DeviceRecord& a, const DeviceRecord& b);
 };
 
 // A captured run that adb ran to its end: exit code and both channels, trimmed. A non-zero
@@ -137,25 +147,52 @@ QList<DeviceRecord> get_connected_devices();
 // Down with adb's own reason when it could not answer.
 Bench read_bench();
 
-// "{serial}", or "{serial}#{transport_id}" for a tablet that shares its serial: the name in
-// the records and the key a list keeps a tablet's tick by.
+// The tablet's identity: the name in the records and the key that ticks, the master, queues
+// and rows keep it by. A tablet listed alone is "{serial}"; one listed with another of its
+// serial is "{serial}#{n}", n being its transport id then. read_device_list keeps it for as long
+// as the tablet stays listed, whatever other tablets do and across adb server restarts (found
+// again by its usb port path). A record of parse_device_list has "{serial}" or
+// "{serial}#{transport_id}".
 QString device_id(const DeviceRecord& device);
 
 // The tablet of `devices` with that id, as it is listed now (its model may have changed).
 std::optional<DeviceRecord> find_device(const QList<DeviceRecord>& devices, const QString& id);
 
-// The arguments that address the tablet, put before a command: {"-s", serial}, or {"-t",
-// transport_id} for a tablet that shares its serial.
-QStringList address_args(const DeviceRecord& device);
+// Reads a device list as parse_device_list does and gives each tablet its identity (device_id):
+// the one it already has when it was listed before and stayed listed, else a new one. Every
+// list the tool reads goes through here, so that all of them agree.
+DeviceList read_device_list(const QString& output);
 
-// Runs a command on one tablet, addressed as address_args says.
+// The adb server may have been restarted: transport ids learnt so far address nothing for sure.
+// Tablets are found again by their usb port path (or as the only tablet with their serial) in
+// the next list; a tablet that cannot be is given a new identity.
+void server_restarted();
+
+// Test seam: forgets every identity and address learnt.
+void forget_identities();
+
+// The failure of a command for a tablet that cannot be told apart from another one any more
+// (it shares its serial, and adb restarted or it was unplugged since it was listed).
+inline const QString RECONNECTED =
+    QStringLiteral("The tablet was reconnected. Run the job on it again.");
+
+// The arguments that address the tablet, put before a command: {"-s", serial} while no other
+// listed tablet has its serial, else {"-t", transport_id} with the transport id of the adb
+// server running now; nothing when that cannot be known for sure (see RECONNECTED). A record
+// that read_device_list did not give is addressed by its own fields. May run `adb devices -l`
+// to learn the transport ids after a restart.
+std::optional<QStringList> address_args(const DeviceRecord& device, const StopFlag& stop = {});
+
+// Runs a command on one tablet, addressed as address_args says; fails with RECONNECTED when it
+// cannot be addressed for sure, sending nothing.
 Result<Output> run_adb_on(const DeviceRecord& device, const QStringList& args,
                           int timeout = DEFAULT_TIMEOUT, const StopFlag& stop = {});
 Result<StreamOutput> run_adb_stream_on(const DeviceRecord& device, const QStringList& args,
                                        const std::function<void(const QString&)>& line_cb = {},
                                        const StopFlag& stop = {});
 
-// "{serial}", or "{serial} #{transport_id}": what stands in brackets after the model.
+// "{serial}", or "{serial} #{n}" for a tablet that is told apart from another with its serial
+// (n as in device_id): what stands in brackets after the model.
 QString bracket_text(const DeviceRecord& device);
 
 // "{model}  [{bracket_text}]": how a device is named in every list, menu and choice.

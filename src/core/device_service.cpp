@@ -51,7 +51,10 @@ QList<QByteArray> FrameReader::feed(const QByteArray& chunk) {
   return updates;
 }
 
-adb::DeviceList parse_full_update(const QByteArray& update) {
+namespace {
+
+// An update as the text of `adb devices -l`, header included.
+QString update_text(const QByteArray& update) {
   QString text = QStringLiteral("List of devices attached\n");
   for (const QByteArray& line : update.split('\n')) {
     QStringDecoder decoder(QStringDecoder::System);
@@ -59,7 +62,13 @@ adb::DeviceList parse_full_update(const QByteArray& update) {
     if (decoder.hasError()) continue;
     text += decoded + QLatin1Char('\n');
   }
-  return adb::parse_device_list(text);
+  return text;
+}
+
+}  // namespace
+
+adb::DeviceList parse_full_update(const QByteArray& update) {
+  return adb::parse_device_list(update_text(update));
 }
 
 QList<adb::DeviceRecord> parse_update(const QByteArray& update) {
@@ -132,7 +141,7 @@ void DeviceService::watch_once() {
     for (const QByteArray& update : reader.feed(chunk)) {
       if (first) ++streams_;
       first = false;
-      const adb::DeviceList list = parse_full_update(update);
+      const adb::DeviceList list = adb::read_device_list(update_text(update));
       publish(list.ready);
       publish_bench({adb::AdbState::Running, {}, list.ready, list.not_ready});
     }
@@ -158,6 +167,9 @@ void DeviceService::watch_once() {
     proc.kill();
     proc.waitForFinished(2000);
   }
+  // A stream that ends is what a restarted adb server looks like: the transport ids it gave
+  // may now belong to other tablets. (Ending it here ourselves changes nothing for adb.)
+  if (!first && !stopping_) adb::server_restarted();
   if (!first || stopping_) return;
   if (reader.broken()) {
     publish_down(QStringLiteral("adb sent a device list that could not be read"));

@@ -167,7 +167,8 @@ QString device_lines() {
     QString line = field(d, "serial");
     if (line.size() < 22) line += QString(22 - line.size(), QLatin1Char(' '));
     line += QLatin1Char(' ') + field(d, "state", QStringLiteral("device"));
-    line += QLatin1Char(' ') + field(d, "usb", QStringLiteral("usb:1-%1").arg(id));
+    const QString usb = field(d, "usb", QStringLiteral("usb:1-%1").arg(id));
+    if (!usb.isEmpty()) line += QLatin1Char(' ') + usb;
     if (d.contains(QStringLiteral("product")))
       line += QStringLiteral(" product:") + field(d, "product");
     if (d.contains(QStringLiteral("model"))) line += QStringLiteral(" model:") + field(d, "model");

@@ -33,6 +33,7 @@ QJsonObject to_json(const FakeDevice& d) {
   if (d.product) o.insert(QStringLiteral("product"), *d.product);
   if (d.device) o.insert(QStringLiteral("device"), *d.device);
   if (d.transport_id) o.insert(QStringLiteral("transport_id"), *d.transport_id);
+  if (d.usb) o.insert(QStringLiteral("usb"), *d.usb);
   o.insert(QStringLiteral("fault"), d.fault);
   o.insert(QStringLiteral("dpm"), d.dpm);
   o.insert(QStringLiteral("legacy_shell"), d.legacy_shell);
@@ -95,6 +96,8 @@ FakeAdb::FakeAdb() {
   save();
   qputenv("VEK_FAKE_ADB_STATE", dir_.path().toUtf8());
   adb::set_adb_location(FAKE_PROGRAM);
+  // A new bench: tablets of an earlier test are not this one's.
+  adb::forget_identities();
 }
 
 FakeAdb::~FakeAdb() {

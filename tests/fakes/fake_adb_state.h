@@ -30,6 +30,8 @@
 //       "model": "Galaxy_Tab_A",// optional: the model: token ("" prints "model:" alone)
 //       "product": "...", "device": "...",  // optional tokens; transport_id is the position
 //       "transport_id": 3,      // optional: a transport id in place of the position
+//       "usb": "usb:2-1",       // optional: the port path in place of "usb:1-{position}"; ""
+//                               // lists none, as adb does where it knows no port
 //       "fault": "",            // "" | "hang" | "silent" | "refuse_install" | "unplugged"
 //                               // (left out of the list, "error: device 'S' not found") |
 //                               // "fail_pull" (half the file written, then adb's error on
@@ -101,6 +103,7 @@ struct FakeDevice {
   std::optional<QString> product;
   std::optional<QString> device;
   std::optional<int> transport_id;  // unset: the tablet's place in the list, from 1
+  std::optional<QString> usb;       // unset: "usb:1-{place in the list}"; "" lists none
   QString fault;
   QString dpm = QStringLiteral("success");
   bool legacy_shell = false;

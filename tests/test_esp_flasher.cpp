@@ -597,8 +597,16 @@ TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
   const QString image =
       QDir(paths::firmware_cache_dir()).filePath("ESP8266_relay_board/firmware.bin");
   EXPECT_TRUE(QFile::exists(image));
-  EXPECT_EQ(fake.run_args().last(),
-            firmware::flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", image}}, true));
+  // The write reads the job's own checked copy of the cached image.
+  const QStringList args = fake.run_args().last();
+  EXPECT_EQ(args,
+            firmware::flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", args.last()}}, true));
+  QFile cached(image);
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  ASSERT_FALSE(fake.written().isEmpty());
+  EXPECT_EQ(fake.written().last().second,
+            QString::fromLatin1(
+                QCryptographicHash::hash(cached.readAll(), QCryptographicHash::Sha256).toHex()));
   const QStringList m = messages();
   const qsizetype start = m.indexOf("\nFlashing ESP8266 relay board onto the ESP8266.");
   ASSERT_GE(start, 0);

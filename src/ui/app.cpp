@@ -21,6 +21,7 @@
 #include "device_panel.h"
 #include "dialogs.h"
 #include "icons.h"
+#include "jobs/runner.h"
 #include "log_box.h"
 #include "maintenance.h"
 #include "pages/cloner_tab.h"
@@ -52,6 +53,7 @@ const QList<NavRow> NAV = {
 };
 
 App::App() {
+  jobs::open_runner();  // a window that opens again after a close may start jobs
   theme::install();
   setObjectName(QStringLiteral("App"));
   setAttribute(Qt::WA_StyledBackground, true);
@@ -91,17 +93,19 @@ App::App() {
 
   // The quiet check says something only when there is an offer.
   update_check_ = jobs::start(
-      this, {}, [](jobs::Reporter&) { return updater::check(); },
+      this, {}, [](jobs::Reporter& r) { return updater::check(r.stop_flag()); },
       [this](const updater::Decision& decision) {
         if (decision.should_offer) offer_update(decision);
       });
 }
 
 void App::closeEvent(QCloseEvent* event) {
-  if (shutdown::stop_jobs_before_exit(this))
+  if (shutdown::stop_jobs_before_exit(this)) {
+    jobs::close_runner();  // also when nothing ran: the events still to come start no job
     event->accept();
-  else
+  } else {
     event->ignore();
+  }
 }
 
 void App::offer_update(const updater::Decision& decision) {

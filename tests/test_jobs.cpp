@@ -435,6 +435,7 @@ TEST_F(TabletJobs, StopDuringTheDownloadInstallsNothingAndKeepsTheCache) {
     const char* name;
     qint64 stall_after;
   };
+  const QList<adb::DeviceRecord> devices = bench(0);
   for (const Case& c : {Case{"stalled HEAD", -1}, Case{"stalled body", 70000}}) {
     SCOPED_TRACE(c.name);
     QDir(cache()).removeRecursively();
@@ -448,7 +449,6 @@ TEST_F(TabletJobs, StopDuringTheDownloadInstallsNothingAndKeepsTheCache) {
     slow.stall_after = c.stall_after;
     store.set(APK_BLOB, slow);
     store.reset_counts();
-    const QList<adb::DeviceRecord> devices = bench(0);
 
     RecordingReporter reporter;
     QElapsedTimer since_stop;
@@ -1004,6 +1004,36 @@ TEST_F(TabletJobs, TabletsThatShareASerialEachGetTheAppOnce) {
   EXPECT_EQ(recorded, QStringList({shared + "#1", shared + "#2"}));
   EXPECT_TRUE(reporter.lines().contains(
       RecordingReporter::Line("\n-- Tab A [" + shared + " #1] --", "info")));
+}
+
+// An app that cannot be read is recorded on each target by the tablet's id, so two tablets that
+// share a serial get a row each.
+TEST_F(TabletJobs, AnUnreadableAppIsRecordedOnEachTwinByItsId) {
+  const QString shared = QStringLiteral("0123456789ABCDEF");
+  fake.add_device("MASTER", QStringLiteral("Master"));
+  fake.add_device(shared, QStringLiteral("Tab_A"));
+  fake.add_device(shared, QStringLiteral("Tab_B"));
+  fake.add_package("MASTER", "com.example.mail", {{"/data/app/mail/base.apk", "mail body"}});
+  fake.device("MASTER").fail_pull_files = {"/data/app/mail/base.apk"};
+  fake.save();
+  QList<adb::DeviceRecord> twins;
+  std::optional<adb::DeviceRecord> master;
+  for (const adb::DeviceRecord& d : adb::get_connected_devices()) {
+    if (d.serial == shared)
+      twins.append(d);
+    else
+      master = d;
+  }
+  ASSERT_EQ(twins.size(), 2);
+  RecordingReporter reporter;
+  jobs::clone_apps({{{"com.example.mail", "Mail"}}, twins, master, cache(), 1}, reporter);
+  QStringList recorded;
+  for (const jobs::Outcome& o : reporter.results()) recorded << o.device;
+  recorded.sort();
+  QStringList ids{adb::device_id(twins[0]), adb::device_id(twins[1])};
+  ids.sort();
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(recorded, ids);
 }
 
 // A job started while adb is not running fails every tablet with that reason, touching none.

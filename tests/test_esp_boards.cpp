@@ -355,7 +355,7 @@ TEST_F(EspBoardsPage, ABoardPluggedInWhileTheToolClosesGetsNoJob) {
   fake.set_port(port(2), {{"hold_write", hold}, {"mac", "5c:cf:7f:00:00:02"}});
   plug({0, 1, 2});
   ASSERT_TRUE(shows({0, 1, 2}));
-  ASSERT_TRUE(test::wait_until([&] { return state(2).startsWith("Writing..."); }));
+  ASSERT_TRUE(test::wait_until([&] { return writes().value(port(2)) == 1; }));
 
   // The next board is plugged in, and the ports read, while the close waits for the write.
   QTimer::singleShot(0, page, [this] {

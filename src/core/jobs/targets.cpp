@@ -95,11 +95,6 @@ void TargetClaim::release(const QString& id) {
   q.changed.notify_all();
 }
 
-bool TargetClaim::holds(const QString& id) const {
-  std::lock_guard lock(queues().mutex);
-  return held_.contains(id);
-}
-
 // ---- A job's targets -----------------------------------------------------------------------
 
 TargetRun::TargetRun(Reporter& reporter, QList<Target> targets, TargetWords words,

@@ -54,8 +54,6 @@ class TargetClaim {
   bool wait_turn(const QString& id, const StopFlag& stop);
   // This job is done with the target; the next job in its queue may start on it.
   void release(const QString& id);
-  // Whether this job still holds its place on the target.
-  bool holds(const QString& id) const;
 
  private:
   void leave_queue(const QString& id);  // with the queues' lock held

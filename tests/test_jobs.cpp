@@ -8,8 +8,10 @@
 #include <QObject>
 #include <QThread>
 #include <atomic>
-#include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core_helpers.h"
 #include "core_probe.h"
 #include "csv.h"
+#include "downloads.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/clone.h"
@@ -244,7 +247,24 @@ TEST(TabletNames, ATabletThatSharesItsSerialIsNamedWithItsTransportId) {
                                       "warn"}}));
 }
 
-// Eight tablets whose steps end at the same moment, job after job, several jobs queued at
+// A reporter that keeps nothing and takes no lock, so that nothing staggers the step threads
+// between the end of their steps and the release of their tablets. It says stop once
+// `give_up` has passed, so that a tablet left held for good fails the test instead of hanging it.
+class BareReporter : public jobs::Reporter {
+ public:
+  explicit BareReporter(std::chrono::steady_clock::time_point give_up) : give_up_(give_up) {}
+  void log(const QString&, const QString&) override {}
+  void log_block(const QList<jobs::LogLine>&) override {}
+  void progress(double, const QString&) override {}
+  void milestone(const QString&) override {}
+  void result(const jobs::Outcome&) override {}
+  bool stop_requested() const override { return std::chrono::steady_clock::now() > give_up_; }
+
+ private:
+  const std::chrono::steady_clock::time_point give_up_;
+};
+
+// Eight tablets whose steps end at the same moment, job after job, two pages' jobs queued at
 // once: each step's thread lets its tablet go, and at the end no tablet is held by anyone.
 TEST(TargetClaims, StepsThatEndTogetherReleaseEveryTablet) {
   QList<jobs::Target> targets;
@@ -253,24 +273,31 @@ TEST(TargetClaims, StepsThatEndTogetherReleaseEveryTablet) {
     ids << QStringLiteral("RACE%1").arg(i);
     targets.append({ids.last(), "Tab", "\n-- Tab --", "Tab"});
   }
-  constexpr int JOBS_PER_THREAD = 100;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<int> unfinished{0};
   std::vector<std::thread> pages;
-  for (int p = 0; p < 3; ++p) {
+  for (int p = 0; p < 2; ++p) {
     pages.emplace_back([&] {
-      for (int j = 0; j < JOBS_PER_THREAD; ++j) {
-        RecordingReporter reporter;
+      for (int j = 0; j < 150; ++j) {
+        BareReporter reporter(give_up);
         jobs::TargetRun run(reporter, targets);
-        std::barrier together(8);
-        run.run(8, "pkg",
-                [&](int, jobs::Reporter&) {
-                  together.arrive_and_wait();
-                  return jobs::StepEnd::ok();
-                },
-                {});
+        // The steps meet, then end together (no lock wakes them one by one); a step never
+        // started (a stop) does not hold the others.
+        std::atomic<int> arrived{0};
+        const QList<jobs::Outcome::Status> statuses =
+            run.run(8, "pkg",
+                    [&](int, jobs::Reporter& section) {
+                      ++arrived;
+                      while (arrived < 8 && !section.stop_requested()) std::this_thread::yield();
+                      return jobs::StepEnd::ok();
+                    },
+                    {});
+        if (jobs::count_of(statuses, jobs::Outcome::Status::Ok) != 8) ++unfinished;
       }
     });
   }
   for (std::thread& t : pages) t.join();
+  EXPECT_EQ(unfinished, 0);
   jobs::TargetClaim after(ids);
   const StopFlag stopped = [] { return true; };
   for (const QString& id : ids) EXPECT_TRUE(after.wait_turn(id, stopped)) << id.toStdString();
@@ -893,8 +920,10 @@ TEST_F(TabletJobs, AnInstallOnTheMasterWaitsForTheClonesPulls) {
   fake.add_device("T1", QStringLiteral("Tab_1"));
   fake.add_package("MASTER", "com.example.maps", {{"/data/app/maps/base.apk", "maps body"}});
   fake.add_package("MASTER", "com.example.mail", {{"/data/app/mail/base.apk", "mail body"}});
-  fake.device("MASTER").pull_ms = 500;
+  fake.device("MASTER").pull_ms = 1000;
   fake.save();
+  // The app is in the cache already, so the install is ready to start at once.
+  ASSERT_TRUE(downloads::download_file(store.url(APK_BLOB), cache(), config::PRODUCT.apk_filename));
   const adb::DeviceRecord master{"MASTER", "Master"};
   RecordingReporter cloning;
   std::thread clone([&] {

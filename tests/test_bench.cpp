@@ -621,8 +621,14 @@ TEST_F(Bench, DeviceOwnersAreMadeWhileABoardIsFlashed) {
   const QString image =
       QDir(firmware::download_dir("ESP8266 relay board")).filePath("firmware.bin");
   EXPECT_EQ(read_file(image), esp8266_image());
-  EXPECT_EQ(esptool.run_args().last(),
-            firmware::flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", image}}, true));
+  // The write reads the job's own checked copy of that image.
+  const QStringList args = esptool.run_args().last();
+  EXPECT_EQ(args,
+            firmware::flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", args.last()}}, true));
+  ASSERT_FALSE(esptool.written().isEmpty());
+  EXPECT_EQ(esptool.written().last().second,
+            QString::fromLatin1(
+                QCryptographicHash::hash(esp8266_image(), QCryptographicHash::Sha256).toHex()));
 
   const auto& boxes = test::dialogs().shown;
   ASSERT_EQ(boxes.size(), 2);

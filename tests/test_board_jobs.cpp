@@ -3,6 +3,7 @@
 // as it is plugged in.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -271,6 +272,33 @@ TEST_F(BoardJobs, StopMidWriteEndsEveryEsptoolWithinASecond) {
     }
     EXPECT_EQ(lines.last(), Line("Flashed 0 of 4 board(s).", "warn"));  // no "Failed on:"
   }
+}
+
+// A build published while a board is written: another job fetches it into the cache, and the
+// board still gets the very bytes it was checked against.
+TEST_F(BoardJobs, ABuildPublishedDuringAWriteChangesNothingWritten) {
+  const auto image = [](char fill) {
+    QByteArray bytes("\xE9\x02\x02\x20\x04\x00\x10\x40", 8);
+    return bytes + QByteArray(64 * 1024, fill);
+  };
+  const auto digest = [](const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+  };
+  const QString hold = fake.touch("hold_write");
+  fake.set_port(port(0), {{"mac", mac(0)}, {"hold_write", hold}});
+  RecordingReporter writing;
+  std::thread first([&] { jobs::flash_boards(input({0}, 1), writing); });
+  ASSERT_TRUE(test::wait_until([&] { return !writing.percents().isEmpty(); }, 10000));
+  store.set("/firmware/relay/firmware.bin", test::BlobAnswer::file(image('\x3c'), "\"relay-2\""));
+  RecordingReporter fetching;
+  const jobs::BoardsResult second = jobs::flash_boards(input({1}, 1), fetching);
+  QFile::remove(hold);
+  first.join();
+  EXPECT_EQ(second.flashed, 1);
+  QHash<QString, QString> written;
+  for (const auto& [board, sha] : fake.written()) written.insert(board, sha);
+  EXPECT_EQ(written.value(port(0)), digest(image('\x5a')));
+  EXPECT_EQ(written.value(port(1)), digest(image('\x3c')));
 }
 
 TEST_F(BoardJobs, ABoardOfAnotherChipIsLeftOut) {

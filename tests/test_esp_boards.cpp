@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include "board_panel.h"
 #include "builders.h"
@@ -26,6 +27,7 @@
 #include "firmware/catalogue.h"
 #include "firmware/serial_ports.h"
 #include "helpers.h"
+#include "jobs/runner.h"
 #include "log_box.h"
 #include "pages/esp_boards.h"
 #include "pages/esp_flasher.h"
@@ -33,6 +35,7 @@
 #include "preferences.h"
 #include "probe.h"
 #include "records.h"
+#include "shutdown.h"
 
 void PrintTo(const QString& s, std::ostream* os) {
   *os << '"' << s.toStdString() << '"';
@@ -268,9 +271,10 @@ TEST_F(EspBoardsPage, FlashWritesEveryTickedBoardOfTheChip) {
   EXPECT_FALSE(connect_btn->isEnabled());
   // Held at its first redraw past 40 %, which esptool leaves without a line end: once it has
   // been silent a moment, that redraw is the row's state for as long as the hold lasts.
-  ASSERT_TRUE(test::wait_until(
-      [&] { return state(0) == "Writing... 44%" && state(1) == "Writing... 44%"; }))
-      << state(0).toStdString() << " | " << state(1).toStdString();
+  ASSERT_TRUE(test::wait_until([&] {
+    return state(0) == "Writing... 44%" && state(1) == "Writing... 44%";
+  })) << state(0).toStdString()
+      << " | " << state(1).toStdString();
   EXPECT_EQ(tone(0), "info");
   EXPECT_EQ(state(3), "Not started");
   EXPECT_EQ(progress_label->text(), "Writing 2 board(s)... 0 of 2 done.");
@@ -471,6 +475,38 @@ TEST_F(EspBoardsPage, AFreshBoardOnABusyPortIsWrittenOnceThePortFrees) {
   QStringList recorded;
   for (const QStringList& row : records()) recorded << row[3] + " " + row[6];
   EXPECT_TRUE(recorded.contains("5c:cf:7f:00:00:99 ok")) << recorded.join(", ").toStdString();
+}
+
+// From the technician's Yes to "Jobs are running" on, nothing starts: a board plugged in while
+// the close waits for the running write gets no job, and no esptool runs after the Yes.
+TEST_F(EspBoardsPage, ABoardPluggedInWhileTheToolClosesGetsNoJob) {
+  struct Reopen {
+    ~Reopen() { jobs::open_runner(); }  // the tests after this one start jobs again
+  } reopen;
+  connect_btn->click();
+  settle();
+  arrival_check->setChecked(true);
+  const QString hold = fake.touch("hold_write");
+  fake.set_port(port(2), {{"hold_write", hold}, {"mac", "5c:cf:7f:00:00:02"}});
+  plug({0, 1, 2});
+  ASSERT_TRUE(shows({0, 1, 2}));
+  ASSERT_TRUE(test::wait_until([&] { return writes().value(port(2)) == 1; }));
+
+  // The next board is plugged in, and the ports read, while the close waits for the write.
+  QTimer::singleShot(0, page, [this] {
+    plug({0, 1, 2, 3});
+    Probe::poll_ports(*page);
+  });
+  test::dialogs().answer = true;
+  const qsizetype runs = fake.run_args().size();
+  EXPECT_TRUE(shutdown::stop_jobs_before_exit(page));
+  QFile::remove(hold);
+  settle();
+  QTimer::singleShot(0, page, [this] { Probe::poll_ports(*page); });
+  test::wait_until([] { return false; }, 300);  // whatever the poll would start has its turn
+  settle();
+  EXPECT_EQ(fake.run_args().size(), runs);
+  EXPECT_EQ(state(3), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -673,8 +674,14 @@ TEST_F(EspFlasherPage, FlashRunsOneBarOverDownloadAndWrite) {
   const QString image =
       QDir(paths::firmware_cache_dir()).filePath("ESP8266_relay_board/firmware.bin");
   EXPECT_TRUE(QFile::exists(image));
-  EXPECT_EQ(fake.run_args().last(),
-            firmware::flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", image}}, true));
+  // The write reads the job's own checked copy of the cached image.
+  const QStringList args = fake.run_args().last();
+  EXPECT_EQ(args,
+            firmware::flash_args("ESP8266", "/dev/ttyUSB0", {{"firmware.bin", args.last()}}, true));
+  QFile cached(image);
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  ASSERT_FALSE(fake.written().isEmpty());
+  EXPECT_EQ(fake.written().last().second, sha256(cached.readAll()));
   const QStringList m = messages();
   const qsizetype start = m.indexOf("\nFlashing ESP8266 relay board onto the ESP8266.");
   ASSERT_GE(start, 0);
@@ -712,13 +719,11 @@ TEST_F(EspFlasherPage, BuildsWhoseNamesMeetFlashTheirOwnFiles) {
     flash_btn->click();
     settle();
     EXPECT_TRUE(logged("Firmware flashed successfully.", "success"));
-    const QStringList args = fake.run_args().last();
-    QFile written(args.last());
-    return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+    return fake.written().isEmpty() ? QString() : fake.written().last().second;
   };
-  EXPECT_EQ(flash("ESP8266 relay"), first);
-  EXPECT_EQ(flash("ESP8266_relay"), second);
-  EXPECT_EQ(flash("ESP8266 relay"), first);
+  EXPECT_EQ(flash("ESP8266 relay"), sha256(first));
+  EXPECT_EQ(flash("ESP8266_relay"), sha256(second));
+  EXPECT_EQ(flash("ESP8266 relay"), sha256(first));
   EXPECT_EQ(store.gets("/firmware/b0/firmware.bin"), 1);
   EXPECT_EQ(store.gets("/firmware/b1/firmware.bin"), 1);
   // The build published under the plain name keeps the folder it always had.
@@ -829,10 +834,12 @@ TEST_F(EspFlasherPage, Esp32BuildPassesWithItsPartitionTable) {
   // Each file fills its own sixth of the bar while it downloads.
   for (double edge : {1.0 / 6, 2.0 / 6, 0.5})
     EXPECT_TRUE(bar.contains(qRound(edge * 1000) / 1000.0));
-  const QDir dir(firmware::download_dir("esp32-relay"));
-  EXPECT_EQ(fake.run_args().last().mid(10),
-            (QStringList{"--erase-all", "0x1000", dir.filePath("bootloader.bin"), "0x8000",
-                         dir.filePath("partitions.bin"), "0x10000", dir.filePath("firmware.bin")}));
+  // Each file at its offset, written from the job's checked copies.
+  QStringList written;
+  for (const QString& arg : fake.run_args().last().mid(10))
+    written << (arg.startsWith("0x") || arg.startsWith("--") ? arg : QFileInfo(arg).fileName());
+  EXPECT_EQ(written, (QStringList{"--erase-all", "0x1000", "bootloader.bin", "0x8000",
+                                  "partitions.bin", "0x10000", "firmware.bin"}));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <QObject>
 #include <QThread>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "config.h"
 #include "core_helpers.h"
 #include "core_probe.h"
+#include "csv.h"
+#include "downloads.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/clone.h"
@@ -27,6 +32,7 @@
 #include "jobs/targets.h"
 #include "paths.h"
 #include "recording_reporter.h"
+#include "records.h"
 
 using namespace vek;
 using test::BlobAnswer;
@@ -36,6 +42,11 @@ using test::RecordingReporter;
 using Lines = QList<RecordingReporter::Line>;
 
 namespace {
+
+QByteArray read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 // ---- The runner ----------------------------------------------------------------------------
 
@@ -236,6 +247,62 @@ TEST(TabletNames, ATabletThatSharesItsSerialIsNamedWithItsTransportId) {
                                       "warn"}}));
 }
 
+// A reporter that keeps nothing and takes no lock, so that nothing staggers the step threads
+// between the end of their steps and the release of their tablets. It says stop once
+// `give_up` has passed, so that a tablet left held for good fails the test instead of hanging it.
+class BareReporter : public jobs::Reporter {
+ public:
+  explicit BareReporter(std::chrono::steady_clock::time_point give_up) : give_up_(give_up) {}
+  void log(const QString&, const QString&) override {}
+  void log_block(const QList<jobs::LogLine>&) override {}
+  void progress(double, const QString&) override {}
+  void milestone(const QString&) override {}
+  void result(const jobs::Outcome&) override {}
+  bool stop_requested() const override { return std::chrono::steady_clock::now() > give_up_; }
+
+ private:
+  const std::chrono::steady_clock::time_point give_up_;
+};
+
+// Eight tablets whose steps end at the same moment, job after job, two pages' jobs queued at
+// once: each step's thread lets its tablet go, and at the end no tablet is held by anyone.
+TEST(TargetClaims, StepsThatEndTogetherReleaseEveryTablet) {
+  QList<jobs::Target> targets;
+  QStringList ids;
+  for (int i = 1; i <= 8; ++i) {
+    ids << QStringLiteral("RACE%1").arg(i);
+    targets.append({ids.last(), "Tab", "\n-- Tab --", "Tab"});
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<int> unfinished{0};
+  std::vector<std::thread> pages;
+  for (int p = 0; p < 2; ++p) {
+    pages.emplace_back([&] {
+      for (int j = 0; j < 150; ++j) {
+        BareReporter reporter(give_up);
+        jobs::TargetRun run(reporter, targets);
+        // The steps meet, then end together (no lock wakes them one by one); a step never
+        // started (a stop) does not hold the others.
+        std::atomic<int> arrived{0};
+        const QList<jobs::Outcome::Status> statuses =
+            run.run(8, "pkg",
+                    [&](int, jobs::Reporter& section) {
+                      ++arrived;
+                      while (arrived < 8 && !section.stop_requested()) std::this_thread::yield();
+                      return jobs::StepEnd::ok();
+                    },
+                    {});
+        if (jobs::count_of(statuses, jobs::Outcome::Status::Ok) != 8) ++unfinished;
+      }
+    });
+  }
+  for (std::thread& t : pages) t.join();
+  EXPECT_EQ(unfinished, 0);
+  jobs::TargetClaim after(ids);
+  const StopFlag stopped = [] { return true; };
+  for (const QString& id : ids) EXPECT_TRUE(after.wait_turn(id, stopped)) << id.toStdString();
+}
+
 // ---- The tablet jobs against the fake adb and a local blob store ---------------------------
 
 const QString APK_BLOB = QStringLiteral("/apk/vek-ombrel.apk");
@@ -390,44 +457,94 @@ TEST_F(TabletJobs, StopEndsTheTabletsUnderWayAndStartsNoOther) {
 }
 
 TEST_F(TabletJobs, StopDuringTheDownloadInstallsNothingAndKeepsTheCache) {
-  QDir().mkpath(cache());
-  QFile old(cache() + "/vek-ombrel.apk");
-  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-  old.write("old copy");
-  old.close();
-  BlobAnswer slow = BlobAnswer::file(QByteArray(200000, 'B'), "\"apk-2\"");
-  slow.stall_ms = 8000;
-  slow.stall_after = 70000;
-  slow.stall_head = false;
-  store.set(APK_BLOB, slow);
+  // The server goes quiet before it answers the HEAD request, or part-way through the body.
+  struct Case {
+    const char* name;
+    qint64 stall_after;
+  };
   const QList<adb::DeviceRecord> devices = bench(0);
+  for (const Case& c : {Case{"stalled HEAD", -1}, Case{"stalled body", 70000}}) {
+    SCOPED_TRACE(c.name);
+    QDir(cache()).removeRecursively();
+    QDir().mkpath(cache());
+    QFile old(cache() + "/vek-ombrel.apk");
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old copy");
+    old.close();
+    BlobAnswer slow = BlobAnswer::file(QByteArray(200000, 'B'), "\"apk-2\"");
+    slow.stall_ms = 8000;
+    slow.stall_after = c.stall_after;
+    store.set(APK_BLOB, slow);
+    store.reset_counts();
 
-  RecordingReporter reporter;
+    RecordingReporter reporter;
+    QElapsedTimer since_stop;
+    std::thread press([&] {
+      // Stop once the server has gone quiet: on the HEAD, or after part of the body.
+      test::wait_until(
+          [&] {
+            if (c.stall_after < 0) return store.heads(APK_BLOB) > 0;
+            const auto seen = reporter.progress_reports();
+            return !seen.isEmpty() && seen.last().second.startsWith("Downloading");
+          },
+          10000);
+      QThread::msleep(100);
+      since_stop.start();
+      reporter.stop = true;
+    });
+    const jobs::InstallResult result = jobs::install_app(install_input(devices, 1), reporter);
+    press.join();
+    EXPECT_LT(since_stop.elapsed(), 1000);  // the stall was not waited out
+    EXPECT_EQ(result.label, "Stopped.");
+    EXPECT_TRUE(fake.effects().isEmpty());
+    QFile kept(cache() + "/vek-ombrel.apk");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "old copy");
+    const Lines log = reporter.lines();
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_EQ(log[0], RecordingReporter::Line("Stopped: 10 device(s) not started.", "warn"));
+    EXPECT_EQ(log[1], RecordingReporter::Line("\nInstalled on 0 of 10 device(s).", "warn"));
+  }
+}
+
+// Closing the window while a download waits on a silent server: every job ends and every
+// tablet's record is written well within the close's wait.
+TEST_F(TabletJobs, ClosingDuringAStalledHeadWritesEveryRecord) {
+  BlobAnswer silent = BlobAnswer::file(QByteArray(1000, 'B'), "\"apk-2\"");
+  silent.stall_ms = 20000;
+  store.set(APK_BLOB, silent);
+  QList<adb::DeviceRecord> devices;
+  for (int i = 1; i <= 3; ++i) {
+    const QString serial = QStringLiteral("CLOSE%1").arg(i);
+    fake.add_device(serial, QStringLiteral("Tab_%1").arg(i));
+    devices << adb::DeviceRecord{serial, QStringLiteral("Tab %1").arg(i)};
+  }
+  QObject page;
+  jobs::Sinks sinks;
+  sinks.record_as = "install";
+  sinks.ask_before_close = true;
+  bool ended = false;
+  jobs::start(
+      &page, sinks,
+      [input = install_input(devices, 2)](jobs::Reporter& r) {
+        return jobs::install_app(input, r);
+      },
+      [&](const jobs::InstallResult&) { ended = true; });
+  ASSERT_TRUE(test::wait_until([&] { return store.heads(APK_BLOB) > 0; }));
+  QThread::msleep(100);
   QElapsedTimer clock;
   clock.start();
-  std::thread press([&] {
-    // Stop once part of the body has arrived and the server has gone quiet.
-    test::wait_until(
-        [&] {
-          const auto seen = reporter.progress_reports();
-          return !seen.isEmpty() && seen.last().second.startsWith("Downloading");
-        },
-        10000);
-    QThread::msleep(100);
-    reporter.stop = true;
-  });
-  const jobs::InstallResult result = jobs::install_app(install_input(devices, 1), reporter);
-  press.join();
-  EXPECT_LT(clock.elapsed(), 5000);  // the stall was not waited out
-  EXPECT_EQ(result.label, "Stopped.");
-  EXPECT_TRUE(fake.effects().isEmpty());
-  QFile kept(cache() + "/vek-ombrel.apk");
-  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-  EXPECT_EQ(kept.readAll(), "old copy");
-  const Lines log = reporter.lines();
-  ASSERT_EQ(log.size(), 2);
-  EXPECT_EQ(log[0], RecordingReporter::Line("Stopped: 10 device(s) not started.", "warn"));
-  EXPECT_EQ(log[1], RecordingReporter::Line("\nInstalled on 0 of 10 device(s).", "warn"));
+  jobs::stop_all();
+  EXPECT_TRUE(jobs::wait_for_technician_jobs(5000));
+  EXPECT_LT(clock.elapsed(), 1000);
+  QStringList recorded;
+  for (const QStringList& row :
+       test::csv_rows(read_all(records::file_for(QDate::currentDate(), records::folder()))))
+    if (row.value(3).startsWith("CLOSE")) recorded << row.value(3) + " " + row.value(6);
+  recorded.sort();
+  EXPECT_EQ(recorded,
+            QStringList({"CLOSE1 not started", "CLOSE2 not started", "CLOSE3 not started"}));
+  test::wait_until([&] { return ended; });
 }
 
 TEST_F(TabletJobs, ADownloadThatCannotBeSavedSaysWhyInTheLogAndTheRecords) {
@@ -756,6 +873,88 @@ TEST_F(TabletJobs, AnExceptionInAJobStepIsAnInternalError) {
     EXPECT_TRUE(o.status == jobs::Outcome::Status::Ok || o.reason == "Internal error: boom");
 }
 
+// An internal error after the install: the tablets that got the app keep their "ok", in the
+// window and in the records; nothing the job no longer owes is failed.
+TEST_F(TabletJobs, AnExceptionAfterTheInstallKeepsTheInstalledTablets) {
+  QList<adb::DeviceRecord> devices;
+  for (int i = 1; i <= 2; ++i) {
+    const QString serial = QStringLiteral("KEEP%1").arg(i);
+    fake.add_device(serial, QStringLiteral("Tab_%1").arg(i));
+    devices << adb::DeviceRecord{serial, QStringLiteral("Tab %1").arg(i)};
+  }
+  QObject page;
+  QList<jobs::Outcome> results;
+  QHash<QString, jobs::Phase> rows;
+  jobs::Sinks sinks;
+  sinks.record_as = "install";
+  sinks.result = [&](const jobs::Outcome& o) { results << o; };
+  sinks.row = [&](const QString& device, jobs::Phase phase, const QString&) {
+    rows.insert(device, phase);
+  };
+  bool ended = false;
+  jobs::start(
+      &page, sinks,
+      [input = install_input(devices, 2)](jobs::Reporter& r) {
+        jobs::install_app(input, r);
+        throw std::runtime_error("after the install");
+        return jobs::InstallResult{};
+      },
+      [&](const jobs::InstallResult&) { ended = true; });
+  ASSERT_TRUE(test::wait_until([&] { return ended; }, 20000));
+  ASSERT_EQ(results.size(), 2);
+  for (const jobs::Outcome& o : results) EXPECT_EQ(o.status, jobs::Outcome::Status::Ok);
+  EXPECT_EQ(rows.value("KEEP1"), jobs::Phase::Ok);
+  EXPECT_EQ(rows.value("KEEP2"), jobs::Phase::Ok);
+  QStringList recorded;
+  for (const QStringList& row :
+       test::csv_rows(read_all(records::file_for(QDate::currentDate(), records::folder()))))
+    if (row.value(3).startsWith("KEEP")) recorded << row.value(3) + " " + row.value(6);
+  recorded.sort();
+  EXPECT_EQ(recorded, QStringList({"KEEP1 ok", "KEEP2 ok"}));
+}
+
+// The clone's master is held while its apps are read: an install started on it meanwhile
+// waits for the last pull.
+TEST_F(TabletJobs, AnInstallOnTheMasterWaitsForTheClonesPulls) {
+  fake.add_device("MASTER", QStringLiteral("Master"));
+  fake.add_device("T1", QStringLiteral("Tab_1"));
+  fake.add_package("MASTER", "com.example.maps", {{"/data/app/maps/base.apk", "maps body"}});
+  fake.add_package("MASTER", "com.example.mail", {{"/data/app/mail/base.apk", "mail body"}});
+  fake.device("MASTER").pull_ms = 1000;
+  fake.save();
+  // The app is in the cache already, so the install is ready to start at once.
+  ASSERT_TRUE(downloads::download_file(store.url(APK_BLOB), cache(), config::PRODUCT.apk_filename));
+  const adb::DeviceRecord master{"MASTER", "Master"};
+  RecordingReporter cloning;
+  std::thread clone([&] {
+    jobs::clone_apps({{{"com.example.maps", "Maps"}, {"com.example.mail", "Mail"}},
+                      {{"T1", "Tab 1"}},
+                      master,
+                      cache(),
+                      1},
+                     cloning);
+  });
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const QStringList& c : fake.calls())
+      if (c.contains("pull")) return true;
+    return false;
+  }));
+  RecordingReporter installing;
+  const jobs::InstallResult installed = jobs::install_app(install_input({master}, 1), installing);
+  clone.join();
+  EXPECT_EQ(installed.installed, 1);
+  qsizetype last_pull = -1;
+  qsizetype install = -1;
+  const QList<QStringList> calls = fake.calls();
+  for (qsizetype i = 0; i < calls.size(); ++i) {
+    if (!calls[i].contains("MASTER")) continue;
+    if (calls[i].contains("pull")) last_pull = i;
+    if (calls[i].contains("install") && install < 0) install = i;
+  }
+  ASSERT_GE(last_pull, 0);
+  EXPECT_GT(install, last_pull);
+}
+
 // An app that cannot be read is no success, even when every install of the others worked.
 TEST_F(TabletJobs, ACloneWithAnUnreadableAppSaysSo) {
   fake.add_device("MASTER", QStringLiteral("Master"));
@@ -918,6 +1117,36 @@ TEST_F(TabletJobs, AJobQueuedOnATwinWaitsWhenTheOtherTwinLeaves) {
   QStringList order;
   for (const QStringList& e : fake.effects()) order << e[1];
   EXPECT_EQ(order, QStringList({"install", "device-owner"}));
+}
+
+// An app that cannot be read is recorded on each target by the tablet's id, so two tablets that
+// share a serial get a row each.
+TEST_F(TabletJobs, AnUnreadableAppIsRecordedOnEachTwinByItsId) {
+  const QString shared = QStringLiteral("0123456789ABCDEF");
+  fake.add_device("MASTER", QStringLiteral("Master"));
+  fake.add_device(shared, QStringLiteral("Tab_A"));
+  fake.add_device(shared, QStringLiteral("Tab_B"));
+  fake.add_package("MASTER", "com.example.mail", {{"/data/app/mail/base.apk", "mail body"}});
+  fake.device("MASTER").fail_pull_files = {"/data/app/mail/base.apk"};
+  fake.save();
+  QList<adb::DeviceRecord> twins;
+  std::optional<adb::DeviceRecord> master;
+  for (const adb::DeviceRecord& d : adb::get_connected_devices()) {
+    if (d.serial == shared)
+      twins.append(d);
+    else
+      master = d;
+  }
+  ASSERT_EQ(twins.size(), 2);
+  RecordingReporter reporter;
+  jobs::clone_apps({{{"com.example.mail", "Mail"}}, twins, master, cache(), 1}, reporter);
+  QStringList recorded;
+  for (const jobs::Outcome& o : reporter.results()) recorded << o.device;
+  recorded.sort();
+  QStringList ids{adb::device_id(twins[0]), adb::device_id(twins[1])};
+  ids.sort();
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(recorded, ids);
 }
 
 // A job started while adb is not running fails every tablet with that reason, touching none.

@@ -142,8 +142,8 @@ struct Remote {
   std::optional<qint64> length;
 };
 
-Remote remote_info(const QString& url) {
-  const Result<http::Response> reply = http::head(url, TIMEOUT);
+Remote remote_info(const QString& url, const StopFlag& stop = {}) {
+  const Result<http::Response> reply = http::head(url, TIMEOUT, stop);
   if (!reply) return {};
   Remote remote;
   const QByteArray raw = http::header(reply->headers, "etag");
@@ -218,7 +218,9 @@ Result<QString> download_file(const QString& url, const QString& target_dir,
   if (!turn.take(path, stop_asked))
     return stopped_error(QStringLiteral("The download was stopped."));
 
-  const Remote remote = remote_info(url);
+  // A server that never answers the HEAD must not hold a stop for its whole time-out.
+  const Remote remote = remote_info(url, cancelled);
+  if (stop_asked()) return stopped_error(QStringLiteral("The download was stopped."));
   const QString& etag = remote.etag;
   const QFileInfo copy(path);
   // A copy cut short (a full disk, a crash mid-rename, a hand edit) keeps a sidecar that still

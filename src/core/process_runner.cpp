@@ -6,6 +6,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <algorithm>
+#include <memory>
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
@@ -64,6 +65,9 @@ bool program_found(const QString& program) {
 
 namespace {
 
+// How long a killed child is waited for before it is left behind.
+constexpr int KILL_WAIT_MS = 1000;
+
 // The child and everything it starts, so that a limit ends them all: a stray grandchild must
 // not outlive the run or keep our pipe open.
 class ProcessTree {
@@ -115,7 +119,9 @@ class ProcessTree {
     if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
 #endif
     proc.kill();
-    proc.waitForFinished(5000);
+    // Short, since a closing window gives every job 5 s for its records in all: a child stuck
+    // in the kernel (USB I/O) dies when its I/O returns, and is not waited for meanwhile.
+    proc.waitForFinished(KILL_WAIT_MS);
   }
 
  private:
@@ -130,7 +136,10 @@ Outcome run(const Command& command, const std::function<void(const QString&)>* o
     stopped.end = End::Stopped;
     return stopped;
   }
-  QProcess proc;
+  // On the heap, so that a child that outlives its kill can be left behind: QProcess's own
+  // destructor would wait for it for half a minute.
+  auto owned = std::make_unique<QProcess>();
+  QProcess& proc = *owned;
   proc.setStandardInputFile(QProcess::nullDevice());
   proc.setProcessChannelMode(command.merged ? QProcess::MergedChannels
                                             : QProcess::SeparateChannels);
@@ -237,6 +246,7 @@ Outcome run(const Command& command, const std::function<void(const QString&)>* o
     outcome.end = End::Exited;
     outcome.exit_code = proc.exitCode();
   }
+  if (proc.state() != QProcess::NotRunning) (void)owned.release();
   return outcome;
 }
 

@@ -49,11 +49,11 @@ QString prompt_text(const Decision& decision) {
   return lines.join(QLatin1Char('\n'));
 }
 
-Decision check() {
+Decision check(const StopFlag& stop) {
   const QString url = config::tool_manifest_url();
   const Result<manifest::ReleaseEntry> entry =
       url.isEmpty() ? fail(QStringLiteral("This build names no release manifest for the tool."))
-                    : manifest::fetch_entry(url, config::tool_slug());
+                    : manifest::fetch_entry(url, config::tool_slug(), stop);
   Decision decision = decide(entry ? std::optional(*entry) : std::nullopt, config::VERSION);
   if (!entry) decision.checked = entry.failure();
   return decision;

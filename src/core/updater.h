@@ -37,8 +37,8 @@ inline constexpr int PROMPT_MAX_ITEM_CHARS = 300;
 QString prompt_text(const Decision& decision);
 
 // Reads the tool manifest and decides, waiting for the network: run it as a job. A manifest that
-// cannot be read gives no offer and a failed `checked`.
-Decision check();
+// cannot be read gives no offer and a failed `checked`. Ends as soon as `stop` says so.
+Decision check(const StopFlag& stop = {});
 
 using LogFn = std::function<void(const QString& message, const QString& kind)>;
 

@@ -37,6 +37,7 @@
 #include "dialogs.h"
 #include "hands_free.h"
 #include "icons.h"
+#include "jobs/runner.h"
 #include "log_box.h"
 #include "maintenance.h"
 #include "pages/cloner_tab.h"
@@ -69,6 +70,7 @@ const QList<NavRow> NAV = {
 };
 
 App::App() {
+  jobs::open_runner();  // a window that opens again after a close may start jobs
   theme::install();
   setObjectName(QStringLiteral("App"));
   setAttribute(Qt::WA_StyledBackground, true);
@@ -107,6 +109,7 @@ void App::closeEvent(QCloseEvent* event) {
   // No tablet starts its next step while the technician is asked, nor while jobs are stopped.
   hands_free_->hold(true);
   if (shutdown::stop_jobs_before_exit(this)) {
+    jobs::close_runner();  // also when nothing ran: the events still to come start no job
     save_place();
     event->accept();
   } else {
@@ -210,7 +213,7 @@ void App::paintEvent(QPaintEvent* event) {
 void App::after_first_paint() {
   // The quiet check says something only when there is an offer.
   update_check_ = jobs::start(
-      this, {}, [](jobs::Reporter&) { return updater::check(); },
+      this, {}, [](jobs::Reporter& r) { return updater::check(r.stop_flag()); },
       [this](const updater::Decision& decision) {
         if (decision.should_offer) offer_update(decision);
       });

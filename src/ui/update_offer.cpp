@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "dialogs.h"
+#include "jobs/runner.h"
 #include "log_box.h"
 #include "shutdown.h"
 
@@ -32,6 +33,8 @@ bool offer(QWidget* parent, LogBox* log, const updater::Decision& decision, bool
   updater::apply(decision, [box](const QString& message, const QString& kind) {
     if (box) box->log(message, kind);
   });
+  // Still here: the installer did not take over, and the tool goes on as before.
+  jobs::open_runner();
   return true;
 }
 

@@ -20,7 +20,10 @@
 //   ports    an object by port name ("/dev/ttyUSB1": {...}) whose keys replace the ones above
 //            for that port, so several boards can be told apart
 //   log      a path: each run appends one JSON line {"args": [...], "no_color": "...", "pid": n}
+//   written  a path: each file written appends one JSON line {"port": ..., "sha256": ...} with
+//            the digest of the bytes read from it as its write ends
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -206,6 +209,18 @@ int write_flash(const QJsonObject& state, const QStringList& args) {
         held = true;
       }
       QThread::msleep(step_ms);
+    }
+    if (const QString written = state.value("written").toString(); !written.isEmpty()) {
+      QFile image(path);
+      QFile f(written);
+      if (image.open(QIODevice::ReadOnly) && f.open(QIODevice::Append)) {
+        const QJsonObject entry{
+            {"port", option(args, "--port")},
+            {"sha256",
+             QString::fromLatin1(
+                 QCryptographicHash::hash(image.readAll(), QCryptographicHash::Sha256).toHex())}};
+        f.write(QJsonDocument(entry).toJson(QJsonDocument::Compact) + "\n");
+      }
     }
     out(QStringLiteral("\nWrote %1 bytes (%2 compressed) at 0x%3 in 0.1 seconds.\n"
                        "Hash of data verified.\n")

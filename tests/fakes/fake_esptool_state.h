@@ -31,6 +31,7 @@ class FakeEsptool {
   // (see the fake's own notes). Replaces what every port was told.
   void set(QJsonObject state) {
     state.insert(QStringLiteral("log"), path(QStringLiteral("runs.jsonl")));
+    state.insert(QStringLiteral("written"), path(QStringLiteral("written.jsonl")));
     state_ = state;
     save();
   }
@@ -57,6 +58,20 @@ class FakeEsptool {
       QStringList args;
       for (const QJsonValue& v : run.value(QStringLiteral("args")).toArray()) args << v.toString();
       out << args;
+    }
+    return out;
+  }
+
+  // The SHA-256 (hex) of each file written, by port, in the order the writes ended.
+  QList<QPair<QString, QString>> written() const {
+    QList<QPair<QString, QString>> out;
+    QFile f(path(QStringLiteral("written.jsonl")));
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      if (line.trimmed().isEmpty()) continue;
+      const QJsonObject o = QJsonDocument::fromJson(line).object();
+      out.append({o.value(QStringLiteral("port")).toString(),
+                  o.value(QStringLiteral("sha256")).toString()});
     }
     return out;
   }

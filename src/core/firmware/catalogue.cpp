@@ -83,9 +83,9 @@ QList<FirmwareEntry> parse_manifest(const QJsonDocument& payload) {
   return parse_manifest(QJsonValue(payload.object()));
 }
 
-QList<FirmwareEntry> fetch_firmware(const QString& manifest_url) {
+QList<FirmwareEntry> fetch_firmware(const QString& manifest_url, const StopFlag& stop) {
   const Result<http::Response> reply =
-      http::get(manifest_url, {{"Cache-Control", "no-cache"}}, MANIFEST_TIMEOUT);
+      http::get(manifest_url, {{"Cache-Control", "no-cache"}}, MANIFEST_TIMEOUT, stop);
   if (!reply || reply->status >= 400) return {};
   QJsonParseError error;
   const QJsonDocument doc = QJsonDocument::fromJson(reply->body, &error);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "firmware/chips.h"
+#include "stop.h"
 
 // The published firmware builds: the manifest, the builds for a chip, and where each build is
 // downloaded to.
@@ -42,7 +43,7 @@ struct FirmwareEntry {
 QList<FirmwareEntry> parse_manifest(const QJsonValue& payload);
 QList<FirmwareEntry> parse_manifest(const QJsonDocument& payload);
 // Fetches and reads the manifest; empty on any failure.
-QList<FirmwareEntry> fetch_firmware(const QString& manifest_url);
+QList<FirmwareEntry> fetch_firmware(const QString& manifest_url, const StopFlag& stop = {});
 QList<FirmwareEntry> filter_by_chip(const QList<FirmwareEntry>& entries, const QString& chip);
 QString no_firmware_message(const QString& chip);
 

@@ -317,8 +317,11 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
   for (const DeviceRecord& t : input.targets)
     if (!input.source || adb::device_id(t) != adb::device_id(*input.source)) targets.append(t);
   const int n_targets = static_cast<int>(targets.size());
-  // Each target is held for the whole job: every app comes back to it.
-  TargetRun run(reporter, tablet_targets(targets));
+  // Each target is held for the whole job: every app comes back to it. The master is held
+  // until its last app is read, so no other job works on it during a pull.
+  const QString master_id = input.source ? adb::device_id(*input.source) : QString();
+  TargetRun run(reporter, tablet_targets(targets), {},
+                master_id.isEmpty() ? QStringList() : QStringList{master_id});
   QStringList packages;
   for (const CloneApp& app : input.apps) packages.append(app.package);
   run.owe(packages);
@@ -353,7 +356,13 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
       leave_out_from(a);
       break;
     }
+    // The master's reads wait for the jobs started on it earlier, as any tablet's work does.
+    if (input.source && !run.claim().wait_turn(master_id, reporter.stop_flag())) {
+      leave_out_from(a);
+      break;
+    }
     const Result<QStringList> files = gather_app(app, input.source, input.cache_dir, reporter);
+    if (input.source && a + 1 == input.apps.size()) run.claim().release(master_id);
     if (!files && reporter.stop_requested()) {
       leave_out_from(a);  // its pull was ended: nothing of it reached a tablet
       break;
@@ -362,8 +371,8 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
       // Nothing reaches the tablets, yet the record says why this app is missing on each.
       unreadable.append(app.name);
       for (int i = 0; i < n_targets; ++i) {
-        reporter.result(
-            {targets[i].serial, targets[i].model, app.package, Status::Failed, files.error()});
+        reporter.result({adb::device_id(targets[i]), targets[i].model, app.package, Status::Failed,
+                         files.error()});
         per_target[i].append(Status::Failed);
         row_reasons[i] = files.error();
       }

@@ -1,5 +1,7 @@
 #include "jobs/flash.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
@@ -108,8 +110,8 @@ std::optional<Progress> write_progress(const QString& line) {
                   QStringLiteral("Writing firmware... %1%").arg(*firmware::printed_percent(line))};
 }
 
-Result<QMap<QString, QString>> download_build(const FirmwareEntry& entry, const QString& chip,
-                                              Reporter& reporter) {
+Result<CheckedBuild> download_build(const FirmwareEntry& entry, const QString& chip,
+                                    Reporter& reporter) {
   const Error stopped = stopped_error(QStringLiteral("Stopped"));
   std::unique_lock turn(g_download_mutex, std::defer_lock);
   while (!turn.try_lock_for(std::chrono::milliseconds(STOP_POLL_MS)))
@@ -119,7 +121,8 @@ Result<QMap<QString, QString>> download_build(const FirmwareEntry& entry, const 
   for (const FirmwareFile& f : entry.files) by_name.insert(f.name, f);  // the later one counts
   const QStringList names = firmware::required_files(chip);
   const double n = names.size();
-  QMap<QString, QString> paths;
+  CheckedBuild paths;
+  paths.folder = std::make_shared<QTemporaryDir>();
   const auto refuse = [&reporter](Error error) {
     reporter.log(QStringLiteral("  ") + error.message, QStringLiteral("error"));
     if (!error.detail.isEmpty())
@@ -140,12 +143,18 @@ Result<QMap<QString, QString>> download_build(const FirmwareEntry& entry, const 
     if (!local && (local.stopped() || reporter.stop_requested())) return stopped;
     if (!local)
       return refuse(fail(QStringLiteral("Could not download %1.").arg(name), local.error()));
-    const firmware::ImageCheck check =
-        firmware::check_firmware_file(name, *local, chip, file.sha256);
+    // The copy is taken while no other download can replace the cached file, and it is the
+    // copy that is checked and written.
+    const QString copy = paths.folder->filePath(name);
+    if (!paths.folder->isValid() || !QFile::copy(*local, copy))
+      return refuse(fail(QStringLiteral("Could not download %1.").arg(name),
+                         QStringLiteral("Could not copy %1 for the write.")
+                             .arg(QDir::toNativeSeparators(*local))));
+    const firmware::ImageCheck check = firmware::check_firmware_file(name, copy, chip, file.sha256);
     if (!check.ok())
       return refuse(fail(QStringLiteral("Rejected %1: %2").arg(name, check.reason())));
     reporter.log(QStringLiteral("  Ready: %1 (checked)").arg(name), QStringLiteral("dim"));
-    paths.insert(name, *local);
+    paths.insert(name, copy);
   }
   return paths;
 }

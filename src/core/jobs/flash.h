@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -129,11 +130,18 @@ struct ArrivalResult {
 // flashed; the port stays this job's from the detect to the end of its write.
 ArrivalResult flash_arrival(const ArrivalInput& input, Reporter& reporter);
 
-// The files of `entry` that a flash of `chip` writes (name to local path), downloaded into the
-// build's cache folder and checked. Fails, having logged why, when one is missing, cannot be had
-// or fails its check; fails as stopped on Stop.
-Result<QMap<QString, QString>> download_build(const firmware::FirmwareEntry& entry,
-                                              const QString& chip, Reporter& reporter);
+// The files a flash writes (name to local path): copies of the downloaded files in a folder
+// of the job's own, checked there, so that another job fetching a newer build into the cache
+// cannot change what is written after the check. The folder goes with the last copy of this.
+struct CheckedBuild : QMap<QString, QString> {
+  std::shared_ptr<QTemporaryDir> folder;
+};
+
+// The files of `entry` that a flash of `chip` writes, downloaded into the build's cache folder,
+// copied apart and checked. Fails, having logged why, when one is missing, cannot be had or
+// fails its check; fails as stopped on Stop.
+Result<CheckedBuild> download_build(const firmware::FirmwareEntry& entry, const QString& chip,
+                                    Reporter& reporter);
 
 struct Progress {
   double fraction;

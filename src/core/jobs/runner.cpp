@@ -27,6 +27,8 @@ std::atomic<int> g_running{0};
 std::atomic<int> g_threads{0};
 // Technicians' job threads still running.
 std::atomic<int> g_technician_threads{0};
+// The tool is closing: no job starts any more.
+std::atomic<bool> g_closing{false};
 }  // namespace
 
 namespace detail {
@@ -145,7 +147,7 @@ class JobReporter final : public Reporter {
   }
   void expect(const QList<Outcome>& owed) override {
     std::lock_guard lock(state_->mutex);
-    state_->owed += owed;
+    state_->owed = owed;
   }
   bool stop_requested() const override { return state_->stop.load(); }
   std::shared_ptr<TargetClaim> claim() const override { return state_->claim; }
@@ -346,6 +348,9 @@ Phase phase_of(Outcome::Status status) {
 }
 
 Job start_job(QObject* context, Sinks sinks, detail::Body body, detail::Completion fallback) {
+  // Whatever asks (a board plugged in, the device watcher, a timer's update check), nothing
+  // starts once the technician chose to close: it would run under a tool about to exit.
+  if (g_closing.load()) return Job();
   return Job(detail::launch(context, std::move(sinks), std::move(body), std::move(fallback)));
 }
 
@@ -407,6 +412,18 @@ int technician_jobs() {
   for (const auto& s : live_jobs())
     if (s->sinks.ask_before_close && !s->finished) ++n;
   return n;
+}
+
+void close_runner() {
+  g_closing = true;
+}
+
+void open_runner() {
+  g_closing = false;
+}
+
+bool runner_closing() {
+  return g_closing.load();
 }
 
 void stop_all() {

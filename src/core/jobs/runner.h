@@ -79,8 +79,9 @@ class Reporter {
     Q_UNUSED(device);
     Q_UNUSED(percent);
   }
-  // The results this job owes (device, model and subject of each): should it end by an
-  // internal error, each one it has not reported is reported as failed.
+  // The results this job owes (device, model and subject of each), replacing what it said it
+  // owed before: should it end by an internal error, each one it has not reported is reported
+  // as failed.
   virtual void expect(const QList<Outcome>& owed) { Q_UNUSED(owed); }
   // Whether the technician asked the job to stop.
   virtual bool stop_requested() const = 0;
@@ -155,6 +156,7 @@ Job start_job(QObject* context, Sinks sinks, detail::Body body, detail::Completi
 
 // Starts `job(reporter)` on its own thread, tied to `context` (its page; created on the UI
 // thread). `done(result)` runs on the UI thread after every report, unless the context is gone.
+// Once the runner is closing (close_runner) nothing starts and `done` never runs.
 // A job that throws ends with "Internal error: {what}" in the log, a failed result for each
 // result it owed, and `done` with a default result (its label, when it has one, says so).
 template <class Fn, class Done>
@@ -194,6 +196,13 @@ class Census {
   // Processes events until no job runs and every report has been delivered.
   static bool wait_idle(int timeout_ms);
 };
+
+// From now on every start() is refused: it runs nothing and gives back a handle on no job
+// (the tool is closing). open_runner() lifts that, for a window that opens again or an exit
+// that did not happen.
+void close_runner();
+void open_runner();
+bool runner_closing();
 
 // Technicians' jobs that have not delivered their completion (UI thread).
 int technician_jobs();

@@ -54,7 +54,22 @@ TargetClaim::TargetClaim(const QStringList& ids) {
 }
 
 TargetClaim::~TargetClaim() {
-  for (const QString& id : QStringList(held_)) release(id);
+  Queues& q = queues();
+  {
+    std::lock_guard lock(q.mutex);
+    for (const QString& id : held_) leave_queue(id);
+    held_.clear();
+  }
+  q.changed.notify_all();
+}
+
+void TargetClaim::leave_queue(const QString& id) {
+  Queues& q = queues();
+  const auto it = q.by_target.find(id);
+  if (it == q.by_target.end()) return;
+  std::deque<quint64>& queue = *it;
+  queue.erase(std::remove(queue.begin(), queue.end(), ticket_), queue.end());
+  if (queue.empty()) q.by_target.erase(it);
 }
 
 bool TargetClaim::wait_turn(const QString& id, const StopFlag& stop) {
@@ -69,23 +84,21 @@ bool TargetClaim::wait_turn(const QString& id, const StopFlag& stop) {
 }
 
 void TargetClaim::release(const QString& id) {
-  if (!held_.removeOne(id)) return;
   Queues& q = queues();
   {
+    // The held list is shared by every step thread of the job: it is read and edited only
+    // under the queues' lock, so a target is let go exactly once whoever ends its step.
     std::lock_guard lock(q.mutex);
-    const auto it = q.by_target.find(id);
-    if (it != q.by_target.end()) {
-      std::deque<quint64>& queue = *it;
-      queue.erase(std::remove(queue.begin(), queue.end(), ticket_), queue.end());
-      if (queue.empty()) q.by_target.erase(it);
-    }
+    if (!held_.removeOne(id)) return;
+    leave_queue(id);
   }
   q.changed.notify_all();
 }
 
 // ---- A job's targets -----------------------------------------------------------------------
 
-TargetRun::TargetRun(Reporter& reporter, QList<Target> targets, TargetWords words)
+TargetRun::TargetRun(Reporter& reporter, QList<Target> targets, TargetWords words,
+                     const QStringList& also_claim)
     : reporter_(reporter),
       targets_(std::move(targets)),
       words_(std::move(words)),
@@ -94,17 +107,30 @@ TargetRun::TargetRun(Reporter& reporter, QList<Target> targets, TargetWords word
   if (!claim_) {
     QStringList ids;
     for (const Target& t : targets_) ids.append(t.id);
+    ids += also_claim;
     claim_ = std::make_shared<TargetClaim>(ids);
   }
   for (const Target& t : targets_) reporter_.row(t.id, Phase::Waiting);
 }
 
 void TargetRun::owe(const QStringList& subjects) {
-  QList<Outcome> owed;
+  std::lock_guard lock(mutex_);
+  owed_.clear();
   for (const QString& subject : subjects)
     for (const Target& t : targets_)
-      owed.append({t.id, t.model, subject, Outcome::Status::Failed, {}});
-  reporter_.expect(owed);
+      owed_.append({t.id, t.model, subject, Outcome::Status::Failed, {}});
+  reporter_.expect(owed_);
+}
+
+void TargetRun::owed_as(const QString& id, const QString& subject, const QString& device) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (Outcome& o : owed_) {
+    if (o.device != id || o.subject != subject) continue;
+    o.device = device;
+    changed = true;
+  }
+  if (changed) reporter_.expect(owed_);
 }
 
 QString TargetRun::counting_label() const {
@@ -150,6 +176,8 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
       end = step(i, section);
     }
     if (end.status == Outcome::Status::Stopped) section.log(words_.stopped, QStringLiteral("warn"));
+    // A result under another name (a board's MAC) still settles what the target was owed.
+    if (!end.record_device.isEmpty()) owed_as(target.id, subject, end.record_device);
     section.result({end.record_device.isEmpty() ? target.id : end.record_device,
                     end.found_model.isEmpty() ? target.model : end.found_model, subject, end.status,
                     end.reason, recorded_ && end.recorded});

@@ -59,8 +59,10 @@ class TargetClaim {
   void release(const QString& id);
 
  private:
+  void leave_queue(const QString& id);  // with the queues' lock held
+
   quint64 ticket_;
-  QStringList held_;
+  QStringList held_;  // only under the queues' lock: every step thread of the job releases
 };
 
 // How a job names its targets in the lines the run writes for it.
@@ -79,7 +81,13 @@ class TargetRun {
  public:
   // Claims every target (unless the job's claim was taken as it started) and shows each row as
   // waiting.
-  TargetRun(Reporter& reporter, QList<Target> targets, TargetWords words = {});
+  // `also_claim` names tablets the job reads from without making them targets (a clone's
+  // master): they join the claim the run takes, so that one ticket orders every queue alike.
+  TargetRun(Reporter& reporter, QList<Target> targets, TargetWords words = {},
+            const QStringList& also_claim = {});
+
+  // The job's place on the queues of its targets (and of what it also claimed).
+  TargetClaim& claim() { return *claim_; }
 
   const QList<Target>& targets() const { return targets_; }
   int count() const { return static_cast<int>(targets_.size()); }
@@ -133,6 +141,8 @@ class TargetRun {
 
  private:
   QString counting_label() const;  // with mutex_ held
+  // The result owed for target `id` and `subject` is given under the name `device`.
+  void owed_as(const QString& id, const QString& subject, const QString& device);
 
   Reporter& reporter_;
   QList<Target> targets_;
@@ -147,6 +157,7 @@ class TargetRun {
   int done_ = 0;
   bool several_ = false;
   QString unreachable_;
+  QList<Outcome> owed_;  // what the job owes, as last told to the reporter
 };
 
 // A step a tablet does not get: its section says why, and its row and its result for each

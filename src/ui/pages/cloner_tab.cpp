@@ -396,6 +396,8 @@ jobs::Job ClonerTab::launch(const QList<CloneApp>& apps, const QList<DeviceRecor
   sinks.ask_before_close = true;
   sinks.uses_cache = true;
   for (const DeviceRecord& d : targets) sinks.claim << adb::device_id(d);
+  // The master is read from: the job holds it for its pulls.
+  if (source_) sinks.claim << adb::device_id(*source_);
   sinks.row = [this](const QString& device, jobs::Phase phase, const QString& reason) {
     show_phase(target_panel_, device, phase, reason, ROW_WORDS);
   };

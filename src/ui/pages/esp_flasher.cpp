@@ -391,8 +391,8 @@ void EspFlasherTab::start_sync() {
   cloud_label_->setText(QStringLiteral("Firmware list: syncing..."));
   sync_job_ = jobs::start(
       this, {},
-      [url = config::firmware_manifest_url()](jobs::Reporter&) {
-        return firmware::fetch_firmware(url);
+      [url = config::firmware_manifest_url()](jobs::Reporter& r) {
+        return firmware::fetch_firmware(url, r.stop_flag());
       },
       [this](const QList<FirmwareEntry>& found) { finish_sync(found); });
 }

@@ -243,7 +243,7 @@ void SettingsTab::check_update() {
   set_status(QStringLiteral("Checking..."), "muted");
   update_btn_->setEnabled(false);
   check_job_ = jobs::start(
-      this, {}, [](jobs::Reporter&) { return updater::check(); },
+      this, {}, [](jobs::Reporter& r) { return updater::check(r.stop_flag()); },
       [this](const updater::Decision& decision) { show_result(decision); });
 }
 

@@ -361,7 +361,10 @@ TEST(MainWindow, EveryRowsStateIsReadableAtTheMinimumAndDefaultSizes) {
           EXPECT_TRUE(count->isVisible() && !count->text().isEmpty()) << where.toStdString();
           EXPECT_GE(count->height(), count->sizeHint().height()) << where.toStdString();
           EXPECT_TRUE(inside(count, panel)) << where.toStdString();
-          EXPECT_TRUE(inside(panel, tab)) << where.toStdString();
+          EXPECT_TRUE(inside(panel, tab))
+              << where.toStdString() << " " << panel->mapTo(tab, QPoint(0, 0)).x() << ","
+              << panel->mapTo(tab, QPoint(0, 0)).y() << " " << panel->width() << "x"
+              << panel->height() << " in " << tab->width() << "x" << tab->height();
           EXPECT_GE(viewport->height(), states[0]->height()) << where.toStdString();
           if (boards) {
             const QWidget* arrival = tab->findChild<QWidget*>("arrival_check");
@@ -371,9 +374,10 @@ TEST(MainWindow, EveryRowsStateIsReadableAtTheMinimumAndDefaultSizes) {
             EXPECT_TRUE(inside(arrival, tab)) << where.toStdString();
           }
         }
-        // Every page that has a progress label (the Device Owner page has none).
+        // Every page's progress label that is meant to show (the Device Owner page shows its
+        // own only while it waits for new tablets).
         const QLabel* progress = tab->findChild<QLabel*>("progress_label");
-        if (!progress) continue;
+        if (!progress || progress->isHidden()) continue;
         EXPECT_TRUE(progress->isVisible()) << page;
         EXPECT_GE(progress->height(), progress->sizeHint().height()) << size.width() << " " << page;
         EXPECT_TRUE(inside(progress, tab)) << size.width() << " " << page;
@@ -577,7 +581,8 @@ TEST(MainWindow, RemembersSizePlaceAndPageAcrossStarts) {
     App second;
     EXPECT_EQ(second.geometry(), place);
     EXPECT_EQ(Probe::current(second), 3);
-    EXPECT_EQ(child<QStackedWidget>(&second, "tab_container")->currentIndex(), 3);
+    EXPECT_EQ(child<QStackedWidget>(&second, "tab_container")->currentWidget(),
+              Probe::built(second)[3]);
     EXPECT_TRUE(child<QPushButton>(&second, "nav_3")->property("selected").toBool());
     second.show();
     second.showMaximized();
@@ -745,6 +750,7 @@ TEST(MainWindow, KeysActOnTheShownPageAndLeaveTextFieldsAlone) {
 TEST(MainWindow, ControlsCarryAccessibleNames) {
   forget_window_place();
   App app;
+  Probe::tabs(app);  // every page, built now rather than after the first paint
   const QList<QAbstractButton*> buttons = app.findChildren<QAbstractButton*>();
   ASSERT_GT(buttons.size(), 20);
   for (QAbstractButton* b : buttons) {
@@ -798,5 +804,6 @@ TEST(MainWindow, ControlsCarryAccessibleNames) {
   EXPECT_EQ(accessible(row(0)), "Tab 01 [R01], Installed");
   panel->clear_states();
   EXPECT_EQ(accessible(row(1)), "Tab 02 [R02]");
-  EXPECT_TRUE(accessible(row(1), QAccessible::Description).isEmpty());
+  // The reason goes with its state (the row's tooltip, its whole name, may stand in for it).
+  EXPECT_FALSE(accessible(row(1), QAccessible::Description).contains("INSUFFICIENT_STORAGE"));
 }

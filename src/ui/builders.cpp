@@ -176,7 +176,9 @@ QLabel* section_label(QVBoxLayout* column, const QString& text) {
 DevicePanel* target_devices(QVBoxLayout* column, QWidget* parent) {
   section_label(column, QStringLiteral("STEP 2: Target devices"));
   auto* panel = new DevicePanel(parent, true);
-  panel->setMinimumHeight(180);
+  // Low enough that the hands-free box, the button and the progress line below it stay in view
+  // at the window's minimum size; the panel takes the column's spare height above that.
+  panel->setMinimumHeight(120);
   column->addWidget(panel, 1);
   column->addSpacing(16);
   return panel;

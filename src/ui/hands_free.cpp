@@ -140,6 +140,11 @@ StationBox::StationBox(QWidget* page, Step step, const QString& text, QVBoxLayou
   box_->setObjectName(QStringLiteral("hands_free_check"));
   box_->setFont(theme::font(theme::FONT));
   box_->setChecked(false);  // never kept: each run starts with the buttons
+  // It gives way to the column at the window's smallest sizes rather than widening the column
+  // past the page; its whole text stays in reach as its tooltip.
+  box_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  box_->setMinimumHeight(box_->sizeHint().height());
+  box_->setToolTip(text);
   lay->addWidget(box_);
   column->addWidget(holder);
   connect(box_, &QCheckBox::toggled, this, &StationBox::toggled);

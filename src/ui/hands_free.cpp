@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "log_box.h"
 #include "preferences.h"
+#include "target_panel.h"
 #include "theme.h"
 
 namespace vek {
@@ -205,6 +207,30 @@ void tally_results(jobs::Sinks& sinks, const std::shared_ptr<StepTally>& tally) 
   sinks.result = [tally, before = sinks.result](const jobs::Outcome& outcome) {
     if (before) before(outcome);
     ++(outcome.status == jobs::Outcome::Status::Ok ? tally->ok : tally->other);
+  };
+}
+
+void panel_hooks(StationHooks& hooks, QWidget* page, LogBox* log, TargetPanel* panel,
+                 const QString& record_as, const PhaseWords& words,
+                 std::function<QStringList()> subjects) {
+  hooks.pass_over = [page, log, panel, record_as, words, subjects = std::move(subjects)](
+                        const adb::DeviceRecord& tablet, const QString& reason) {
+    jobs::Sinks sinks = log->job_sinks(record_as);
+    sinks.row = [panel, words](const QString& device, jobs::Phase phase, const QString& why) {
+      show_phase(panel, device, phase, why, words);
+    };
+    jobs::start(
+        page, std::move(sinks),
+        [tablet, reason, subjects = subjects()](jobs::Reporter& r) {
+          jobs::pass_over(tablet, subjects, reason, r);
+        },
+        [] {});
+  };
+  hooks.show_waiting = [panel, words](const QString& id, bool waiting) {
+    if (waiting)
+      show_phase(panel, id, jobs::Phase::Waiting, {}, words);
+    else
+      panel->clear_state(id);
   };
 }
 

@@ -92,6 +92,17 @@ struct StationHooks {
   std::function<std::optional<QString>()> excluded;
 };
 
+class LogBox;
+class TargetPanel;
+struct PhaseWords;
+
+// What every tablet page answers alike: a skipped step is a job of the page's own kind on the
+// tablet (its section, its "Not started" row with the reason, its record for each subject), and a
+// tablet waiting for its turn shows "Waiting" on the page's panel.
+void panel_hooks(StationHooks& hooks, QWidget* page, LogBox* log, TargetPanel* panel,
+                 const QString& record_as, const PhaseWords& words,
+                 std::function<QStringList()> subjects);
+
 // A page's check box for the hands-free bench and the jobs it runs from it.
 class StationBox : public QObject, public Station {
   Q_OBJECT

@@ -420,27 +420,12 @@ void ClonerTab::build_hands_free(QVBoxLayout* column) {
         [tally, ended](const jobs::CloneResult&) { ended(tally->passed()); },
         [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
   };
-  hooks.pass_over = [this](const DeviceRecord& tablet, const QString& reason) {
+  panel_hooks(hooks, this, log_, target_panel_, QStringLiteral("clone"), ROW_WORDS, [this] {
     QStringList subjects;
     for (const CloneApp& app : selected_apps()) subjects << app.package;
     if (subjects.isEmpty()) subjects << QString();
-    jobs::Sinks sinks = log_->job_sinks(QStringLiteral("clone"));
-    sinks.row = [this](const QString& device, jobs::Phase phase, const QString& why) {
-      show_phase(target_panel_, device, phase, why, ROW_WORDS);
-    };
-    jobs::start(
-        this, std::move(sinks),
-        [tablet, reason, subjects](jobs::Reporter& r) {
-          jobs::pass_over(tablet, subjects, reason, r);
-        },
-        [] {});
-  };
-  hooks.show_waiting = [this](const QString& id, bool waiting) {
-    if (waiting)
-      show_phase(target_panel_, id, jobs::Phase::Waiting, {}, ROW_WORDS);
-    else
-      target_panel_->clear_state(id);
-  };
+    return subjects;
+  });
   hooks.changed = [this] { work_changed(); };
   // The master is never a target of its own apps, nor a new tablet.
   hooks.excluded = [this] {

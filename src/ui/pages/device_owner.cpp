@@ -93,24 +93,8 @@ QWidget* DeviceOwnerTab::build_right() {
         {tablet}, [tally, ended] { ended(tally->passed()); },
         [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
   };
-  hooks.pass_over = [this](const adb::DeviceRecord& tablet, const QString& reason) {
-    jobs::Sinks sinks = log_->job_sinks(QStringLiteral("device-owner"));
-    sinks.row = [this](const QString& device, jobs::Phase phase, const QString& why) {
-      show_phase(device_panel_, device, phase, why, ROW_WORDS);
-    };
-    jobs::start(
-        this, std::move(sinks),
-        [tablet, reason, subject = config::PRODUCT.package](jobs::Reporter& r) {
-          jobs::pass_over(tablet, {subject}, reason, r);
-        },
-        [] {});
-  };
-  hooks.show_waiting = [this](const QString& id, bool waiting) {
-    if (waiting)
-      show_phase(device_panel_, id, jobs::Phase::Waiting, {}, ROW_WORDS);
-    else
-      device_panel_->clear_state(id);
-  };
+  panel_hooks(hooks, this, log_, device_panel_, QStringLiteral("device-owner"), ROW_WORDS,
+              [] { return QStringList{config::PRODUCT.package}; });
   hooks.confirm = [this] {
     return dialogs::ask_yes_no(
         this, QStringLiteral("Confirm"),

@@ -71,24 +71,8 @@ QWidget* InstallerTab::build_right() {
         {tablet}, [tally, ended](const jobs::InstallResult&) { ended(tally->passed()); },
         [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
   };
-  hooks.pass_over = [this](const adb::DeviceRecord& tablet, const QString& reason) {
-    jobs::Sinks sinks = log_->job_sinks(QStringLiteral("install"));
-    sinks.row = [this](const QString& device, jobs::Phase phase, const QString& why) {
-      show_phase(device_panel_, device, phase, why, ROW_WORDS);
-    };
-    jobs::start(
-        this, std::move(sinks),
-        [tablet, reason, subject = config::PRODUCT.package](jobs::Reporter& r) {
-          jobs::pass_over(tablet, {subject}, reason, r);
-        },
-        [] {});
-  };
-  hooks.show_waiting = [this](const QString& id, bool waiting) {
-    if (waiting)
-      show_phase(device_panel_, id, jobs::Phase::Waiting, {}, ROW_WORDS);
-    else
-      device_panel_->clear_state(id);
-  };
+  panel_hooks(hooks, this, log_, device_panel_, QStringLiteral("install"), ROW_WORDS,
+              [] { return QStringList{config::PRODUCT.package}; });
   hooks.changed = [this] { work_changed(); };
   hands_free_ =
       new StationBox(this, handsfree::Step::Install, HANDS_FREE_TEXT, lay, std::move(hooks));

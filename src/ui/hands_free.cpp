@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "preferences.h"
 #include "target_panel.h"

@@ -241,9 +241,12 @@ TEST_F(HandsFreeBench, EachNewTabletGetsTheTickedStepsInOrderAndAFailureSkipsThe
     if (t == refusing) {
       ASSERT_EQ(seen.size(), 3) << seen.join('\n').toStdString();
       EXPECT_TRUE(seen[0].startsWith("install: failed - ")) << seen[0].toStdString();
-      EXPECT_EQ(seen.mid(1), QStringList({"clone: not started - Skipped: the install failed.",
-                                          "device-owner: not started - Skipped: the install "
-                                          "failed."}));
+      // The two skips are written by jobs of their own at the same moment, in either order.
+      QStringList skipped = seen.mid(1);
+      skipped.sort();
+      EXPECT_EQ(skipped, QStringList({"clone: not started - Skipped: the install failed.",
+                                      "device-owner: not started - Skipped: the install "
+                                      "failed."}));
     } else {
       EXPECT_EQ(seen, QStringList({"install: ok", "clone: ok", "device-owner: ok"}))
           << t.toStdString();

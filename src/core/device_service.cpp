@@ -7,10 +7,6 @@
 
 #include "process_runner.h"
 
-#if defined(Q_OS_WIN)
-#include <windows.h>
-#endif
-
 namespace vek::device_service {
 
 namespace {
@@ -116,12 +112,9 @@ void DeviceService::watch_once() {
   proc.setStandardInputFile(QProcess::nullDevice());
   // Notices such as "* daemon not running; starting now" go to stderr, a channel of its own
   // that never reaches the length-prefixed stream; its last line says why adb gave up.
-#if defined(Q_OS_WIN)
-  proc.setCreateProcessArgumentsModifier(
-      [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
-#endif
   // Not a group of its own and no whole-group kill: an adb server this child starts must
-  // outlive it.
+  // outlive it (it does not inherit the tie to the tool).
+  process::tie_to_tool(proc);
   const QString program = adb::adb_location();
   proc.start(program, {QStringLiteral("track-devices"), QStringLiteral("-l")});
   if (!proc.waitForStarted()) {
@@ -132,6 +125,7 @@ void DeviceService::watch_once() {
             : QStringLiteral("adb not found at %1").arg(program));
     return;
   }
+  process::tied_started(proc);
   QElapsedTimer since_start;
   since_start.start();
   FrameReader reader;

@@ -14,6 +14,9 @@
 #include <signal.h>
 #include <unistd.h>
 #endif
+#if defined(Q_OS_LINUX)
+#include <sys/prctl.h>
+#endif
 
 namespace vek::process {
 
@@ -65,6 +68,67 @@ bool program_found(const QString& program) {
 
 namespace {
 
+#ifdef Q_OS_WIN
+// The tool's own job object. Its handle is never closed here: the system closes it when the
+// process ends, whichever way, and then ends every child still in it. What a child starts
+// leaves it by itself (an adb server the watcher's adb starts must outlive the tool), unless
+// the child is also in a run's own job, which keeps its whole tree.
+HANDLE tool_job() {
+  static const HANDLE job = [] {
+    HANDLE h = CreateJobObjectW(nullptr, nullptr);
+    if (!h) return HANDLE(nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                            JOB_OBJECT_LIMIT_BREAKAWAY_OK |
+                                            JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof(info))) {
+      CloseHandle(h);
+      return HANDLE(nullptr);
+    }
+    return h;
+  }();
+  return job;
+}
+#endif
+
+}  // namespace
+
+void tie_to_tool(QProcess& proc, [[maybe_unused]] bool own_session) {
+#if defined(Q_OS_WIN)
+  proc.setCreateProcessArgumentsModifier(
+      [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
+#elif defined(Q_OS_LINUX)
+  const pid_t tool = ::getpid();
+  // Runs in the child between fork and exec: system calls only.
+  proc.setChildProcessModifier([tool, own_session] {
+    if (own_session) ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The tool may have died before the line above, and then no signal will come.
+    if (::getppid() != tool) ::_exit(127);
+  });
+#elif defined(Q_OS_UNIX)
+  if (own_session) proc.setChildProcessModifier([] { ::setsid(); });
+#else
+  Q_UNUSED(proc);
+#endif
+}
+
+void tied_started([[maybe_unused]] QProcess& proc) {
+#ifdef Q_OS_WIN
+  // A child may start a program of its own before it joins; that one is not the tool's.
+  const HANDLE job = tool_job();
+  if (!job) return;
+  HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
+                             static_cast<DWORD>(proc.processId()));
+  if (child) {
+    AssignProcessToJobObject(job, child);
+    CloseHandle(child);
+  }
+#endif
+}
+
+namespace {
+
 // How long a killed child is waited for before it is left behind.
 constexpr int KILL_WAIT_MS = 1000;
 
@@ -82,23 +146,19 @@ class ProcessTree {
   }
 
   void prepare(QProcess& proc) {
-#if defined(Q_OS_WIN)
-    proc.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
-#elif defined(Q_OS_UNIX)
     // A session and process group of its own, which kill() below ends as a whole.
-    proc.setChildProcessModifier([] { ::setsid(); });
-#else
-    Q_UNUSED(proc);
-#endif
+    tie_to_tool(proc, true);
   }
 
-  void adopt([[maybe_unused]] QProcess& proc) {
+  void adopt(QProcess& proc) {
+    tied_started(proc);
 #ifdef Q_OS_WIN
+    // Made after the child joined the tool's job and still empty, so it nests inside that one
+    // (Windows 8 and later): ended here on a limit, and with the tool by the outer one.
     job_ = CreateJobObjectW(nullptr, nullptr);
     if (!job_) return;
-    // Not ended when the handle closes: a normal run must leave an adb server it started
-    // running. Breakaway stays allowed because adb starts its server that way.
+    // Not ended when the handle closes: what a finished run started may go on until the tool
+    // ends. A program that asks to break away may.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &info, sizeof(info));

@@ -11,6 +11,8 @@
 
 #include "stop.h"
 
+class QProcess;
+
 // The one way the tool starts an outside program (adb, esptool): captured or streamed line by
 // line, with a time limit and a silence limit that end the whole process tree, and no console
 // window on Windows. Nothing here throws; every way a run can end is in its Outcome.
@@ -77,6 +79,19 @@ Outcome run_captured(const Command& command);
 // Runs the command and calls `on_line` on the calling thread with each line (decoded, not
 // trimmed, empty lines included) as soon as it is complete; the output is not kept.
 Outcome run_streamed(const Command& command, const std::function<void(const QString&)>& on_line);
+
+// Every child the tool starts ends with the tool, however the tool ends (closed, killed,
+// crashed). Linux: the child asks the kernel for SIGKILL when the thread that started it ends,
+// so a child must be waited for on the thread that started it. Windows: the child joins a job
+// object of the tool's that kills its members when the tool's last handle to it closes; a
+// program the child starts with breakaway (an adb server) leaves it. macOS has neither: there
+// only an orderly end ends the children.
+//
+// tie_to_tool() goes before start(); with `own_session` the child also leads a session and
+// process group of its own, so that its whole tree can be ended. tied_started() goes right
+// after a successful start.
+void tie_to_tool(QProcess& proc, bool own_session = false);
+void tied_started(QProcess& proc);
 
 // Whether `program` names something that could be started (a path to a file, or a bare name
 // found on PATH), so that "not found" can be told apart from "could not be started".

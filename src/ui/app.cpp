@@ -35,6 +35,7 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "end_request.h"
 #include "hands_free.h"
 #include "icons.h"
 #include "jobs/runner.h"
@@ -106,9 +107,14 @@ App::App() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
+  if (ending_) {
+    event->accept();
+    return;
+  }
   // No tablet starts its next step while the technician is asked, nor while jobs are stopped.
   hands_free_->hold(true);
-  if (shutdown::stop_jobs_before_exit(this)) {
+  // An end asked from outside while the question was open has stopped the jobs itself.
+  if (shutdown::stop_jobs_before_exit(this) || ending_) {
     jobs::close_runner();  // also when nothing ran: the events still to come start no job
     save_place();
     event->accept();
@@ -116,6 +122,18 @@ void App::closeEvent(QCloseEvent* event) {
     hands_free_->hold(false);
     event->ignore();
   }
+}
+
+void App::end_from_outside() {
+  if (ending_) return;
+  ending_ = true;
+  hands_free_->hold(true);
+  shutdown::stop_jobs_now();
+  save_place();
+  // Its adb child ends here rather than with the process.
+  live_devices_->stop();
+  // Also ends a question or dialog that is open; what follows it starts nothing.
+  QCoreApplication::exit(0);
 }
 
 void App::restore_place() {
@@ -425,6 +443,12 @@ int main(int argc, char** argv) {
   }
 #endif
   QApplication app(argc, argv);
+  // Before any job or child: from here on a signal ends the tool in order. One that arrives
+  // before the window exists is taken when the event loop runs, after the window is made.
+  App* window = nullptr;
+  end_request::watch(&app, [&window] {
+    if (window) window->end_from_outside();
+  });
   // Partial bodies left by a run that was ended mid-download (power cut). Only files older than
   // the start go, so a download started meanwhile is left alone.
   jobs::start(
@@ -441,7 +465,7 @@ int main(int argc, char** argv) {
     return QDesktopServices::openUrl(QUrl(url));
   };
   // Never destroyed: workers are abandoned, not joined, and may still post to a page.
-  auto* window = new App;
+  window = new App;
   window->show();
   const int rc = app.exec();
   // End here rather than tear down globals under a thread that may still be running.

@@ -42,6 +42,10 @@ class App : public QWidget {
   // a page built late is the same as one built early.
   QWidget* page(int index);
 
+  // An end asked from outside (a signal, the session's end): what closing the window and
+  // answering Yes does, without the question; then the event loop ends. Once only.
+  void end_from_outside();
+
  protected:
   // Asks first while jobs run; then stops them and lets them write their records.
   void closeEvent(QCloseEvent* event) override;
@@ -80,6 +84,7 @@ class App : public QWidget {
   device_service::DeviceService* live_devices_ = nullptr;
   HandsFree* hands_free_ = nullptr;  // prepares each new tablet while a page's box is ticked
   int current_ = 0;
+  bool ending_ = false;  // end_from_outside has begun: a close is accepted without a question
   jobs::Job update_check_;
 };
 

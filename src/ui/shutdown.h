@@ -13,4 +13,8 @@ inline constexpr int RECORD_WAIT_MS = 5000;
 // answered No; nothing was stopped then.
 bool stop_jobs_before_exit(QWidget* parent);
 
+// The same end without the question, for an end asked from outside (a signal, the session's
+// end): nothing starts from here on, every job is stopped and given up to RECORD_WAIT_MS.
+void stop_jobs_now();
+
 }  // namespace vek::shutdown

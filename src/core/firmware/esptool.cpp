@@ -251,17 +251,14 @@ QStringList versioned_dirs(const QString& parent, const QString& pattern, const 
 
 bool python_has_esptool(const QString& program, const QStringList& lead) {
   QProcess proc;
-#ifdef Q_OS_WIN
-  proc.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
-    a->flags |= 0x08000000;  // CREATE_NO_WINDOW
-  });
-#endif
+  process::tie_to_tool(proc);
   // find_spec does not import the package, so the answer is quick.
   proc.start(program, lead + QStringList{QStringLiteral("-c"),
                                          QStringLiteral("import importlib.util, sys; sys.exit(0 "
                                                         "if importlib.util.find_spec('esptool') "
                                                         "else 1)")});
   if (!proc.waitForStarted(5000)) return false;
+  process::tied_started(proc);
   if (!proc.waitForFinished(10000)) {
     proc.kill();
     proc.waitForFinished(1000);

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+
+#include "csv.h"
+#include "fakes/blob_store.h"
+#include "fakes/fake_adb_state.h"
+
+// The program ended from outside, as a desktop session, `kill` or a crash ends it: whatever
+// it started must end with it. The test adopts the program's orphans (a child subreaper), so a
+// child left behind shows up as a child of the test.
+namespace {
+
+using vek::test::BlobAnswer;
+using vek::test::BlobStore;
+using vek::test::FakeAdb;
+
+bool poll(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QThread::msleep(20);
+  }
+  return true;
+}
+
+// The running processes whose parent is this test: the program's orphans once it has ended.
+QList<qint64> adopted() {
+  QList<qint64> out;
+  const QString me = QString::number(::getpid());
+  for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool number = false;
+    const qint64 pid = name.toLongLong(&number);
+    if (!number) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    // "pid (name) S ppid ...": the name may hold spaces and parentheses.
+    const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (rest.size() < 2 || rest[0] == "Z" || rest[0] == "X") continue;
+    if (QString::fromLatin1(rest[1]) == me) out << pid;
+  }
+  return out;
+}
+
+QString described(const QList<qint64>& pids) {
+  QStringList out;
+  for (const qint64 pid : pids) {
+    QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    cmd.open(QIODevice::ReadOnly);
+    out << QStringLiteral("%1: %2").arg(pid).arg(
+        QString::fromUtf8(cmd.readAll().replace('\0', ' ')));
+  }
+  return out.join(QLatin1Char('\n'));
+}
+
+class EndedFromOutside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The program finds adb on PATH, as on a bench with Debian's adb installed.
+    ASSERT_TRUE(QFile::link(QStringLiteral(VEK_FAKE_ADB), bin.filePath(QStringLiteral("adb"))));
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", bin.path() + ":" + env.value("PATH"));
+    env.insert("XDG_DATA_HOME", data.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VEK_TEST_BLOB_BASE", store.base_url());
+    const QString apk = QStringLiteral("/apk/vek-ombrel.apk");
+    store.set("/apk/release.json",
+              BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "1.4.2"}})")
+                                   .arg(store.url(apk))
+                                   .toUtf8()));
+    store.set(apk, BlobAnswer::file("APKDATA", "\"v1\""));
+  }
+
+  void TearDown() override {
+    if (tool.state() != QProcess::NotRunning) {
+      tool.kill();
+      tool.waitForFinished(5000);
+    }
+    for (const qint64 pid : adopted()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  void start(int install_on = 0) {
+    if (install_on > 0) env.insert("VEK_TEST_INSTALL_ON", QString::number(install_on));
+    tool.setProcessEnvironment(env);
+    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tool.start(QStringLiteral(VEK_DRIVEN_TOOL), {});
+    ASSERT_TRUE(tool.waitForStarted(10000));
+  }
+
+  bool watching() const {
+    for (const auto& [role, pid] : adb.pids())
+      if (role == QLatin1String("track") && vek::test::process_alive(pid)) return true;
+    return false;
+  }
+
+  bool installing() const {
+    for (const QStringList& call : adb.calls())
+      if (call.contains(QLatin1String("install"))) return true;
+    return false;
+  }
+
+  // Two tablets whose installs wait until the test lets them go, which it never does.
+  void hold_installs() {
+    for (const QString serial : {"TAB01", "TAB02"}) {
+      adb.add_device(serial, QStringLiteral("Tab"));
+      adb.device(serial).install_hold = hold;
+    }
+    QFile file(hold);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    adb.save();
+  }
+
+  void end_with(int sig) { ASSERT_EQ(::kill(static_cast<pid_t>(tool.processId()), sig), 0); }
+
+  // Every record row written, without the header.
+  QList<QStringList> records() const {
+    QList<QStringList> rows;
+    QDirIterator files(data.path(), {"*.csv"}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      QFile file(files.next());
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      const QList<QStringList> all = vek::test::csv_rows(file.readAll());
+      rows += all.mid(1);
+    }
+    return rows;
+  }
+
+  FakeAdb adb;
+  BlobStore store;
+  QTemporaryDir bin;
+  QTemporaryDir data;
+  QString hold = QDir(adb.dir()).filePath(QStringLiteral("installs.hold"));
+  QProcessEnvironment env;
+  QProcess tool;
+};
+
+TEST_F(EndedFromOutside, EachPoliteSignalEndsTheToolAndItsAdbWatcher) {
+  adb.add_device(QStringLiteral("TAB01"), QStringLiteral("Tab"));
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    start();
+    ASSERT_TRUE(poll([&] { return watching(); }, 20000)) << "no track-devices stream";
+    end_with(sig);
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(tool.exitCode(), 0);
+    EXPECT_TRUE(adopted().isEmpty()) << described(adopted()).toStdString();
+    EXPECT_FALSE(watching());
+  }
+}
+
+TEST_F(EndedFromOutside, SigtermDuringAnInstallStopsItAndWritesEveryRecord) {
+  hold_installs();
+  start(2);
+  ASSERT_TRUE(poll([&] { return installing(); }, 30000)) << "no install started";
+  end_with(SIGTERM);
+  ASSERT_TRUE(tool.waitForFinished(15000));
+  EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+  EXPECT_TRUE(adopted().isEmpty()) << described(adopted()).toStdString();
+  EXPECT_FALSE(watching());
+
+  const QList<QStringList> rows = records();
+  QStringList devices;
+  for (const QStringList& row : rows) {
+    ASSERT_EQ(row.size(), 8) << row.join(',').toStdString();
+    EXPECT_EQ(row[2], QStringLiteral("install"));
+    EXPECT_TRUE(row[6] == QLatin1String("stopped") || row[6] == QLatin1String("not started"))
+        << row.join(',').toStdString();
+    devices << row[3];
+  }
+  devices.sort();
+  EXPECT_EQ(devices.join(' ').toStdString(), "TAB01 TAB02");
+}
+
+TEST_F(EndedFromOutside, KilledOutrightDuringAnInstallItsChildrenDieWithIt) {
+  hold_installs();
+  start(2);
+  ASSERT_TRUE(poll([&] { return installing(); }, 30000)) << "no install started";
+  end_with(SIGKILL);
+  ASSERT_TRUE(tool.waitForFinished(5000));
+  EXPECT_TRUE(poll([] { return adopted().isEmpty(); }, 1000)) << described(adopted()).toStdString();
+  EXPECT_FALSE(watching());
+}
+
+}  // namespace

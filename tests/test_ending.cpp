@@ -164,6 +164,23 @@ TEST_F(EndedFromOutside, EachPoliteSignalEndsTheToolAndItsAdbWatcher) {
   }
 }
 
+// nohup, or a script's background job: the starter's choice holds, SIGTERM still ends the tool.
+TEST_F(EndedFromOutside, SignalsStartedIgnoredStayIgnoredButSigtermEnds) {
+  adb.add_device(QStringLiteral("TAB01"), QStringLiteral("Tab"));
+  tool.setChildProcessModifier([] {
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_IGN);
+  });
+  start();
+  ASSERT_TRUE(poll([&] { return watching(); }, 20000)) << "no track-devices stream";
+  end_with(SIGHUP);
+  end_with(SIGINT);
+  EXPECT_FALSE(tool.waitForFinished(1000));
+  end_with(SIGTERM);
+  ASSERT_TRUE(tool.waitForFinished(10000));
+  EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+  EXPECT_TRUE(adopted().isEmpty()) << described(adopted()).toStdString();
+}
+
 TEST_F(EndedFromOutside, SigtermDuringAnInstallStopsItAndWritesEveryRecord) {
   hold_installs();
   start(2);

@@ -91,7 +91,9 @@ void watch(QObject* owner, std::function<void()> on_end) {
                    });
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    // Started with nohup, or in the background of a script: the starter asked for that.
+    if (sig != SIGTERM && ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;
     struct sigaction action {};
     action.sa_handler = &on_signal;
     sigemptyset(&action.sa_mask);

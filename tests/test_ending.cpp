@@ -75,6 +75,8 @@ class EndedFromOutside : public ::testing::Test {
     env = QProcessEnvironment::systemEnvironment();
     env.insert("PATH", bin.path() + ":" + env.value("PATH"));
     env.insert("XDG_DATA_HOME", data.path());
+    env.insert("HOME", data.path());  // no esptool of this machine's is found
+    ASSERT_NO_FATAL_FAILURE(fake_python("exit 1"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("VEK_TEST_BLOB_BASE", store.base_url());
     const QString apk = QStringLiteral("/apk/vek-ombrel.apk");
@@ -92,6 +94,16 @@ class EndedFromOutside : public ::testing::Test {
     }
     for (const qint64 pid : adopted()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // The Python the ESP Flasher asks about esptool when its page is built, as a script: as
+  // pyenv's shim is, with children of its own.
+  void fake_python(const QByteArray& script) {
+    QFile file(bin.filePath(QStringLiteral("python3")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n" + script + "\n");
+    file.close();
+    file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
   }
 
   void start(int install_on = 0) {
@@ -114,8 +126,9 @@ class EndedFromOutside : public ::testing::Test {
     return false;
   }
 
-  // Two tablets whose installs wait until the test lets them go, which it never does.
-  void hold_installs() {
+  // The program installing on two tablets whose installs wait for the test to let them go,
+  // which it never does.
+  void start_installing() {
     for (const QString serial : {"TAB01", "TAB02"}) {
       adb.add_device(serial, QStringLiteral("Tab"));
       adb.device(serial).install_hold = hold;
@@ -123,6 +136,8 @@ class EndedFromOutside : public ::testing::Test {
     QFile file(hold);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     adb.save();
+    start(2);
+    ASSERT_TRUE(poll([&] { return installing(); }, 30000)) << "no install started";
   }
 
   void end_with(int sig) { ASSERT_EQ(::kill(static_cast<pid_t>(tool.processId()), sig), 0); }
@@ -149,12 +164,17 @@ class EndedFromOutside : public ::testing::Test {
   QProcess tool;
 };
 
-TEST_F(EndedFromOutside, EachPoliteSignalEndsTheToolAndItsAdbWatcher) {
+// Ended while its adb watcher and a lookup of esptool run: the lookup's whole tree ends too.
+TEST_F(EndedFromOutside, EachPoliteSignalEndsTheToolAndEveryChild) {
   adb.add_device(QStringLiteral("TAB01"), QStringLiteral("Tab"));
+  const QString asked = bin.filePath(QStringLiteral("python.asked"));
+  ASSERT_NO_FATAL_FAILURE(fake_python("touch '" + asked.toUtf8() + "'\nsleep 30\nexit 1"));
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
+    QFile::remove(asked);
     start();
-    ASSERT_TRUE(poll([&] { return watching(); }, 20000)) << "no track-devices stream";
+    ASSERT_TRUE(poll([&] { return watching() && QFile::exists(asked); }, 20000))
+        << "no track-devices stream or no esptool lookup";
     end_with(sig);
     ASSERT_TRUE(tool.waitForFinished(10000));
     EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
@@ -182,9 +202,7 @@ TEST_F(EndedFromOutside, SignalsStartedIgnoredStayIgnoredButSigtermEnds) {
 }
 
 TEST_F(EndedFromOutside, SigtermDuringAnInstallStopsItAndWritesEveryRecord) {
-  hold_installs();
-  start(2);
-  ASSERT_TRUE(poll([&] { return installing(); }, 30000)) << "no install started";
+  ASSERT_NO_FATAL_FAILURE(start_installing());
   end_with(SIGTERM);
   ASSERT_TRUE(tool.waitForFinished(15000));
   EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
@@ -205,9 +223,7 @@ TEST_F(EndedFromOutside, SigtermDuringAnInstallStopsItAndWritesEveryRecord) {
 }
 
 TEST_F(EndedFromOutside, KilledOutrightDuringAnInstallItsChildrenDieWithIt) {
-  hold_installs();
-  start(2);
-  ASSERT_TRUE(poll([&] { return installing(); }, 30000)) << "no install started";
+  ASSERT_NO_FATAL_FAILURE(start_installing());
   end_with(SIGKILL);
   ASSERT_TRUE(tool.waitForFinished(5000));
   EXPECT_TRUE(poll([] { return adopted().isEmpty(); }, 1000)) << described(adopted()).toStdString();

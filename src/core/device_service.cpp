@@ -114,7 +114,7 @@ void DeviceService::watch_once() {
   // that never reaches the length-prefixed stream; its last line says why adb gave up.
   // Not a group of its own and no whole-group kill: an adb server this child starts must
   // outlive it (it does not inherit the tie to the tool).
-  process::tie_to_tool(proc);
+  process::TiedChild tied(proc);
   const QString program = adb::adb_location();
   proc.start(program, {QStringLiteral("track-devices"), QStringLiteral("-l")});
   if (!proc.waitForStarted()) {
@@ -125,7 +125,7 @@ void DeviceService::watch_once() {
             : QStringLiteral("adb not found at %1").arg(program));
     return;
   }
-  process::tied_started(proc);
+  tied.started();
   QElapsedTimer since_start;
   since_start.start();
   FrameReader reader;

@@ -5,8 +5,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QThread>
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
@@ -89,11 +92,37 @@ HANDLE tool_job() {
   }();
   return job;
 }
+
+void join_job(HANDLE job, const QProcess& proc) {
+  HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
+                             static_cast<DWORD>(proc.processId()));
+  if (child) {
+    AssignProcessToJobObject(job, child);
+    CloseHandle(child);
+  }
+}
+#endif
+
+// The children running now, by process id, with whether each leads a group of its own; how
+// many are being started; whether the tool is in its last moment.
+std::mutex g_children_mutex;
+std::map<qint64, bool> g_children;
+int g_starting = 0;
+bool g_ending = false;
+
+#ifdef Q_OS_UNIX
+void kill_child(qint64 pid, bool own_session) {
+  ::kill(own_session ? -static_cast<pid_t>(pid) : static_cast<pid_t>(pid), SIGKILL);
+}
 #endif
 
 }  // namespace
 
-void tie_to_tool(QProcess& proc, [[maybe_unused]] bool own_session) {
+TiedChild::TiedChild(QProcess& proc, bool own_session) : proc_(proc), own_session_(own_session) {
+  {
+    std::lock_guard lock(g_children_mutex);
+    ++g_starting;
+  }
 #if defined(Q_OS_WIN)
   proc.setCreateProcessArgumentsModifier(
       [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
@@ -108,23 +137,63 @@ void tie_to_tool(QProcess& proc, [[maybe_unused]] bool own_session) {
   });
 #elif defined(Q_OS_UNIX)
   if (own_session) proc.setChildProcessModifier([] { ::setsid(); });
-#else
-  Q_UNUSED(proc);
 #endif
 }
 
-void tied_started([[maybe_unused]] QProcess& proc) {
+void TiedChild::started() {
+  if (counted_) return;
+  counted_ = true;
+  pid_ = proc_.processId();
+  std::lock_guard lock(g_children_mutex);
+  --g_starting;
+  if (pid_ <= 0) return;
+  g_children[pid_] = own_session_;
 #ifdef Q_OS_WIN
   // A child may start a program of its own before it joins; that one is not the tool's.
-  const HANDLE job = tool_job();
-  if (!job) return;
-  HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
-                             static_cast<DWORD>(proc.processId()));
-  if (child) {
-    AssignProcessToJobObject(job, child);
-    CloseHandle(child);
-  }
+  if (const HANDLE job = tool_job()) join_job(job, proc_);
 #endif
+  if (!g_ending) return;
+    // Started while the tool ends: it ends at once.
+#ifdef Q_OS_UNIX
+  kill_child(pid_, own_session_);
+#else
+  proc_.kill();
+#endif
+}
+
+void TiedChild::kill() {
+#ifdef Q_OS_UNIX
+  if (pid_ > 0) kill_child(pid_, own_session_);
+#endif
+  proc_.kill();
+}
+
+TiedChild::~TiedChild() {
+  std::lock_guard lock(g_children_mutex);
+  if (!counted_) --g_starting;
+  if (pid_ > 0) g_children.erase(pid_);
+}
+
+bool end_every_child(int wait_ms) {
+  {
+    std::lock_guard lock(g_children_mutex);
+    g_ending = true;
+#if defined(Q_OS_WIN)
+    if (const HANDLE job = tool_job()) TerminateJobObject(job, 1);
+#elif defined(Q_OS_UNIX)
+    for (const auto& [pid, own_session] : g_children) kill_child(pid, own_session);
+#endif
+  }
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    {
+      std::lock_guard lock(g_children_mutex);
+      if (g_children.empty() && g_starting == 0) return true;
+    }
+    if (waited.elapsed() >= wait_ms) return false;
+    QThread::msleep(10);
+  }
 }
 
 namespace {
@@ -147,11 +216,11 @@ class ProcessTree {
 
   void prepare(QProcess& proc) {
     // A session and process group of its own, which kill() below ends as a whole.
-    tie_to_tool(proc, true);
+    tied_.emplace(proc, true);
   }
 
-  void adopt(QProcess& proc) {
-    tied_started(proc);
+  void adopt([[maybe_unused]] QProcess& proc) {
+    tied_->started();
 #ifdef Q_OS_WIN
     // Made after the child joined the tool's job and still empty, so it nests inside that one
     // (Windows 8 and later): ended here on a limit, and with the tool by the outer one.
@@ -162,29 +231,22 @@ class ProcessTree {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &info, sizeof(info));
-    HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
-                               static_cast<DWORD>(proc.processId()));
-    if (child) {
-      AssignProcessToJobObject(job_, child);
-      CloseHandle(child);
-    }
+    join_job(job_, proc);
 #endif
   }
 
   void kill(QProcess& proc) {
-#if defined(Q_OS_WIN)
+#ifdef Q_OS_WIN
     if (job_) TerminateJobObject(job_, 1);
-#elif defined(Q_OS_UNIX)
-    const qint64 pid = proc.processId();
-    if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
 #endif
-    proc.kill();
+    tied_->kill();
     // Short, since a closing window gives every job 5 s for its records in all: a child stuck
     // in the kernel (USB I/O) dies when its I/O returns, and is not waited for meanwhile.
     proc.waitForFinished(KILL_WAIT_MS);
   }
 
  private:
+  std::optional<TiedChild> tied_;
 #ifdef Q_OS_WIN
   HANDLE job_ = nullptr;
 #endif

@@ -84,14 +84,34 @@ Outcome run_streamed(const Command& command, const std::function<void(const QStr
 // crashed). Linux: the child asks the kernel for SIGKILL when the thread that started it ends,
 // so a child must be waited for on the thread that started it. Windows: the child joins a job
 // object of the tool's that kills its members when the tool's last handle to it closes; a
-// program the child starts with breakaway (an adb server) leaves it. macOS has neither: there
-// only an orderly end ends the children.
+// program the child starts leaves it by itself (an adb server). macOS has neither: there only
+// an orderly end (end_every_child) ends the children.
 //
-// tie_to_tool() goes before start(); with `own_session` the child also leads a session and
-// process group of its own, so that its whole tree can be ended. tied_started() goes right
-// after a successful start.
-void tie_to_tool(QProcess& proc, bool own_session = false);
-void tied_started(QProcess& proc);
+// Made before start(), with the QProcess it ties and that outlives it; started() right after a
+// successful start. With `own_session` the child also leads a session and process group of its
+// own, so that its whole tree can be ended. While it lives the child is one of the tool's
+// running children.
+class TiedChild {
+ public:
+  explicit TiedChild(QProcess& proc, bool own_session = false);
+  ~TiedChild();
+  TiedChild(const TiedChild&) = delete;
+  TiedChild& operator=(const TiedChild&) = delete;
+  void started();
+  // Kills the child, and its whole tree when it leads a group of its own.
+  void kill();
+
+ private:
+  QProcess& proc_;
+  bool own_session_;
+  bool counted_ = false;  // started() has run
+  qint64 pid_ = 0;
+};
+
+// The tool's last moment in an orderly end: kills every running child (its whole tree where it
+// leads one) and waits up to `wait_ms` for their owners to see them end. False when one was
+// still running then (a child stuck in the kernel dies when its I/O returns).
+bool end_every_child(int wait_ms);
 
 // Whether `program` names something that could be started (a path to a file, or a bare name
 // found on PATH), so that "not found" can be told apart from "could not be started".

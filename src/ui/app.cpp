@@ -48,6 +48,7 @@
 #include "pages/settings.h"
 #include "paths.h"
 #include "preferences.h"
+#include "process_runner.h"
 #include "shutdown.h"
 #include "theme.h"
 #include "update_offer.h"
@@ -468,6 +469,8 @@ int main(int argc, char** argv) {
   window = new App;
   window->show();
   const int rc = app.exec();
+  // What a job left running (past its 5 s, or a lookup no job waits for) ends before the tool.
+  process::end_every_child(1000);
   // End here rather than tear down globals under a thread that may still be running.
   std::fflush(stdout);
   std::fflush(stderr);

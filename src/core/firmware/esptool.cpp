@@ -251,16 +251,17 @@ QStringList versioned_dirs(const QString& parent, const QString& pattern, const 
 
 bool python_has_esptool(const QString& program, const QStringList& lead) {
   QProcess proc;
-  process::tie_to_tool(proc);
+  // A group of its own: `python3` may be a wrapper script (pyenv) with children of its own.
+  process::TiedChild tied(proc, true);
   // find_spec does not import the package, so the answer is quick.
   proc.start(program, lead + QStringList{QStringLiteral("-c"),
                                          QStringLiteral("import importlib.util, sys; sys.exit(0 "
                                                         "if importlib.util.find_spec('esptool') "
                                                         "else 1)")});
   if (!proc.waitForStarted(5000)) return false;
-  process::tied_started(proc);
+  tied.started();
   if (!proc.waitForFinished(10000)) {
-    proc.kill();
+    tied.kill();
     proc.waitForFinished(1000);
     return false;
   }

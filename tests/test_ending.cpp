@@ -73,7 +73,7 @@ class EndedFromOutside : public ::testing::Test {
     // The program finds adb on PATH, as on a bench with Debian's adb installed.
     ASSERT_TRUE(QFile::link(QStringLiteral(VEK_FAKE_ADB), bin.filePath(QStringLiteral("adb"))));
     env = QProcessEnvironment::systemEnvironment();
-    env.insert("PATH", bin.path() + ":" + env.value("PATH"));
+    env.insert("PATH", bin.path() + ":/usr/bin:/bin");
     env.insert("XDG_DATA_HOME", data.path());
     env.insert("HOME", data.path());  // no esptool of this machine's is found
     ASSERT_NO_FATAL_FAILURE(fake_python("exit 1"));

@@ -222,6 +222,23 @@ TEST_F(EndedFromOutside, SigtermDuringAnInstallStopsItAndWritesEveryRecord) {
   EXPECT_EQ(devices.join(' ').toStdString(), "TAB01 TAB02");
 }
 
+// The technician pressed close mid-job and walked away; the session ends with the question
+// still open. The end is not held up by it, and the question asks nothing more.
+TEST_F(EndedFromOutside, SigtermWhileTheCloseQuestionIsOpenEndsInOrder) {
+  const QString asked = bin.filePath(QStringLiteral("close.asked"));
+  env.insert("VEK_TEST_CLOSE_MARK", asked);
+  ASSERT_NO_FATAL_FAILURE(start_installing());
+  ASSERT_TRUE(poll([&] { return QFile::exists(asked); }, 10000)) << "the window was not closed";
+  QThread::msleep(300);  // the question is up
+  ASSERT_EQ(tool.state(), QProcess::Running) << "closed without asking";
+  end_with(SIGTERM);
+  ASSERT_TRUE(tool.waitForFinished(15000));
+  EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(tool.exitCode(), 0);
+  EXPECT_TRUE(adopted().isEmpty()) << described(adopted()).toStdString();
+  EXPECT_EQ(records().size(), 2);
+}
+
 TEST_F(EndedFromOutside, KilledOutrightDuringAnInstallItsChildrenDieWithIt) {
   ASSERT_NO_FATAL_FAILURE(start_installing());
   end_with(SIGKILL);

@@ -2,10 +2,12 @@
 // outside: it presses the App Installer's button once the page lists the tablets asked for.
 //   VEK_TEST_BLOB_BASE    the address of the blob store to use (a loopback test store)
 //   VEK_TEST_INSTALL_ON   press "Download & Install" once this many tablets are ticked
+//   VEK_TEST_CLOSE_MARK   then close the window (which asks, since a job runs), creating this
+//                         file first
 #include <QApplication>
+#include <QFile>
 #include <QPushButton>
 #include <QTimer>
-#include <cstdio>
 
 #include "app.h"
 #include "config.h"
@@ -31,8 +33,13 @@ void take_a_hand() {
         continue;
       timer->stop();
       button->click();
-      std::puts("pressed");
-      std::fflush(stdout);
+      const QString mark = qEnvironmentVariable("VEK_TEST_CLOSE_MARK");
+      if (!mark.isEmpty()) {
+        QTimer::singleShot(300, top, [top, mark] {
+          QFile(mark).open(QIODevice::WriteOnly);
+          top->close();
+        });
+      }
       return;
     }
   });

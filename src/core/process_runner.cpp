@@ -152,18 +152,13 @@ void TiedChild::started() {
   // A child may start a program of its own before it joins; that one is not the tool's.
   if (const HANDLE job = tool_job()) join_job(job, proc_);
 #endif
-  if (!g_ending) return;
-    // Started while the tool ends: it ends at once.
-#ifdef Q_OS_UNIX
-  kill_child(pid_, own_session_);
-#else
-  proc_.kill();
-#endif
+  // Started while the tool ends: it ends at once.
+  if (g_ending) kill();
 }
 
 void TiedChild::kill() {
 #ifdef Q_OS_UNIX
-  if (pid_ > 0) kill_child(pid_, own_session_);
+  if (own_session_ && pid_ > 0) kill_child(pid_, true);
 #endif
   proc_.kill();
 }

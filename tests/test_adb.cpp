@@ -365,6 +365,44 @@ TEST(TabletIdentity, AfterAnAdbRestartNoCommandReachesTheOtherTwin) {
   }
 }
 
+// A tablet that comes back on the port it left from keeps its id however long it was away, a
+// not-ready row is named by the book as its ready row would be, and after a restart that swaps
+// the transports each twin keeps its own id, ready or not.
+TEST(TabletIdentity, ATwinBackOnItsPortKeepsItsIdAndNotReadyRowsUseTheBook) {
+  adb::forget_identities();
+  const QString s = QStringLiteral("0123456789ABCDEF");
+  const auto read = [](const QString& lines) {
+    return adb::read_device_list("List of devices attached\n" + lines);
+  };
+  const auto ids = [](const adb::DeviceList& list) {
+    QStringList out;
+    for (const DeviceRecord& d : list.ready) out << "ready " + adb::device_id(d);
+    for (const adb::NotReadyDevice& d : list.not_ready) out << d.state + " " + adb::device_id(d);
+    return out;
+  };
+  const QString a = s + " device usb:1-1 model:Tab_A transport_id:%1\n";
+  const QString b = s + " %2 usb:1-2 model:Tab_B transport_id:%1\n";
+  read(a.arg(1));
+  EXPECT_EQ(ids(read(a.arg(1) + b.arg(2).arg("device"))),
+            QStringList({"ready " + s, "ready " + s + "#2"}));
+  // B goes for long, a bench's worth of other tablets come and go, B comes back on its port.
+  read(a.arg(1));
+  for (int i = 0; i < 50; ++i)
+    read(a.arg(1) + QStringLiteral("T%1 device usb:2-%1 transport_id:%2\n").arg(i).arg(i + 10));
+  EXPECT_EQ(ids(read(a.arg(1) + b.arg(90).arg("unauthorized"))),
+            QStringList({"ready " + s, "unauthorized " + s + "#2"}));
+  EXPECT_EQ(ids(read(a.arg(1) + b.arg(90).arg("device"))),
+            QStringList({"ready " + s, "ready " + s + "#2"}));
+  // adb restarts and numbers the transports the other way round; B is offline a while.
+  adb::server_restarted();
+  read({});
+  EXPECT_EQ(ids(read(b.arg(1).arg("offline") + a.arg(2))),
+            QStringList({"ready " + s, "offline " + s + "#2"}));
+  // On another port it is another tablet.
+  EXPECT_EQ(ids(read(a.arg(2) + QString(s + " device usb:1-3 transport_id:3\n"))),
+            QStringList({"ready " + s, "ready " + s + "#3"}));
+}
+
 // ---- the captured runner ----
 
 TEST(RunAdb, ArgumentsPassUnchangedAndChannelsComeBackTrimmed) {

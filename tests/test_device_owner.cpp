@@ -122,6 +122,51 @@ TEST(DeviceOwnerAnswer, ErrorOutputIsUsedWhenOutputIsEmpty) {
   EXPECT_EQ(vek::dpc::answer_text(vek::fail("adb timed out after 60s")), "adb timed out after 60s");
 }
 
+// Who the device owner is, as `dumpsys device_policy` says it across releases.
+TEST(DeviceOwnerAnswer, TheOwnerIsReadFromTheDump) {
+  const QString ours = "com.ormi.device_rental.ombrel/com.ormi.device_rental.ombrel.Admin";
+  const struct {
+    const char* what;
+    QString dump;
+    std::optional<QString> owner;
+  } cases[] = {
+      {"Android 10 and later",
+       "Current Device Policy Manager state:\n  Immutable state:\n    mHasFeature=true\n"
+       "  Device Owner: \n    admin=ComponentInfo{" +
+           ours +
+           "}\n    name=\n"
+           "    package=com.ormi.device_rental.ombrel\n    User ID: 0\n\n"
+           "  Enabled Device Admins (User 0, provisioningState: 3):\n",
+       ours},
+      {"before Android 7, CR LF and the short form",
+       "Current Device Policy Manager state:\r\n  Device Owner: \r\n"
+       "    admin=ComponentInfo{com.ormi.device_rental.ombrel/.Admin}\r\n    name=\r\n",
+       "com.ormi.device_rental.ombrel/.Admin"},
+      {"no device owner, a profile owner's admin further on",
+       "Current Device Policy Manager state:\n  Profile Owner (User 0): \n"
+       "    admin=ComponentInfo{com.work/com.work.Admin}\n",
+       std::nullopt},
+      {"an admin line after the owner's block is not the owner's",
+       "  Device Owner: \n    name=\n  Enabled Device Admins (User 0):\n"
+       "    admin=ComponentInfo{com.other/com.other.A}\n",
+       std::nullopt},
+      {"nothing at all", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vek::dpc::device_owner(c.dump), c.owner);
+  }
+  EXPECT_TRUE(vek::dpc::same_component("com.ormi.device_rental.ombrel/.Admin", ours));
+  EXPECT_FALSE(vek::dpc::same_component("com.other/.Admin", ours));
+  EXPECT_FALSE(vek::dpc::same_component("", ours));
+  EXPECT_TRUE(vek::dpc::owner_already_set(
+      "java.lang.IllegalStateException: Trying to set the device owner, but device owner is "
+      "already set."));
+  EXPECT_FALSE(vek::dpc::owner_already_set(
+      "java.lang.IllegalStateException: Not allowed to set the device owner because there are "
+      "already some accounts on the device"));
+}
+
 // ---- the device panel ----
 
 class Panel : public ::testing::Test {
@@ -339,13 +384,14 @@ TEST_F(Panel, ATwinKeepsItsNameAndItsTickWhateverTheOtherDoes) {
   EXPECT_FALSE(rows(panel)[0]->isChecked());
   EXPECT_EQ(selected(), QStringList({"R52N"}));
 
-  // B back on a new transport is a tablet plugged in: ticked, named by that transport.
+  // B back on a new transport but on its own USB port is the tablet that left: its name and its
+  // tick are as before.
   fake.devices[1].fault.clear();
   fake.devices[1].transport_id = 4;
   fake.save();
-  const QString b = "Tab B  [" + shared + " #4]";
+  const QString b = "Tab B  [" + shared + " #2]";
   ASSERT_TRUE(shows({a, b, c}));
-  EXPECT_EQ(selected(), QStringList({shared + "#4", "R52N"}));
+  EXPECT_EQ(selected(), QStringList({shared + "#2", "R52N"}));
 
   // adb restarts and numbers the transports afresh: every row keeps its name and its tick.
   const int streams = vek::test::CoreProbe::streams(service);
@@ -358,7 +404,7 @@ TEST_F(Panel, ATwinKeepsItsNameAndItsTickWhateverTheOtherDoes) {
       [&] { return vek::test::CoreProbe::streams(service) > streams; }, 3000));
   QCoreApplication::processEvents();
   EXPECT_EQ(texts(rows(panel)), QStringList({a, b, c}));
-  EXPECT_EQ(selected(), QStringList({shared + "#4", "R52N"}));
+  EXPECT_EQ(selected(), QStringList({shared + "#2", "R52N"}));
   fake.devices[1].fault = "unplugged";
   fake.save();
   ASSERT_TRUE(shows({a, c}));

@@ -328,7 +328,7 @@ class SameAsRealAdb : public ::testing::TestWithParam<SameCase> {
     fake.save();
     fake.add_package(serial, OWNER, {{"/data/app/ombrel-1/base.apk", "ombrel"}});
     fake.add_package(serial, "com.example.maps", {{BASE, base}, {SPLIT, split_bytes}});
-    return run_all({});
+    return run_all([&fake] { fake.clear_effects(); });
   }
 
   // Every command of the case, both ways, with `reset` run after each run.
@@ -399,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"pull", BASE, "{local}"},
                   {"pull", "/data/app/none/base.apk", "{local}"},
                   {"pull", BASE, "/data/none/x/base.apk"},
-                  {"shell", "dpm", "set-device-owner", COMPONENT}}},
+                  {"shell", "dpm", "set-device-owner", COMPONENT},
+                  {"shell", "dumpsys", "device_policy"}}},
         SameCase{"android12_refusing", ANDROID_12.refusing(), {{"install", "-r", "{apk}"}}},
         SameCase{
             "android12_breaking_pulls", ANDROID_12.breaking_pulls(), {{"pull", BASE, "{local}"}}},

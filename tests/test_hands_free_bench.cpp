@@ -315,17 +315,39 @@ TEST_F(HandsFreeBench, TheMasterIsNeverPreparedAndACloneWithNoAppFailsPlainly) {
   EXPECT_EQ(panel(installer)->state_text(MASTER), "");
 }
 
-TEST_F(HandsFreeBench, StopUnticksTheBoxAndNothingMoreStarts) {
+// The rows and records of the tablets, by page: "NEW01 install: stopped", "NEW02 device-owner:
+// not started - Skipped: ...", in the order written (the skips of one tablet may come in
+// either order, so they are sorted).
+QStringList records_of(const QList<QStringList>& rows, const QStringList& tablets) {
+  const qsizetype action = records::COLUMNS.indexOf("action");
+  const qsizetype device = records::COLUMNS.indexOf("device");
+  const qsizetype result = records::COLUMNS.indexOf("result");
+  const qsizetype reason = records::COLUMNS.indexOf("reason");
+  QStringList seen;
+  for (const QStringList& r : rows) {
+    if (!tablets.contains(r.value(device))) continue;
+    seen << r[device] + " " + r[action] + ": " + r[result] +
+                (r[reason].isEmpty() ? "" : " - " + r[reason]);
+  }
+  seen.sort();
+  return seen;
+}
+
+TEST_F(HandsFreeBench, StopEndsTheInstallOnEveryTabletAndNoneIsMadeOwnerWithoutIt) {
   const QString hold = QDir(fake.dir()).filePath("hold");
   ASSERT_TRUE(QFile(hold).open(QIODevice::WriteOnly));
+  const qsizetype mark = record_rows().size();
   box(installer)->setChecked(true);
+  box(owner)->setChecked(true);
+  ASSERT_TRUE(box(owner)->isChecked());
   fake.add_device("NEW01", QStringLiteral("Tab_01")).install_hold = hold;
   fake.save();
   ASSERT_TRUE(test::wait_until([&] { return installs_sent_to("NEW01") == 1; }, 30000));
-  // One tablet at a time: the next one waits.
+  // One tablet at a time: the next one waits for its install, then its device owner step.
   plug("NEW02");
   DevicePanel* rows = panel(installer);
   ASSERT_TRUE(test::wait_until([&] { return rows->state_text("NEW02") == "Waiting"; }));
+  EXPECT_EQ(panel(owner)->state_text("NEW02"), "Waiting");
 
   auto* stop = child<QPushButton>(installer, "stop_btn");
   ASSERT_TRUE(stop->isVisible() && stop->isEnabled());
@@ -333,13 +355,121 @@ TEST_F(HandsFreeBench, StopUnticksTheBoxAndNothingMoreStarts) {
   EXPECT_FALSE(box(installer)->isChecked());
   ASSERT_TRUE(test::wait_until([&] { return rows->state_text("NEW01") == "Stopped"; }, 10000));
   QFile::remove(hold);
-  plug("NEW03");
   ASSERT_TRUE(test::wait_for_workers());
-  EXPECT_EQ(installs_sent_to("NEW02"), 0);
-  EXPECT_EQ(installs_sent_to("NEW03"), 0);
-  EXPECT_EQ(rows->state_text("NEW02"), "");
+  const QString why = "Skipped: the install was stopped.";
+  EXPECT_EQ(rows->state_text("NEW02"), "Not started");
+  EXPECT_EQ(Probe::state_tip(*rows, "NEW02"), why);
+  for (const QString& t : {QStringLiteral("NEW01"), QStringLiteral("NEW02")}) {
+    EXPECT_EQ(panel(owner)->state_text(t), "Not started") << t.toStdString();
+    EXPECT_EQ(Probe::state_tip(*panel(owner), t), why);
+  }
+  EXPECT_EQ(steps_on("NEW01"), QStringList{"install"});
+  EXPECT_EQ(steps_on("NEW02"), QStringList());
+  EXPECT_EQ(records_of(record_rows().mid(mark), {"NEW01", "NEW02"}),
+            QStringList({"NEW01 device-owner: not started - " + why, "NEW01 install: stopped",
+                         "NEW02 device-owner: not started - " + why,
+                         "NEW02 install: not started - " + why}));
+
+  // Only the install ended: a tablet plugged now is made device owner, with no install.
+  plug("NEW03");
+  ASSERT_TRUE(
+      test::wait_until([&] { return panel(owner)->state_text("NEW03") == "Activated"; }, 30000))
+      << log();
+  ASSERT_TRUE(test::wait_for_workers());
+  EXPECT_EQ(steps_on("NEW03"), QStringList{"owner"});
   EXPECT_FALSE(stop->isVisible());
   EXPECT_NE(child<QLabel>(installer, "progress_label")->text(), WAITING_FOR_TABLETS);
+}
+
+// A tablet plugged while the Device Owner box asks was on the bench before the answer: the box
+// takes part only from its Yes, and No leaves everything as it was.
+TEST_F(HandsFreeBench, ATabletPluggedWhileTheDeviceOwnerQuestionIsOpenIsNotMadeOwner) {
+  box(installer)->setChecked(true);
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "Yes" : "No");
+    const QString tablet = yes ? "NEW02" : "NEW01";
+    test::dialogs().answer = yes;
+    test::dialogs().while_asked = [&] {
+      plug(tablet);
+      EXPECT_TRUE(test::wait_until([&] { return installs_sent_to(tablet) == 1; }, 30000));
+    };
+    box(owner)->setChecked(true);
+    EXPECT_EQ(box(owner)->isChecked(), yes);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return panel(installer)->state_text(tablet) == "Installed"; }, 30000))
+        << log();
+    ASSERT_TRUE(test::wait_for_workers());
+    EXPECT_EQ(steps_on(tablet), QStringList{"install"});
+    EXPECT_EQ(panel(owner)->state_text(tablet), "");
+  }
+  // From the Yes on, a tablet plugged in gets both steps.
+  plug("NEW03");
+  ASSERT_TRUE(
+      test::wait_until([&] { return panel(owner)->state_text("NEW03") == "Activated"; }, 30000))
+      << log();
+  EXPECT_EQ(steps_on("NEW03"), QStringList({"install", "owner"}));
+}
+
+// Closing mid-pass asks first. While it asks, tablets join the line; No lets them go on (a
+// raised limit starts them at once); Yes stops what runs and records every step planned.
+TEST_F(HandsFreeBench, ClosingMidPassRecordsEveryPlannedStep) {
+  const QString hold = QDir(fake.dir()).filePath("hold");
+  ASSERT_TRUE(QFile(hold).open(QIODevice::WriteOnly));
+  const qsizetype mark = record_rows().size();
+  box(installer)->setChecked(true);
+  box(owner)->setChecked(true);
+  fake.add_device("NEW01", QStringLiteral("Tab_01")).install_hold = hold;
+  fake.save();
+  ASSERT_TRUE(test::wait_until([&] { return installs_sent_to("NEW01") == 1; }, 30000));
+
+  test::dialogs().answer = false;
+  test::dialogs().while_asked = [&] { plug("NEW02"); };
+  app->close();
+  ASSERT_TRUE(app->isVisible());
+  DevicePanel* rows = panel(installer);
+  ASSERT_TRUE(test::wait_until([&] { return rows->state_text("NEW02") == "Waiting"; }));
+  // More at once: NEW02 starts now, not when NEW01 ends.
+  ASSERT_TRUE(preferences::set_tablets_at_once(4));
+  ASSERT_TRUE(
+      test::wait_until([&] { return panel(owner)->state_text("NEW02") == "Activated"; }, 30000))
+      << log();
+
+  fake.add_device("NEW03", QStringLiteral("Tab_03")).install_hold = hold;
+  fake.save();
+  ASSERT_TRUE(test::wait_until([&] { return installs_sent_to("NEW03") == 1; }, 30000));
+  ASSERT_TRUE(preferences::set_tablets_at_once(2));
+  plug("NEW04");
+  ASSERT_TRUE(test::wait_until([&] { return rows->state_text("NEW04") == "Waiting"; }));
+
+  test::dialogs().answer = true;
+  app->close();
+  EXPECT_FALSE(app->isVisible());
+  const QString closed = "Skipped: the tool was closed.";
+  EXPECT_EQ(records_of(record_rows().mid(mark), {"NEW01", "NEW03", "NEW04"}),
+            QStringList({"NEW01 device-owner: not started - " + closed, "NEW01 install: stopped",
+                         "NEW03 device-owner: not started - " + closed, "NEW03 install: stopped",
+                         "NEW04 device-owner: not started - " + closed,
+                         "NEW04 install: not started - " + closed}));
+  QFile::remove(hold);
+  for (const char* t : {"NEW01", "NEW03"}) EXPECT_EQ(steps_on(t), QStringList{"install"});
+  EXPECT_EQ(steps_on("NEW04"), QStringList());
+}
+
+// The tool ended from outside while the Device Owner box asks: the answer that comes back as
+// the question ends sets no device owner anywhere.
+TEST_F(HandsFreeBench, AnEndFromOutsideWhileTheDeviceOwnerQuestionIsOpenSetsNoOwner) {
+  box(installer)->setChecked(true);
+  test::dialogs().answer = true;
+  test::dialogs().while_asked = [&] {
+    plug("NEW01");
+    EXPECT_TRUE(test::wait_until([&] { return installs_sent_to("NEW01") == 1; }, 30000));
+    app->end_from_outside();
+  };
+  box(owner)->setChecked(true);
+  EXPECT_FALSE(box(owner)->isChecked());
+  ASSERT_TRUE(test::wait_for_workers(30000));
+  EXPECT_EQ(steps_on("NEW01"), QStringList{"install"});
+  for (const QStringList& c : fake.calls()) EXPECT_FALSE(c.contains("set-device-owner"));
 }
 
 }  // namespace

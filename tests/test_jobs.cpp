@@ -22,6 +22,7 @@
 #include "core_probe.h"
 #include "csv.h"
 #include "downloads.h"
+#include "dpc.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/clone.h"
@@ -612,6 +613,37 @@ TEST_F(TabletJobs, DeviceOwnerAndCloneNameTheirFailures) {
   EXPECT_EQ(cloned.attempted, 10);
   EXPECT_EQ(cloning.lines().last(), RecordingReporter::Line("Failed on: Tab 3 [TAB03]", "warn"));
   EXPECT_EQ(cloned.label, "Done. 9 of 10 installed.");
+}
+
+// A tablet that already has a device owner is asked which: this app's receiver is the tablet
+// as wanted, another app is a refusal as before. A second activation of a tablet just made
+// owner (the button while the hands-free line did it) is no failure either.
+TEST_F(TabletJobs, ADeviceOwnerAlreadySetByThisAppIsSuccess) {
+  fake.add_device("OURS", QStringLiteral("Tab_O")).owner =
+      dpc::component_of(config::PRODUCT.dpc_command);
+  fake.add_device("OTHER", QStringLiteral("Tab_X")).owner =
+      QStringLiteral("com.other.mdm/com.other.mdm.Admin");
+  fake.add_device("FRESH", QStringLiteral("Tab_F"));
+  fake.save();
+  const QList<adb::DeviceRecord> devices{{"OURS", "Tab O"}, {"OTHER", "Tab X"}, {"FRESH", "Tab F"}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first activation" : "second activation");
+    RecordingReporter r;
+    EXPECT_EQ(jobs::make_device_owners({devices, config::PRODUCT, 1}, r).activated, 2);
+    const QList<jobs::Outcome> results = r.results();
+    ASSERT_EQ(results.size(), 3);
+    EXPECT_EQ(results[0].status, jobs::Outcome::Status::Ok);
+    EXPECT_EQ(results[0].reason, "Device Owner already set");
+    EXPECT_EQ(results[1].status, jobs::Outcome::Status::Failed);
+    EXPECT_TRUE(results[1].reason.contains("device owner is already set"))
+        << results[1].reason.toStdString();
+    EXPECT_EQ(results[2].status, jobs::Outcome::Status::Ok);
+    EXPECT_EQ(results[2].reason, round == 0 ? "" : "Device Owner already set");
+    EXPECT_TRUE(
+        r.lines().contains(RecordingReporter::Line("  Device Owner already set", "success")));
+    EXPECT_EQ(r.rows().last().phase, jobs::Phase::Ok);
+  }
+  EXPECT_EQ(fake.effects().size(), 1);  // only FRESH, once
 }
 
 // ---- Stop, hung tablets, several jobs ------------------------------------------------------

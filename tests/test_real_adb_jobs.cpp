@@ -190,6 +190,15 @@ TEST_P(OwnerOnThree, TheTabletWithAccountsRefusesAndTheOthersTakeTheApp) {
           << outcomes[i].reason.toStdString();
     }
   }
+
+  // Activated again (the button after the hands-free line): each owner is asked who it is and
+  // is as wanted; the refusal stands.
+  RecordingReporter again;
+  EXPECT_EQ(Jobs::make_owners({record(s8), record(a9), record(old)}, again).activated, 2);
+  for (int i = 0; i < again.results().size(); ++i) {
+    const bool refused = bench[i] == &with_accounts;
+    EXPECT_EQ(again.results()[i].reason.startsWith("Device Owner already set"), !refused) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, OwnerOnThree, ::testing::Values(Android::V12, Android::V6),

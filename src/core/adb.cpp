@@ -239,12 +239,18 @@ DeviceList build_list(QList<ListedDevice> listed, const QList<Named>& names) {
           d.state,
           d.model,
           {},
-          get_device_label(record) + QStringLiteral("  ") + SHARED_SERIAL_HINT};
+          get_device_label(record) + QStringLiteral("  ") + SHARED_SERIAL_HINT,
+          record.id,
+          record.usb};
       continue;
     }
-    list.not_ready << NotReadyDevice{d.serial, d.state, d.model,
+    list.not_ready << NotReadyDevice{d.serial,
+                                     d.state,
+                                     d.model,
                                      shared ? d.transport_id : QString(),
-                                     row_text(d, bracket_text(record))};
+                                     row_text(d, bracket_text(record)),
+                                     record.id,
+                                     record.usb};
   }
   return list;
 }
@@ -275,9 +281,23 @@ class IdentityBook {
         }
       }
     }
+    // A tablet back on the port it left from is the one that left, however long it was away:
+    // a cable that blinks must not turn a twin (the master, say) into a new tablet.
+    QList<std::optional<Entry>> revived(listed.size());
+    for (qsizetype d = 0; d < listed.size(); ++d) {
+      if (match[d] >= 0 || listed[d].usb.isEmpty()) continue;
+      for (qsizetype g = departed_.size() - 1; g >= 0; --g) {
+        const Entry& entry = departed_[g];
+        if (entry.serial != listed[d].serial || entry.usb != listed[d].usb) continue;
+        if (taken(entries_, entry.id, used)) break;  // its id went on to a tablet still listed
+        revived[d] = entry;
+        departed_.removeAt(g);
+        break;
+      }
+    }
     // A serial that one tablet had and one tablet has: that tablet, whatever its transport.
     for (qsizetype d = 0; d < listed.size(); ++d) {
-      if (match[d] >= 0) continue;
+      if (match[d] >= 0 || revived[d]) continue;
       const QString& serial = listed[d].serial;
       qsizetype entry = -1;
       int entries = 0;
@@ -295,13 +315,13 @@ class IdentityBook {
     QList<Named> names;
     QList<qsizetype> fresh;
     for (qsizetype d = 0; d < listed.size(); ++d) {
-      if (match[d] < 0) {
+      if (match[d] < 0 && !revived[d]) {
         fresh << d;
         kept << Entry{};
         names << Named{};
         continue;
       }
-      Entry entry = entries_[match[d]];
+      Entry entry = match[d] >= 0 ? entries_[match[d]] : *revived[d];
       entry.transport_id = listed[d].transport_id;
       if (!listed[d].usb.isEmpty()) entry.usb = listed[d].usb;
       entry.server = server_;
@@ -325,9 +345,18 @@ class IdentityBook {
       for (int n = 2; taken(kept, entry.id) || (!alone && given_.contains(entry.id)); ++n)
         entry.id = base + QLatin1Char('.') + QString::number(n);
       if (!alone) given_.insert(entry.id);
+      // A tablet that left with this id would otherwise come back as a second one.
+      departed_.removeIf([&](const Entry& e) { return e.id == entry.id; });
       kept[d] = entry;
       names[d] = Named{entry.id, entry.tag, server_};
     }
+    // Those that left are remembered by their port, the most recent last, a bench's worth.
+    for (qsizetype e = 0; e < entries_.size(); ++e) {
+      if (used[e] || entries_[e].usb.isEmpty()) continue;
+      departed_.removeIf([&](const Entry& old) { return old.id == entries_[e].id; });
+      departed_.append(entries_[e]);
+    }
+    while (departed_.size() > MAX_DEPARTED) departed_.removeFirst();
     entries_ = kept;
     return names;
   }
@@ -340,6 +369,7 @@ class IdentityBook {
   void forget() {
     QMutexLocker lock(&mutex_);
     entries_.clear();
+    departed_.clear();
     given_.clear();
     ++server_;
   }
@@ -389,10 +419,20 @@ class IdentityBook {
     for (const Entry& e : entries) n += e.id == id;
     return n > 0;
   }
+  // Whether a listed tablet holds `id` (one of `entries` marked used).
+  static bool taken(const QList<Entry>& entries, const QString& id, const QList<bool>& used) {
+    for (qsizetype e = 0; e < entries.size(); ++e)
+      if (used[e] && entries[e].id == id) return true;
+    return false;
+  }
+
+  // More than a bench holds: the oldest departures are forgotten first.
+  static constexpr qsizetype MAX_DEPARTED = 256;
 
   mutable QMutex mutex_;
   QList<Entry> entries_;
-  QSet<QString> given_;  // every "{serial}#{n}" given so far
+  QList<Entry> departed_;  // tablets no longer listed that adb gave a port path
+  QSet<QString> given_;    // every "{serial}#{n}" given so far
   int server_ = 1;
 };
 
@@ -414,6 +454,10 @@ DeviceList read_device_list(const QString& output) {
 
 void server_restarted() {
   book().server_restarted();
+}
+
+int server_generation() {
+  return book().server();
 }
 
 void forget_identities() {
@@ -487,6 +531,7 @@ Bench read_bench() {
   bench.adb = AdbState::Running;
   bench.ready = list.ready;
   bench.not_ready = list.not_ready;
+  bench.server = server_generation();
   return bench;
 }
 
@@ -496,6 +541,12 @@ bool operator==(const DeviceRecord& a, const DeviceRecord& b) {
 }
 
 QString device_id(const DeviceRecord& device) {
+  if (!device.id.isEmpty()) return device.id;
+  if (device.transport_id.isEmpty()) return device.serial;
+  return device.serial + QLatin1Char('#') + device.transport_id;
+}
+
+QString device_id(const NotReadyDevice& device) {
   if (!device.id.isEmpty()) return device.id;
   if (device.transport_id.isEmpty()) return device.serial;
   return device.serial + QLatin1Char('#') + device.transport_id;

@@ -95,6 +95,10 @@ struct NotReadyDevice {
   QString model;  // the model: token with '_' as ' ', or empty
   QString transport_id = {};  // as in DeviceRecord
   QString row_text;           // e.g. "[R52N]  Offline: reconnect the cable"
+  // Set by read_device_list, as in DeviceRecord: the identity it keeps through a wait for
+  // "Allow USB debugging", and its usb: port path.
+  QString id = {};
+  QString usb = {};
 
   friend bool operator==(const NotReadyDevice&, const NotReadyDevice&) = default;
 };
@@ -120,6 +124,9 @@ struct Bench {
   QString down_reason;  // why adb is down, e.g. "adb not found at {path}"; empty otherwise
   QList<DeviceRecord> ready;
   QList<NotReadyDevice> not_ready;
+  // The adb server lifetime the list was read in (server_generation); a change means adb
+  // restarted in between.
+  int server = 0;
 
   // "adb is not running: {down_reason}" while adb is down, else empty.
   QString status_text() const;
@@ -155,13 +162,21 @@ Bench read_bench();
 // "{serial}#{transport_id}".
 QString device_id(const DeviceRecord& device);
 
+// The identity of a listed tablet that is not ready, alike: the book's, else "{serial}" or
+// "{serial}#{transport_id}".
+QString device_id(const NotReadyDevice& device);
+
 // The tablet of `devices` with that id, as it is listed now (its model may have changed).
 std::optional<DeviceRecord> find_device(const QList<DeviceRecord>& devices, const QString& id);
 
-// Reads a device list as parse_device_list does and gives each tablet its identity (device_id):
-// the one it already has when it was listed before and stayed listed, else a new one. Every
-// list the tool reads goes through here, so that all of them agree.
+// Reads a device list as parse_device_list does and gives each tablet, ready or not, its
+// identity (device_id): the one it already has when it was listed before and stayed listed, or
+// when it comes back on the usb port path it left from (however long it was away), else a new
+// one. Every list the tool reads goes through here, so that all of them agree.
 DeviceList read_device_list(const QString& output);
+
+// The adb server lifetime the book is in: it grows by one at every restart seen.
+int server_generation();
 
 // The adb server may have been restarted: transport ids learnt so far address nothing for sure.
 // Tablets are found again by their usb port path (or as the only tablet with their serial) in

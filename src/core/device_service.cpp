@@ -137,7 +137,8 @@ void DeviceService::watch_once() {
       first = false;
       const adb::DeviceList list = adb::read_device_list(update_text(update));
       publish(list.ready);
-      publish_bench({adb::AdbState::Running, {}, list.ready, list.not_ready});
+      publish_bench(
+          {adb::AdbState::Running, {}, list.ready, list.not_ready, adb::server_generation()});
     }
   };
   auto keep_notices = [&] {

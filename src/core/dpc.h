@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 #include "adb.h"
 
@@ -16,5 +17,20 @@ QString answer_text(const Result<adb::Output>& run);
 // an unknown receiver, so an answer that names an error, an exception or a refusal fails
 // whatever the exit code; otherwise "Success" or "set" with exit code 0 counts as done.
 bool activated(int code, const QString& output);
+
+// Whether dpm refused because the tablet already has a device owner (whichever app it is):
+// "... device owner is already set." on Android 7 and later, "... already has a device owner"
+// before.
+bool owner_already_set(const QString& output);
+
+// The device owner's receiver named by `dumpsys device_policy` (the "admin=" line under
+// "Device Owner:"), as "package/receiver", or nothing when the dump names none.
+std::optional<QString> device_owner(const QString& dump);
+
+// Whether two components name the same receiver: "p/.Name" is short for "p/p.Name".
+bool same_component(const QString& a, const QString& b);
+
+// The component `dpm set-device-owner` is given in a command ("dpm set-device-owner p/r").
+QString component_of(const QString& dpc_command);
 
 }  // namespace vek::dpc

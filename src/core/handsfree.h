@@ -2,14 +2,15 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
 
 #include "adb.h"
 
-// The hands-free bench: which tablets are new, and what each new tablet gets in which order.
-// The pages run the steps; these rules decide them.
+// The hands-free bench: which tablets are new, what each new tablet gets in which order, and
+// when the line must leave a tablet alone. The pages run the steps; these rules decide them.
 namespace vek::handsfree {
 
 // A tablet that leaves the list and comes back within this long has blinked (a loose cable, a
@@ -20,64 +21,118 @@ inline constexpr qint64 BLINK_MS = 5000;
 enum class Step { Install, Clone, DeviceOwner };
 inline const QList<Step> ORDER{Step::Install, Step::Clone, Step::DeviceOwner};
 
+// How a step ended on a tablet.
+enum class End { Ok, Failed, Stopped };
+
 // The reason the steps after a failed one are not given: "Skipped: the install failed.".
 QString skip_reason(Step failed);
+// The reason a step that was stopped, and the steps after it, are not given: "Skipped: the
+// install was stopped.".
+QString stopped_reason(Step stopped);
 
-// Follows the ready tablets list by list and tells which are new: one that appears, or turns
-// ready, while the watch is armed. Tablets listed before are not new; nor is one back from a
-// blink, nor the excluded one (the App Cloner's master).
-class ArrivalWatch {
- public:
-  // Takes the ready tablets of a list received at `now_ms`; returns the ids of the new ones,
-  // in list order. Unarmed, it only learns the list.
-  QStringList follow(const QList<adb::DeviceRecord>& ready, qint64 now_ms, bool armed,
-                     const std::optional<QString>& excluded = {});
+inline const QString MASTER_REASON =
+    QStringLiteral("Skipped: the tablet is the App Cloner's master.");
+inline const QString CLOSED_REASON = QStringLiteral("Skipped: the tool was closed.");
+// Said on the row of a tablet the line leaves alone because it cannot be told from another.
+inline const QString TWIN_NOTE =
+    QStringLiteral("Not taken: another tablet has the same serial. Use the page's button.");
 
- private:
-  QStringList ready_;            // the last list's ready ids
-  QHash<QString, qint64> left_;  // when each id last left the ready list
-  bool first_ = true;
+// What the window must do for the line, in the order given.
+struct Action {
+  enum class Kind {
+    Run,   // start `step` on `tablet`, as its page's own job; report its end with step_ended
+    Skip,  // `tablet` does not get `step`: its row "Not started" and its record, with `reason`
+    Wait,  // `tablet` waits for `step`: its row on that page says so
+    Note,  // `tablet` is left alone: its row on the page of `step` says why (`reason`)
+  };
+  Kind kind = Kind::Run;
+  adb::DeviceRecord tablet;
+  Step step = Step::Install;
+  QString reason = {};
 };
 
-// The tablets being prepared and those waiting: each gets its steps in ORDER, one at a time,
-// and a step runs only when the one before it succeeded. At most `at_once` tablets are being
-// prepared at a time.
-class Line {
+// The hands-free line, without a widget: it follows the device lists, the ticked boxes, the
+// App Cloner's master, the limit and the close question, and says what to run, skip and show.
+//
+// A tablet is new when it turns ready while a box is ticked and it has not been ready since it
+// was plugged in: one listed before a box was ticked, back from a blink, or back after an adb
+// restart (however long it then waits for "Allow USB debugging") is not. One unplugged for
+// BLINK_MS or more is plugged in anew. A new tablet gets the steps ticked when it arrived, in
+// ORDER, one at a time, as many tablets at once as the limit allows; a step runs only when the
+// one before it worked, and every step it does not get is skipped with its reason, so each
+// planned step has its record.
+class Coordinator {
  public:
-  // What comes next on a tablet: a step to run, or none (the tablet is done), and the steps it
-  // will not get with their reason.
-  struct Next {
-    std::optional<Step> step;
-    QList<Step> skipped;
-    QString reason;
-  };
+  // A device list received at `now_ms` (ids from the identity book). Lists while adb is down
+  // or starting change nothing.
+  QList<Action> follow(const adb::Bench& bench, qint64 now_ms);
+  // A box ticked and confirmed (on), or unticked or stopped (off). Off ends the step on every
+  // tablet: a tablet at it has the rest of its steps skipped when it ends, one waiting for it
+  // has that step and every later one skipped now.
+  QList<Action> set_ticked(Step step, bool on);
+  // The App Cloner's master, or none. It never gets a step: in the line it leaves it, at once
+  // when it waits, once its running step ends when it works.
+  QList<Action> set_master(const std::optional<adb::DeviceRecord>& master);
+  // How many tablets are prepared at once (at least one).
+  QList<Action> set_limit(int at_once);
+  // While held (the close question is open) no step starts; tablets keep joining the line.
+  QList<Action> hold(bool on);
+  // A step given by a Run ended.
+  QList<Action> step_ended(const QString& id, Step step, End end);
+  // The tool ends: every step not yet begun is skipped with CLOSED_REASON, and the line takes
+  // nothing more. (A running step is stopped by its page and recorded as such.)
+  QList<Action> close();
+  // The tool did not end after all: the line, now empty, takes new tablets again.
+  void reopen() { closed_ = false; }
 
-  // A new tablet with the steps ticked as it arrived (any order); ignored when it has none or
-  // is already in the line.
-  void add(const QString& id, QList<Step> steps);
-  bool has(const QString& id) const;
-  // Tablets that start now, in arrival order, so that at most `at_once` are being prepared.
-  QStringList admit(int at_once);
-  // The first step of a tablet just admitted.
-  Next start(const QString& id);
-  // What follows the step `done` on a tablet that ended ok or not. A tablet whose Next has no
-  // step has left the line.
-  Next after(const QString& id, Step done, bool ok);
-  // The step is no longer given to any tablet that has not begun it (its box was unticked);
-  // returns the waiting tablets left with nothing to do, which leave the line.
-  QStringList drop(Step step);
-
-  int preparing() const { return static_cast<int>(preparing_.size()); }
-  const QStringList& waiting() const { return waiting_; }
-  // The steps a tablet in the line has still to begin.
-  QList<Step> plan(const QString& id) const { return plans_.value(id); }
+  bool ticked(Step step) const { return ticked_.contains(step); }
+  bool closed() const { return closed_; }
+  // The tablets being prepared (admission order) and those waiting (arrival order).
+  QStringList preparing() const;
+  QStringList waiting() const;
+  // The step a tablet is at, and those it has still to begin.
+  std::optional<Step> running(const QString& id) const;
+  QList<Step> plan(const QString& id) const;
+  // How many tablets the line remembers, in it or not (stays flat on a long day).
+  int remembered() const { return static_cast<int>(known_.size()); }
 
  private:
-  Next take(const QString& id);
+  // A tablet the lists have shown.
+  struct Known {
+    QString serial;
+    QString usb;
+    bool listed = false;        // in the last list, in any state
+    bool ready = false;         // ready in the last list
+    bool ready_before = false;  // has been ready since it was plugged in
+    qint64 left_at = 0;         // when it last left every list
+    bool carried = false;       // listed when adb restarted: not new when listed again
+  };
+  // A tablet in the line.
+  struct Tablet {
+    adb::DeviceRecord record;  // as listed last
+    QList<Step> plan;          // steps not yet begun, in ORDER
+    std::optional<Step> running;
+    bool admitted = false;
+    QString cut;  // the step it is at was ended: the rest is skipped with this when it ends
+  };
 
-  QStringList waiting_;    // in arrival order
-  QStringList preparing_;  // in admission order
-  QHash<QString, QList<Step>> plans_;
+  QList<Action> arrive(const adb::DeviceRecord& tablet, qint64 now_ms);
+  bool cannot_tell_apart(const adb::DeviceRecord& tablet, qint64 now_ms) const;
+  QList<Action> pump();
+  QList<Action> next_step(const QString& id);
+  QList<Action> leave(const QString& id, const QList<Step>& skipped, const QString& reason);
+  bool is_master(const QString& id) const { return master_ && adb::device_id(*master_) == id; }
+
+  QHash<QString, Known> known_;
+  QHash<QString, Tablet> line_;
+  QStringList order_;  // the line, in arrival order
+  QList<Step> ticked_;
+  std::optional<adb::DeviceRecord> master_;
+  int limit_ = 1;
+  bool held_ = false;
+  bool closed_ = false;
+  bool listed_ = false;  // a list has been followed
+  int server_ = 0;
 };
 
 }  // namespace vek::handsfree

@@ -82,7 +82,16 @@ int tablets_at_once() {
 }
 
 Status set_tablets_at_once(int n) {
-  return save(tablets(), n);
+  const Status saved = save(tablets(), n);
+  // A choice that could not be saved still holds for this run.
+  if (tablets().choices.contains(n)) emit notifier()->tablets_at_once_changed();
+  return saved;
+}
+
+Notifier* notifier() {
+  // Never destroyed: a setter may run as the program ends.
+  static Notifier* one = new Notifier;
+  return one;
 }
 
 int boards_at_once() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
 #include <QRect>
 #include <QString>
 #include <optional>
@@ -22,6 +23,15 @@ int tablets_at_once();
 // Saves the choice. When the file cannot be written the choice holds for this run only, and
 // the answer says why (e.g. "could not write {path}: Is a directory").
 Status set_tablets_at_once(int n);
+
+// Says that a choice changed (emitted by its setter, on the setter's thread), so that what
+// works by the choice follows it at once.
+class Notifier : public QObject {
+  Q_OBJECT
+ signals:
+  void tablets_at_once_changed();
+};
+Notifier* notifier();
 
 // How many boards the ESP Flasher detects and writes at the same time; with 1 it is the page
 // for one board at a time. Offered, kept and saved like the tablets' choice.

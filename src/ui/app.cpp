@@ -114,8 +114,11 @@ void App::closeEvent(QCloseEvent* event) {
   }
   // No tablet starts its next step while the technician is asked, nor while jobs are stopped.
   hands_free_->hold(true);
-  // An end asked from outside while the question was open has stopped the jobs itself.
-  if (shutdown::stop_jobs_before_exit(this) || ending_) {
+  // The line writes the records of the steps it will not give before the jobs are stopped, so
+  // that a stopped step's end does not read as a Stop on its page. An end asked from outside
+  // while the question was open has done all of this itself.
+  if (shutdown::stop_jobs_before_exit(this, [this] { hands_free_->close(); }) || ending_) {
+    hands_free_->close();  // also when nothing ran: tablets may wait between two steps
     jobs::close_runner();  // also when nothing ran: the events still to come start no job
     save_place();
     event->accept();
@@ -129,6 +132,7 @@ void App::end_from_outside() {
   if (ending_) return;
   ending_ = true;
   hands_free_->hold(true);
+  hands_free_->close();
   shutdown::stop_jobs_now();
   save_place();
   // Its adb child ends here rather than with the process.

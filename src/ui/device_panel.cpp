@@ -108,9 +108,8 @@ void DevicePanel::show_bench(const adb::Bench& bench, bool tick_all) {
     rows.append({adb::device_id(d), adb::get_device_label(d), true});
   }
   for (const adb::NotReadyDevice& d : bench.not_ready) {
-    const QString id =
-        d.transport_id.isEmpty() ? d.serial : d.serial + QLatin1Char('#') + d.transport_id;
-    if (excluded(id) || excluded(d.serial)) continue;
+    const QString id = adb::device_id(d);
+    if (excluded(id)) continue;
     rows.append({id, d.row_text, false});
   }
   // A live update that changes nothing redraws nothing (an open menu, a hovered row stay).

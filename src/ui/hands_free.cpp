@@ -16,12 +16,18 @@
 
 namespace vek {
 
+using handsfree::Action;
+using handsfree::End;
 using handsfree::Step;
 
 HandsFree::HandsFree(QObject* parent, device_service::DeviceService* devices)
     : QObject(parent), devices_(devices) {
   setObjectName(QStringLiteral("hands_free"));
   clock_.start();
+  line_.set_limit(preferences::tablets_at_once());
+  // A raised limit starts waiting tablets at once, not when a running one ends.
+  connect(preferences::notifier(), &preferences::Notifier::tablets_at_once_changed, this,
+          [this] { apply(line_.set_limit(preferences::tablets_at_once())); });
   if (devices) {
     connect(devices, &device_service::DeviceService::bench_changed, this,
             [this](const adb::Bench& bench) { follow(bench); });
@@ -37,9 +43,11 @@ HandsFree* HandsFree::of(const QWidget* widget) {
 
 void HandsFree::join(Station* station) {
   if (!stations_.contains(station)) stations_.append(station);
+  master_changed(station);
 }
 
 void HandsFree::leave(Station* station) {
+  // Only as the window goes: a step of its page due later ends as not given (see carry_out).
   stations_.removeAll(station);
 }
 
@@ -50,82 +58,65 @@ Station* HandsFree::station(Step step) const {
 }
 
 void HandsFree::follow(const adb::Bench& bench) {
-  // While adb starts or is down nothing is known of the tablets; the last list stands.
-  if (bench.adb != adb::AdbState::Running) return;
-  QList<Step> ticked;
-  std::optional<QString> master;
-  for (Station* s : stations_) {
-    if (s->ticked()) ticked.append(s->step());
-    if (const auto id = s->excluded()) master = id;
-  }
-  const QStringList fresh = watch_.follow(bench.ready, clock_.elapsed(), !ticked.isEmpty(), master);
-  for (const QString& id : fresh) {
-    if (line_.has(id)) continue;
-    const std::optional<adb::DeviceRecord> record = adb::find_device(bench.ready, id);
-    if (!record) continue;
-    tablets_.insert(id, *record);
-    line_.add(id, ticked);
-    for (Step s : line_.plan(id))
-      if (Station* st = station(s)) st->show_waiting(id, true);
-  }
-  pump();
+  apply(line_.follow(bench, clock_.elapsed()));
 }
 
-void HandsFree::pump() {
-  if (holding_) return;
-  for (const QString& id : line_.admit(preferences::tablets_at_once())) go_on(id, line_.start(id));
+void HandsFree::ticked_changed(Station* station, bool on) {
+  apply(line_.set_ticked(station->step(), on));
 }
 
-adb::DeviceRecord HandsFree::current(const QString& id) const {
-  // As listed now (its model may have changed); as it arrived when it has gone, so that its
-  // step fails plainly rather than vanish.
-  if (devices_)
-    if (const auto listed = adb::find_device(devices_->bench().ready, id)) return *listed;
-  return tablets_.value(id);
+void HandsFree::master_changed(Station* station) {
+  if (const std::optional<adb::DeviceRecord> master = station->master())
+    apply(line_.set_master(master));
+  else if (station->step() == Step::Clone)
+    apply(line_.set_master(std::nullopt));
 }
 
 void HandsFree::hold(bool on) {
-  holding_ = on;
-  if (on) return;
-  const auto due = std::exchange(held_, {});
-  for (const auto& [id, next] : due) go_on(id, next);
+  apply(line_.hold(on));
 }
 
-void HandsFree::go_on(const QString& id, const handsfree::Line::Next& next) {
-  if (holding_) {
-    held_.append({id, next});
-    return;
-  }
-  const adb::DeviceRecord tablet = current(id);
-  running_.remove(id);
-  for (Step s : next.skipped)
-    if (Station* st = station(s)) st->pass_over(tablet, next.reason);
-  if (!next.step) {
-    tablets_.remove(id);
-    pump();
-    return;
-  }
-  const Step step = *next.step;
-  Station* st = station(step);
-  if (!st) {
-    go_on(id, line_.after(id, step, true));  // the page is gone: its step is not given
-    return;
-  }
-  running_.insert(id, step);
-  st->prepare(tablet, [self = QPointer<HandsFree>(this), id, step](bool ok) {
-    if (self) self->go_on(id, self->line_.after(id, step, ok));
-  });
+void HandsFree::close() {
+  apply(line_.close());
 }
 
-void HandsFree::ticked_changed(Station* station) {
-  if (station->ticked()) return;
-  // Unticked (by hand or by Stop): tablets that have not begun the step no longer get it.
-  const Step step = station->step();
-  for (auto it = tablets_.constBegin(); it != tablets_.constEnd(); ++it) {
-    const auto at = running_.constFind(it.key());
-    if (at == running_.constEnd() || *at != step) station->show_waiting(it.key(), false);
+void HandsFree::reopen() {
+  line_.reopen();
+}
+
+void HandsFree::apply(const QList<Action>& actions) {
+  pending_ += actions;
+  if (applying_) return;  // the call below this one carries them out, in order
+  applying_ = true;
+  while (!pending_.isEmpty()) carry_out(pending_.takeFirst());
+  applying_ = false;
+}
+
+void HandsFree::carry_out(const Action& action) {
+  Station* st = station(action.step);
+  const QString id = adb::device_id(action.tablet);
+  switch (action.kind) {
+    case Action::Kind::Run:
+      if (!st) {
+        // The page is gone with its box: its step cannot be given.
+        pending_ += line_.step_ended(id, action.step, End::Stopped);
+        return;
+      }
+      st->prepare(action.tablet,
+                  [self = QPointer<HandsFree>(this), id, step = action.step](End end) {
+                    if (self) self->apply(self->line_.step_ended(id, step, end));
+                  });
+      return;
+    case Action::Kind::Skip:
+      if (st) st->pass_over(action.tablet, action.reason);
+      return;
+    case Action::Kind::Wait:
+      if (st) st->show_waiting(id);
+      return;
+    case Action::Kind::Note:
+      if (st) st->note(id, action.reason);
+      return;
   }
-  for (const QString& id : line_.drop(step)) tablets_.remove(id);
 }
 
 // ---- A page's box ---------------------------------------------------------------------------
@@ -160,39 +151,71 @@ StationBox::~StationBox() {
 }
 
 bool StationBox::ticked() const {
-  return box_->isChecked();
+  return box_->isChecked() && confirmed_;
+}
+
+void StationBox::changed() {
+  if (hooks_.changed) hooks_.changed();
 }
 
 void StationBox::toggled(bool on) {
-  if (on && hooks_.confirm && !hooks_.confirm()) {
-    const QSignalBlocker block(box_);
-    box_->setChecked(false);
-    return;
+  if (on) {
+    // The box takes part only from the Yes on: while its question is open, a tablet plugged in
+    // gets nothing from it.
+    const bool yes = !hooks_.confirm || hooks_.confirm();
+    // The question runs its own event loop: the tool may be ending by the time it returns.
+    const bool ending = coordinator_ && coordinator_->line().closed();
+    if (!yes || ending || !box_->isChecked()) {
+      const QSignalBlocker block(box_);
+      box_->setChecked(false);
+      changed();
+      return;
+    }
+    confirmed_ = true;
+    if (coordinator_) coordinator_->ticked_changed(this, true);
+  } else {
+    confirmed_ = false;
+    // Unticked: the page's step ends on every tablet, as Stop ends it.
+    if (coordinator_) coordinator_->ticked_changed(this, false);
+    for (jobs::Job& j : jobs_) j.stop();
   }
-  if (coordinator_) coordinator_->ticked_changed(this);
-  if (hooks_.changed) hooks_.changed();
+  changed();
 }
 
-void StationBox::prepare(const adb::DeviceRecord& tablet, std::function<void(bool ok)> done) {
-  jobs::Job job = hooks_.start(tablet, [this, done = std::move(done)](bool ok) {
+void StationBox::prepare(const adb::DeviceRecord& tablet, std::function<void(End)> done) {
+  auto job = std::make_shared<jobs::Job>();
+  *job = hooks_.start(tablet, [this, job, done](bool ok) {
     jobs_.removeIf([](const jobs::Job& j) { return !j.running(); });
-    done(ok);
-    if (hooks_.changed) hooks_.changed();
+    done(ok ? End::Ok : job->stop_requested() ? End::Stopped : End::Failed);
+    changed();
   });
-  if (job.running()) jobs_.append(job);
-  if (hooks_.changed) hooks_.changed();
+  if (!job->running()) {
+    // Nothing started (the tool is closing): the step ends here.
+    done(End::Stopped);
+    return;
+  }
+  jobs_.append(*job);
+  changed();
 }
 
 void StationBox::pass_over(const adb::DeviceRecord& tablet, const QString& reason) {
   hooks_.pass_over(tablet, reason);
 }
 
-void StationBox::show_waiting(const QString& id, bool waiting) {
-  hooks_.show_waiting(id, waiting);
+void StationBox::show_waiting(const QString& id) {
+  hooks_.show_waiting(id);
 }
 
-std::optional<QString> StationBox::excluded() const {
-  return hooks_.excluded ? hooks_.excluded() : std::nullopt;
+void StationBox::note(const QString& id, const QString& reason) {
+  if (hooks_.note) hooks_.note(id, reason);
+}
+
+std::optional<adb::DeviceRecord> StationBox::master() const {
+  return hooks_.master ? hooks_.master() : std::nullopt;
+}
+
+void StationBox::master_changed() {
+  if (coordinator_) coordinator_->master_changed(this);
 }
 
 bool StationBox::busy() const {
@@ -200,8 +223,12 @@ bool StationBox::busy() const {
 }
 
 void StationBox::stop() {
-  box_->setChecked(false);
-  for (jobs::Job& j : jobs_) j.stop();
+  if (box_->isChecked()) {
+    box_->setChecked(false);  // unticking stops its jobs and ends its step on every tablet
+  } else {
+    if (coordinator_) coordinator_->ticked_changed(this, false);
+    for (jobs::Job& j : jobs_) j.stop();
+  }
 }
 
 void tally_results(jobs::Sinks& sinks, const std::shared_ptr<StepTally>& tally) {
@@ -211,27 +238,24 @@ void tally_results(jobs::Sinks& sinks, const std::shared_ptr<StepTally>& tally) 
   };
 }
 
-void panel_hooks(StationHooks& hooks, QWidget* page, LogBox* log, TargetPanel* panel,
-                 const QString& record_as, const PhaseWords& words,
-                 std::function<QStringList()> subjects) {
-  hooks.pass_over = [page, log, panel, record_as, words, subjects = std::move(subjects)](
+void panel_hooks(StationHooks& hooks, LogBox* log, TargetPanel* panel, const QString& record_as,
+                 const PhaseWords& words, std::function<QStringList()> subjects) {
+  hooks.pass_over = [log, panel, record_as, words, subjects = std::move(subjects)](
                         const adb::DeviceRecord& tablet, const QString& reason) {
     jobs::Sinks sinks = log->job_sinks(record_as);
     sinks.row = [panel, words](const QString& device, jobs::Phase phase, const QString& why) {
       show_phase(panel, device, phase, why, words);
     };
-    jobs::start(
-        page, std::move(sinks),
-        [tablet, reason, subjects = subjects()](jobs::Reporter& r) {
-          jobs::pass_over(tablet, subjects, reason, r);
-        },
-        [] {});
+    // At once, not on a job's thread: it must be written also while the tool closes, when no
+    // job starts any more.
+    jobs::run_here(sinks,
+                   [&](jobs::Reporter& r) { jobs::pass_over(tablet, subjects(), reason, r); });
   };
-  hooks.show_waiting = [panel, words](const QString& id, bool waiting) {
-    if (waiting)
-      show_phase(panel, id, jobs::Phase::Waiting, {}, words);
-    else
-      panel->clear_state(id);
+  hooks.show_waiting = [panel, words](const QString& id) {
+    show_phase(panel, id, jobs::Phase::Waiting, {}, words);
+  };
+  hooks.note = [panel](const QString& id, const QString& reason) {
+    panel->set_state(id, NOT_TAKEN, "warning", reason);
   };
 }
 

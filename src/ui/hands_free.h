@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -29,20 +28,23 @@ class Station {
  public:
   virtual ~Station() = default;
   virtual handsfree::Step step() const = 0;
-  virtual bool ticked() const = 0;
-  // Runs the page's job on one tablet; `done(ok)` on the UI thread once it ended.
-  virtual void prepare(const adb::DeviceRecord& tablet, std::function<void(bool ok)> done) = 0;
+  // Runs the page's job on one tablet; `done(end)` on the UI thread once it ended, or at once
+  // when no job could start.
+  virtual void prepare(const adb::DeviceRecord& tablet,
+                       std::function<void(handsfree::End)> done) = 0;
   // The tablet does not get the page's step: its row and record say why.
   virtual void pass_over(const adb::DeviceRecord& tablet, const QString& reason) = 0;
-  // The tablet waits for its turn with this page's step, or no longer does.
-  virtual void show_waiting(const QString& id, bool waiting) = 0;
-  // A tablet that is never new for any page (the App Cloner's master).
-  virtual std::optional<QString> excluded() const { return std::nullopt; }
+  // The tablet waits for its turn with this page's step.
+  virtual void show_waiting(const QString& id) = 0;
+  // The tablet is left alone; its row says why.
+  virtual void note(const QString& id, const QString& reason) = 0;
+  // The App Cloner's master, on the page that has one.
+  virtual std::optional<adb::DeviceRecord> master() const { return std::nullopt; }
 };
 
-// The window's one coordinator of the hands-free bench: it follows the device list, tells the
-// new tablets, and gives each the ticked pages' steps in order, as many tablets at once as the
-// Bench card allows. Pages join it as they are built.
+// The window's part of the hands-free bench: it hands the line (handsfree::Coordinator) the
+// device lists, the boxes, the master, the limit and the close, and has the pages' boxes do
+// what the line says. Pages join it as they are built.
 class HandsFree : public QObject {
   Q_OBJECT
  public:
@@ -53,55 +55,66 @@ class HandsFree : public QObject {
 
   void join(Station* station);
   void leave(Station* station);
-  // A page's box was ticked or unticked.
-  void ticked_changed(Station* station);
-  // While the window asks whether to close (and stops its jobs), no further step starts; the
-  // tablets due for one go on when the hold is lifted.
+  // A page's box was ticked and confirmed (on), or unticked or stopped (off).
+  void ticked_changed(Station* station, bool on);
+  // The App Cloner's master changed.
+  void master_changed(Station* station);
+  // While the window asks whether to close, no further step starts; the tablets due for one go
+  // on when the hold is lifted.
   void hold(bool on);
+  // The tool ends: every step planned and not begun is recorded as skipped, now.
+  void close();
+  // The tool did not end after all (an update that did not take over): the line takes new
+  // tablets again.
+  void reopen();
+
+  const handsfree::Coordinator& line() const { return line_; }
 
  private:
   void follow(const adb::Bench& bench);
-  void pump();
-  void go_on(const QString& id, const handsfree::Line::Next& next);
+  void apply(const QList<handsfree::Action>& actions);
+  void carry_out(const handsfree::Action& action);
   Station* station(handsfree::Step step) const;
-  adb::DeviceRecord current(const QString& id) const;
 
   QPointer<device_service::DeviceService> devices_;
   QList<Station*> stations_;
-  handsfree::ArrivalWatch watch_;
-  handsfree::Line line_;
-  QHash<QString, adb::DeviceRecord> tablets_;  // the tablets in the line, as they arrived
-  QHash<QString, handsfree::Step> running_;    // the step each tablet is at
+  handsfree::Coordinator line_;
   QElapsedTimer clock_;
-  bool holding_ = false;
-  QList<std::pair<QString, handsfree::Line::Next>> held_;
+  // Actions are carried out in order, one at a time, also when one leads to more.
+  QList<handsfree::Action> pending_;
+  bool applying_ = false;
 };
 
 // What a page hands its box: how its job runs on one tablet, and how its rows show a tablet
-// that waits or is passed over.
+// that waits, is passed over or is left alone.
 struct StationHooks {
   // Starts the page's job on one tablet; `ended(ok)` runs once it is done.
   std::function<jobs::Job(const adb::DeviceRecord&, std::function<void(bool)> ended)> start;
   std::function<void(const adb::DeviceRecord&, const QString& reason)> pass_over;
-  // Shows "Waiting" on a tablet's row, or clears the row.
-  std::function<void(const QString& id, bool waiting)> show_waiting;
+  // Shows "Waiting" on a tablet's row.
+  std::function<void(const QString& id)> show_waiting;
+  // Shows on a tablet's row that the line left it alone, and why.
+  std::function<void(const QString& id, const QString& reason)> note;
   // Asked before the box is ticked; empty: ticked at once.
   std::function<bool()> confirm;
   // The box was ticked or unticked, or the page's hands-free work began or ended.
   std::function<void()> changed;
-  std::function<std::optional<QString>()> excluded;
+  std::function<std::optional<adb::DeviceRecord>()> master;
 };
 
 class LogBox;
 class TargetPanel;
 struct PhaseWords;
 
-// What every tablet page answers alike: a skipped step is a job of the page's own kind on the
-// tablet (its section, its "Not started" row with the reason, its record for each subject), and a
-// tablet waiting for its turn shows "Waiting" on the page's panel.
-void panel_hooks(StationHooks& hooks, QWidget* page, LogBox* log, TargetPanel* panel,
-                 const QString& record_as, const PhaseWords& words,
-                 std::function<QStringList()> subjects);
+// The row state of a tablet the line leaves alone; the reason is its tooltip.
+inline const QString NOT_TAKEN = QStringLiteral("Not taken");
+
+// What every tablet page answers alike: a skipped step is the page's own kind of record on the
+// tablet (its section, its "Not started" row with the reason, its record for each subject),
+// written at once, also while the tool closes; a tablet waiting for its turn shows "Waiting" on
+// the page's panel, and one left alone "Not taken".
+void panel_hooks(StationHooks& hooks, LogBox* log, TargetPanel* panel, const QString& record_as,
+                 const PhaseWords& words, std::function<QStringList()> subjects);
 
 // A page's check box for the hands-free bench and the jobs it runs from it.
 class StationBox : public QObject, public Station {
@@ -113,26 +126,32 @@ class StationBox : public QObject, public Station {
   ~StationBox() override;
 
   handsfree::Step step() const override { return step_; }
-  bool ticked() const override;
-  void prepare(const adb::DeviceRecord& tablet, std::function<void(bool ok)> done) override;
+  void prepare(const adb::DeviceRecord& tablet, std::function<void(handsfree::End)> done) override;
   void pass_over(const adb::DeviceRecord& tablet, const QString& reason) override;
-  void show_waiting(const QString& id, bool waiting) override;
-  std::optional<QString> excluded() const override;
+  void show_waiting(const QString& id) override;
+  void note(const QString& id, const QString& reason) override;
+  std::optional<adb::DeviceRecord> master() const override;
 
+  // Whether the box takes part: ticked, and confirmed when it asks first.
+  bool ticked() const;
   // Whether a job started from the box runs.
   bool busy() const;
   // Stop: ends every job the box started and unticks it, so nothing starts again by itself.
   void stop();
+  // The page's master changed (the App Cloner).
+  void master_changed();
   QCheckBox* box() const { return box_; }
 
  private:
   void toggled(bool on);
+  void changed();
 
   const handsfree::Step step_;
   StationHooks hooks_;
   QCheckBox* box_ = nullptr;
   QPointer<HandsFree> coordinator_;
   QList<jobs::Job> jobs_;
+  bool confirmed_ = false;  // the box's question was answered Yes (or it asks none)
 };
 
 // Counts a job's results so that its box learns whether the tablet's step worked: every

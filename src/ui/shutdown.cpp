@@ -5,13 +5,14 @@
 
 namespace vek::shutdown {
 
-bool stop_jobs_before_exit(QWidget* parent) {
+bool stop_jobs_before_exit(QWidget* parent, const std::function<void()>& on_yes) {
   const int running = jobs::technician_jobs();
   if (running == 0) return true;
   const QString question =
       QStringLiteral("%1 job(s) are still running. Stop them and close the tool?").arg(running);
   if (!dialogs::ask_yes_no(parent, QStringLiteral("Jobs are running"), question, true))
     return false;
+  if (on_yes) on_yes();
   stop_jobs_now();
   return true;
 }

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "dialogs.h"
+#include "hands_free.h"
 #include "jobs/runner.h"
 #include "log_box.h"
 #include "shutdown.h"
@@ -26,8 +27,13 @@ bool offer(QWidget* parent, LogBox* log, const updater::Decision& decision, bool
                            updater::prompt_text(decision)))
     return true;
   // On Windows the installer takes over and this process ends: running jobs are asked about
-  // as when the window is closed.
-  if (updater::platform().os == paths::Os::Windows && !shutdown::stop_jobs_before_exit(parent))
+  // as when the window is closed, and the hands-free line records what it will not do.
+  QPointer<HandsFree> line(HandsFree::of(parent));
+  const auto close_line = [line] {
+    if (line) line->close();
+  };
+  if (updater::platform().os == paths::Os::Windows &&
+      !shutdown::stop_jobs_before_exit(parent, close_line))
     return true;
   QPointer<LogBox> box(log);
   updater::apply(decision, [box](const QString& message, const QString& kind) {
@@ -35,6 +41,7 @@ bool offer(QWidget* parent, LogBox* log, const updater::Decision& decision, bool
   });
   // Still here: the installer did not take over, and the tool goes on as before.
   jobs::open_runner();
+  if (line) line->reopen();
   return true;
 }
 

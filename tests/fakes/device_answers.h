@@ -5,6 +5,7 @@
 // line ends, exit codes, its own complaints) is each fake's business.
 
 #include <QString>
+#include <optional>
 
 namespace vek::test::device {
 
@@ -80,6 +81,33 @@ inline Answer dpm_answer(const QString& mode, const QString& component) {
             0};
   }
   return {{}, QStringLiteral("Error: unknown dpm mode %1\n").arg(mode), 1};
+}
+
+// `dumpsys device_policy` as Android 10 and later print it, with the device owner's block when
+// there is one (`owner` as "package/receiver").
+inline QString device_policy_dump(const std::optional<QString>& owner) {
+  QString text = QStringLiteral(
+      "Current Device Policy Manager state:\n"
+      "  Immutable state:\n"
+      "    mHasFeature=true\n"
+      "    mIsWatch=false\n"
+      "    mIsAutomotive=false\n"
+      "    mHasTelephonyFeature=false\n"
+      "    mSafetyChecker=null\n");
+  if (owner) {
+    text += QStringLiteral(
+                "  Device Owner: \n"
+                "    admin=ComponentInfo{%1}\n"
+                "    name=\n"
+                "    package=%2\n"
+                "    isOrganizationOwnedDevice=true\n"
+                "    User ID: 0\n\n")
+                .arg(*owner, owner->section(QLatin1Char('/'), 0, 0));
+  }
+  text += QStringLiteral(
+      "  Enabled Device Admins (User 0, provisioningState: 3):\n"
+      "  Stay on in PC:false\n");
+  return text;
 }
 
 // `stat -c %s` on a path that is not there, as toybox says it.

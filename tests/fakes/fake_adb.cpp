@@ -142,6 +142,21 @@ void record_effect(const QJsonObject& d, const QStringList& words) {
                 .toJson(QJsonDocument::Compact));
 }
 
+// The tablet's device owner: the one the state gives, else the last one a command set.
+std::optional<QString> current_owner(const QJsonObject& d) {
+  if (const QString owner = field(d, "owner"); !owner.isEmpty()) return owner;
+  QFile f(state_path(QStringLiteral("effects.log")));
+  std::optional<QString> owner;
+  if (!f.open(QIODevice::ReadOnly)) return owner;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const QJsonArray e = QJsonDocument::fromJson(line).array();
+    if (e.size() == 3 && e[0].toString() == field(d, "serial") &&
+        e[1].toString() == QLatin1String("device-owner"))
+      owner = e[2].toString();
+  }
+  return owner;
+}
+
 // Before Android 7: the shell runs on a terminal, and installs go by push and `pm install`.
 bool legacy(const QJsonObject& d) {
   return d.value(QStringLiteral("legacy_shell")).toBool();
@@ -344,9 +359,15 @@ int shell_command(const QJsonObject& d, const QStringList& words) {
     }
   } else if (words.size() == 3 && words[0] == QLatin1String("dpm") &&
              words[1] == QLatin1String("set-device-owner")) {
-    a = device::dpm_answer(field(d, "dpm", QStringLiteral("success")), words[2]);
-    if (field(d, "dpm", QStringLiteral("success")) == QLatin1String("success"))
+    QString mode = field(d, "dpm", QStringLiteral("success"));
+    // A tablet takes one device owner: the next call is refused, whoever it names.
+    if (mode == QLatin1String("success") && current_owner(d))
+      mode = QStringLiteral("already_owner");
+    a = device::dpm_answer(mode, words[2]);
+    if (mode == QLatin1String("success"))
       record_effect(d, {QStringLiteral("device-owner"), words[2]});
+  } else if (command == QLatin1String("dumpsys device_policy")) {
+    a = {device::device_policy_dump(current_owner(d)), {}, 0};
   } else {
     a = {{}, device::not_found(words.value(0), legacy(d)), 127};
   }

@@ -36,6 +36,7 @@ QJsonObject to_json(const FakeDevice& d) {
   if (d.usb) o.insert(QStringLiteral("usb"), *d.usb);
   o.insert(QStringLiteral("fault"), d.fault);
   o.insert(QStringLiteral("dpm"), d.dpm);
+  if (d.owner) o.insert(QStringLiteral("owner"), *d.owner);
   o.insert(QStringLiteral("legacy_shell"), d.legacy_shell);
   o.insert(QStringLiteral("install_failure"), d.install_failure);
   o.insert(QStringLiteral("pull_mode"), d.pull_mode);
@@ -213,6 +214,10 @@ QList<QStringList> FakeAdb::effects() const {
 
 void FakeAdb::clear_calls() const {
   QFile::remove(QDir(dir_.path()).filePath(QStringLiteral("calls.log")));
+}
+
+void FakeAdb::clear_effects() const {
+  QFile::remove(QDir(dir_.path()).filePath(QStringLiteral("effects.log")));
 }
 
 QList<std::pair<QString, qint64>> FakeAdb::pids() const {

@@ -39,6 +39,9 @@
 //       "dpm": "success",       // set-device-owner: "success" | "admin_only" | "accounts"
 //                               // (IllegalStateException, exit 255) | "already_owner" |
 //                               // "unknown_admin" (usage + "Error: Unknown admin", exit 0)
+//       "owner": "p/r",         // optional: the device owner dumpsys device_policy names
+//                               // (else the last one set by a successful set-device-owner,
+//                               // after which set-device-owner answers "already_owner")
 //       "legacy_shell": false,  // before Android 7: shell output on one channel with CR LF,
 //                               // exit 0 always; install goes by push and `pm install`, whose
 //                               // answer (refusals too) comes with exit 0
@@ -67,7 +70,8 @@
 // Commands answered: devices [-l], track-devices [-l] (records its pid as "track"), version,
 // kill-server, start-server, and for a device (`-s S`, or the only one present): shell pm list
 // packages -3, shell pm path PKG (exit 1 with no output for an unknown package), shell stat -c %s
-// PATH... (sizes of "files"; words may be single-quoted), shell dpm set-device-owner P/R, pull
+// PATH... (sizes of "files"; words may be single-quoted), shell dpm set-device-owner P/R, shell
+// dumpsys device_policy, pull
 // REMOTE LOCAL (LOCAL may be a folder), install [-r ...] APK, install-multiple [-r -t ...] APK...
 // Missing or unready devices get adb's own complaints, in each command's shape and with its exit
 // code (install: 255). What the fake prints is held against Debian's real adb and the fake
@@ -106,6 +110,9 @@ struct FakeDevice {
   std::optional<QString> usb;       // unset: "usb:1-{place in the list}"; "" lists none
   QString fault;
   QString dpm = QStringLiteral("success");
+  // The device owner `dumpsys device_policy` names ("package/receiver"); without one, the last
+  // one set by `dpm set-device-owner`, after which that command answers "already_owner".
+  std::optional<QString> owner;
   bool legacy_shell = false;
   QString install_failure = QStringLiteral("INSTALL_FAILED_VERSION_DOWNGRADE");
   QString pull_mode = QStringLiteral("pipe");
@@ -163,6 +170,8 @@ class FakeAdb {
   // What succeeded on the tablets, in order: [serial, "install" | "install-multiple" |
   // "device-owner", arguments...].
   QList<QStringList> effects() const;
+  // Forgets what succeeded (a device owner set among it), as a factory reset would.
+  void clear_effects() const;
   // Processes the fake left running ("hang", "hang_child", "daemon"), by role.
   QList<std::pair<QString, qint64>> pids() const;
 

@@ -231,6 +231,8 @@ class Commands {
       return stat_sizes(a.mid(3));
     if (name == QLatin1String("dpm") && a.size() >= 3 && a[1] == QLatin1String("set-device-owner"))
       return set_device_owner(a.last());
+    if (name == QLatin1String("dumpsys") && a.size() == 2 && a[1] == QLatin1String("device_policy"))
+      return said(device::device_policy_dump(s_.owner));
     return Answer{{}, device::not_found(name, s_.android == Android::V6), 127};
   }
 

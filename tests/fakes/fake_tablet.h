@@ -16,8 +16,9 @@
 // (install-create / install-write / install-commit, through `cmd package` or, before Android 7,
 // `pm`), the sync protocol (STAT, STA2, LST2, RECV, SEND, QUIT) for pull and push, and the shell
 // commands `pm list packages`, `pm path`, `pm install` (after a push), `rm`, `stat -c %s`,
-// `dpm set-device-owner`, `getprop` and `echo`. Which of them the client picks follows from the
-// features the tablet announces in its handshake, as on a real tablet of that release.
+// `dpm set-device-owner`, `dumpsys device_policy`, `getprop` and `echo`. Which of them the client
+// picks follows from the features the tablet announces in its handshake, as on a real tablet of
+// that release.
 //
 // It runs on a thread of its own; every method may be called from any thread at any time.
 // Set VEK_FAKE_TABLET_TRACE=1 to have every packet written to standard error.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "core_helpers.h"
 #include "dialogs.h"
@@ -29,6 +31,9 @@ class DialogRecorder : public dialogs::Handler {
   QList<Shown> shown;
   bool answer = true;  // reply to yes/no questions
   QStringList refuse;  // titles of questions answered No whatever `answer` says
+  // Runs once, while the next yes/no question is open and before it is answered: a real
+  // question runs its own event loop, and the bench goes on meanwhile.
+  std::function<void()> while_asked;
 
   void warning(QWidget*, const QString& title, const QString& text) override {
     shown.append({QStringLiteral("warning"), title, text});
@@ -42,6 +47,7 @@ class DialogRecorder : public dialogs::Handler {
   bool ask_yes_no(QWidget*, const QString& title, const QString& text,
                   bool no_by_default) override {
     shown.append({QStringLiteral("question"), title, text, no_by_default});
+    if (auto meanwhile = std::exchange(while_asked, {})) meanwhile();
     return answer && !refuse.contains(title);
   }
 };

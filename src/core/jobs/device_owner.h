@@ -18,6 +18,10 @@ struct DeviceOwnerInput {
   QString adb_down = {};
 };
 
+// Logged (kind success) for a tablet whose device owner already is the app; the step counts as
+// done, with this text (trimmed) as its record's reason.
+inline const QString ALREADY_OWNER = QStringLiteral("  Device Owner already set");
+
 struct DeviceOwnerResult {
   int activated = 0;
   int total = 0;

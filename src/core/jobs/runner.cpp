@@ -441,6 +441,59 @@ bool caches_busy() {
   return detail::g_cache_users > 0 || detail::g_cache_clearers > 0;
 }
 
+// ---- At once, on the calling thread ----------------------------------------------------------
+
+namespace {
+
+class HereReporter final : public Reporter {
+ public:
+  explicit HereReporter(const Sinks& sinks) : sinks_(sinks) {}
+
+  void log(const QString& message, const QString& kind) override {
+    log_block({{QTime::currentTime(), message, kind}});
+  }
+  void log_block(const QList<LogLine>& lines) override {
+    if (sinks_.log && !lines.isEmpty()) sinks_.log(lines);
+  }
+  void progress(double fraction, const QString& label) override {
+    if (sinks_.progress) sinks_.progress(fraction, label);
+  }
+  void milestone(const QString& name) override {
+    if (sinks_.milestone) sinks_.milestone(name);
+  }
+  void result(const Outcome& o) override {
+    if (!sinks_.record_as.isEmpty() && o.recorded) {
+      const Status written =
+          records::append({QDateTime::currentDateTime(), config::VERSION, sinks_.record_as,
+                           o.device, o.model, o.subject, status_text(o.status), o.reason});
+      if (!written && record_error.isEmpty()) record_error = written.error();
+    }
+    if (sinks_.result) sinks_.result(o);
+  }
+  void row(const QString& device, Phase phase, const QString& reason) override {
+    if (sinks_.row) sinks_.row(device, phase, reason);
+  }
+  void row_percent(const QString& device, int percent) override {
+    if (sinks_.row_percent) sinks_.row_percent(device, percent);
+  }
+  bool stop_requested() const override { return false; }
+
+  QString record_error;
+
+ private:
+  const Sinks& sinks_;
+};
+
+}  // namespace
+
+void run_here(const Sinks& sinks, const std::function<void(Reporter&)>& job) {
+  HereReporter reporter(sinks);
+  job(reporter);
+  if (!reporter.record_error.isEmpty())
+    reporter.log(QStringLiteral("Could not write the job record: %1").arg(reporter.record_error),
+                 QStringLiteral("warn"));
+}
+
 // ---- Several items at once, one whole log section each ------------------------------------
 
 namespace {

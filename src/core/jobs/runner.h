@@ -185,6 +185,12 @@ Job start(QObject* context, Sinks sinks, Fn job, Done done) {
       std::move(fallback));
 }
 
+// Runs `job` at once on the calling thread (the UI thread), its reports going straight to
+// `sinks` and its results to the record file; a record that cannot be written is said in the
+// log after the job's lines. For quick work that needs no thread and must be done even while
+// the tool closes (the record of a step that a tablet will not get), when start() is refused.
+void run_here(const Sinks& sinks, const std::function<void(Reporter&)>& job);
+
 // What the runner has under way over every job of the process. Nothing in the tool waits on
 // it; the tests' probe settles on it.
 class Census {

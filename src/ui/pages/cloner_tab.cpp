@@ -248,6 +248,8 @@ void ClonerTab::on_source_changed(const QString& label) {
   ++source_epoch_;
   target_panel_->set_exclude(id(source_));
   target_panel_->relist();
+  // The hands-free line leaves it alone from now on, also where it waits or works.
+  if (hands_free_) hands_free_->master_changed();
   apps_.clear();
   fetched_ = false;
   fetch_failed_ = false;
@@ -420,7 +422,7 @@ void ClonerTab::build_hands_free(QVBoxLayout* column) {
         [tally, ended](const jobs::CloneResult&) { ended(tally->passed()); },
         [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
   };
-  panel_hooks(hooks, this, log_, target_panel_, QStringLiteral("clone"), ROW_WORDS, [this] {
+  panel_hooks(hooks, log_, target_panel_, QStringLiteral("clone"), ROW_WORDS, [this] {
     QStringList subjects;
     for (const CloneApp& app : selected_apps()) subjects << app.package;
     if (subjects.isEmpty()) subjects << QString();
@@ -428,9 +430,7 @@ void ClonerTab::build_hands_free(QVBoxLayout* column) {
   });
   hooks.changed = [this] { work_changed(); };
   // The master is never a target of its own apps, nor a new tablet.
-  hooks.excluded = [this] {
-    return source_ ? std::optional<QString>(adb::device_id(*source_)) : std::nullopt;
-  };
+  hooks.master = [this] { return source_; };
   hands_free_ =
       new StationBox(this, handsfree::Step::Clone, CLONE_HANDS_FREE_TEXT, column, std::move(hooks));
   column->addSpacing(12);

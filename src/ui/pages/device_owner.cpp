@@ -93,7 +93,7 @@ QWidget* DeviceOwnerTab::build_right() {
         {tablet}, [tally, ended] { ended(tally->passed()); },
         [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
   };
-  panel_hooks(hooks, this, log_, device_panel_, QStringLiteral("device-owner"), ROW_WORDS,
+  panel_hooks(hooks, log_, device_panel_, QStringLiteral("device-owner"), ROW_WORDS,
               [] { return QStringList{config::PRODUCT.package}; });
   hooks.confirm = [this] {
     return dialogs::ask_yes_no(

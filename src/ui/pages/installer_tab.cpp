@@ -71,7 +71,7 @@ QWidget* InstallerTab::build_right() {
         {tablet}, [tally, ended](const jobs::InstallResult&) { ended(tally->passed()); },
         [tally](jobs::Sinks& sinks) { tally_results(sinks, tally); });
   };
-  panel_hooks(hooks, this, log_, device_panel_, QStringLiteral("install"), ROW_WORDS,
+  panel_hooks(hooks, log_, device_panel_, QStringLiteral("install"), ROW_WORDS,
               [] { return QStringList{config::PRODUCT.package}; });
   hooks.changed = [this] { work_changed(); };
   hands_free_ =

@@ -85,6 +85,33 @@ TEST(Decode, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(process::decode("\xe2\x82"), QStringLiteral("\ufffd\ufffd"));  // one per byte
 }
 
+// A child created suspended is resumed only through the main thread its create call handed back,
+// and only when that call made this very child and the system names the child as the thread's
+// owner; anything else leaves it unresumed, to be ended.
+TEST(ThreadToResume, OnlyTheMainThreadOfThisChild) {
+  const quintptr main = 0x1f4;
+  const process::SuspendedChild made{4242, main};
+  struct Case {
+    const char* name;
+    std::optional<process::SuspendedChild> created;
+    qint64 child_pid;
+    qint64 owner;
+    std::optional<quintptr> thread;
+  };
+  const QList<Case> cases{
+      {"this child's main thread", made, 4242, 4242, main},
+      {"created without the suspending modifier", std::nullopt, 4242, 4242, std::nullopt},
+      {"no thread handed back", process::SuspendedChild{4242, 0}, 4242, 0, std::nullopt},
+      {"handed back for another process", process::SuspendedChild{17, main}, 4242, 4242,
+       std::nullopt},
+      {"the thread belongs to another process", made, 4242, 17, std::nullopt},
+      {"the owner could not be asked", made, 4242, 0, std::nullopt},
+      {"the child has no process id", process::SuspendedChild{0, main}, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(process::thread_to_resume(c.created, c.child_pid, c.owner), c.thread) << c.name;
+}
+
 TEST(Run, CapturedChannelsExitCodesAndCrashes) {
   const auto both =
       process::run_captured(shell("echo one; echo two >&2; printf 'a\\377b'; exit 3"));

@@ -93,13 +93,13 @@ HANDLE tool_job() {
   return job;
 }
 
-void join_job(HANDLE job, const QProcess& proc) {
-  HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
-                             static_cast<DWORD>(proc.processId()));
-  if (child) {
-    AssignProcessToJobObject(job, child);
-    CloseHandle(child);
-  }
+QString system_message() {
+  return qt_error_string(static_cast<int>(GetLastError()));
+}
+
+// Why a child that could not be tied was ended; `why` says what failed.
+QString not_tied(const QString& why) {
+  return QStringLiteral("ended before it ran, since %1").arg(why);
 }
 #endif
 
@@ -118,14 +118,26 @@ void kill_child(qint64 pid, bool own_session) {
 
 }  // namespace
 
+std::optional<quintptr> thread_to_resume(const std::optional<SuspendedChild>& created,
+                                         qint64 child_pid, qint64 thread_owner) {
+  if (!created || created->main_thread == 0 || child_pid <= 0) return std::nullopt;
+  if (created->process_id != child_pid || thread_owner != child_pid) return std::nullopt;
+  return created->main_thread;
+}
+
 TiedChild::TiedChild(QProcess& proc, bool own_session) : proc_(proc), own_session_(own_session) {
   {
     std::lock_guard lock(g_children_mutex);
     ++g_starting;
   }
 #if defined(Q_OS_WIN)
-  proc.setCreateProcessArgumentsModifier(
-      [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
+  // Suspended, the child runs no code, so starts nothing, until it is in the tool's jobs: a
+  // launcher (pip's esptool.exe, py -3, an adb wrapper) would otherwise start its Python or its
+  // adb outside them, out of reach of Stop, the limits and the tool's end.
+  proc.setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments* a) {
+    a->flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    created_ = a->processInformation;
+  });
 #elif defined(Q_OS_LINUX)
   const pid_t tool = ::getpid();
   // Runs in the child between fork and exec: system calls only.
@@ -140,30 +152,120 @@ TiedChild::TiedChild(QProcess& proc, bool own_session) : proc_(proc), own_sessio
 #endif
 }
 
-void TiedChild::started() {
-  if (counted_) return;
+bool TiedChild::started() {
+  if (counted_) return tie_error_.isEmpty();
   counted_ = true;
   pid_ = proc_.processId();
   std::lock_guard lock(g_children_mutex);
   --g_starting;
-  if (pid_ <= 0) return;
-  g_children[pid_] = own_session_;
 #ifdef Q_OS_WIN
-  // A child may start a program of its own before it joins; that one is not the tool's.
-  if (const HANDLE job = tool_job()) join_job(job, proc_);
-#endif
+  if (pid_ > 0) g_children[pid_] = own_session_;
+  // Under the lock: the tool's last moment either comes first, and the child is never resumed,
+  // or finds it in the tool's job.
+  if (!tie_and_resume()) {
+    kill();
+    return false;
+  }
+  return true;
+#else
+  if (pid_ <= 0) return true;
+  g_children[pid_] = own_session_;
   // Started while the tool ends: it ends at once.
   if (g_ending) kill();
+  return true;
+#endif
 }
 
+#ifdef Q_OS_WIN
+bool TiedChild::tie_and_resume() {
+  if (pid_ <= 0) {
+    tie_error_ = not_tied(QStringLiteral("its process id is unknown"));
+    return false;
+  }
+  const HANDLE job = tool_job();
+  if (!job) {
+    tie_error_ = not_tied(QStringLiteral("the tool's job object could not be made"));
+    return false;
+  }
+  const HANDLE child =
+      OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid_));
+  if (!child) {
+    tie_error_ = not_tied(QStringLiteral("it could not be opened: %1").arg(system_message()));
+    return false;
+  }
+  const auto join = [&](HANDLE into, const QString& what) {
+    if (AssignProcessToJobObject(into, child)) return true;
+    tie_error_ = not_tied(QStringLiteral("it could not join %1: %2").arg(what, system_message()));
+    return false;
+  };
+  bool joined = join(job, QStringLiteral("the tool's job object"));
+  if (joined && own_session_) {
+    // Made after the child joined the tool's job and still empty, so it nests inside that one
+    // (Windows 8 and later): ended by kill() with all the child started, and with the tool by
+    // the outer one. Not ended when the handle closes: what a finished run started may go on
+    // until the tool ends. A program that asks to break away may.
+    own_job_ = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!own_job_ || !SetInformationJobObject(own_job_, JobObjectExtendedLimitInformation, &info,
+                                              sizeof(info))) {
+      tie_error_ = not_tied(
+          QStringLiteral("its own job object could not be made: %1").arg(system_message()));
+      joined = false;
+    } else {
+      joined = join(own_job_, QStringLiteral("a job object of its own"));
+    }
+  }
+  CloseHandle(child);
+  if (!joined) return false;
+  // Started while the tool ends: it is killed without ever running.
+  if (g_ending) {
+    kill();
+    return true;
+  }
+  // The main thread is kept from the create call rather than found by the child's process id:
+  // CreateProcess hands back that very thread, with every right on it, where a lookup would
+  // take a snapshot of every thread on the system and would have to guess once a debugger or a
+  // security product has put a thread of its own into the waiting child. The structure is
+  // Qt's, which keeps it and its handles until it has seen the child end, and a suspended child
+  // cannot end by itself; it is read here, before the child is resumed.
+  std::optional<SuspendedChild> created;
+  if (const auto* info = static_cast<const PROCESS_INFORMATION*>(created_))
+    created = SuspendedChild{static_cast<qint64>(info->dwProcessId),
+                             reinterpret_cast<quintptr>(info->hThread)};
+  const qint64 owner = created && created->main_thread
+                           ? static_cast<qint64>(GetProcessIdOfThread(
+                                 reinterpret_cast<HANDLE>(created->main_thread)))
+                           : 0;
+  const std::optional<quintptr> thread = thread_to_resume(created, pid_, owner);
+  if (!thread) {
+    tie_error_ = not_tied(QStringLiteral("its main thread is not known"));
+    return false;
+  }
+  if (ResumeThread(reinterpret_cast<HANDLE>(*thread)) == static_cast<DWORD>(-1)) {
+    tie_error_ = not_tied(QStringLiteral("it could not be resumed: %1").arg(system_message()));
+    return false;
+  }
+  return true;
+}
+#endif
+
 void TiedChild::kill() {
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_WIN)
+  if (own_job_) TerminateJobObject(static_cast<HANDLE>(own_job_), 1);
+#elif defined(Q_OS_UNIX)
   if (own_session_ && pid_ > 0) kill_child(pid_, true);
 #endif
   proc_.kill();
 }
 
 TiedChild::~TiedChild() {
+#ifdef Q_OS_WIN
+  // Never tied, so never resumed: it would wait, suspended and out of every job, for ever.
+  if (!counted_ && proc_.state() != QProcess::NotRunning) proc_.kill();
+  proc_.setCreateProcessArgumentsModifier({});
+  if (own_job_) CloseHandle(static_cast<HANDLE>(own_job_));
+#endif
   std::lock_guard lock(g_children_mutex);
   if (!counted_) --g_starting;
   if (pid_ > 0) g_children.erase(pid_);
@@ -200,40 +302,18 @@ constexpr int KILL_WAIT_MS = 1000;
 // not outlive the run or keep our pipe open.
 class ProcessTree {
  public:
-  ProcessTree() = default;
-  ProcessTree(const ProcessTree&) = delete;
-  ProcessTree& operator=(const ProcessTree&) = delete;
-  ~ProcessTree() {
-#ifdef Q_OS_WIN
-    if (job_) CloseHandle(job_);
-#endif
-  }
-
   void prepare(QProcess& proc) {
-    // A session and process group of its own, which kill() below ends as a whole.
+    // A session and process group of its own (Windows: a job of its own), which kill() below
+    // ends as a whole.
     tied_.emplace(proc, true);
   }
 
-  void adopt([[maybe_unused]] QProcess& proc) {
-    tied_->started();
-#ifdef Q_OS_WIN
-    // Made after the child joined the tool's job and still empty, so it nests inside that one
-    // (Windows 8 and later): ended here on a limit, and with the tool by the outer one.
-    job_ = CreateJobObjectW(nullptr, nullptr);
-    if (!job_) return;
-    // Not ended when the handle closes: what a finished run started may go on until the tool
-    // ends. A program that asks to break away may.
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &info, sizeof(info));
-    join_job(job_, proc);
-#endif
-  }
+  // False when the child could not be tied to the tool; it is then killed, and why is in
+  // tie_error().
+  bool adopt() { return tied_->started(); }
+  const QString& tie_error() const { return tied_->tie_error(); }
 
   void kill(QProcess& proc) {
-#ifdef Q_OS_WIN
-    if (job_) TerminateJobObject(job_, 1);
-#endif
     tied_->kill();
     // Short, since a closing window gives every job 5 s for its records in all: a child stuck
     // in the kernel (USB I/O) dies when its I/O returns, and is not waited for meanwhile.
@@ -242,9 +322,6 @@ class ProcessTree {
 
  private:
   std::optional<TiedChild> tied_;
-#ifdef Q_OS_WIN
-  HANDLE job_ = nullptr;
-#endif
 };
 
 Outcome run(const Command& command, const std::function<void(const QString&)>* on_line) {
@@ -274,7 +351,14 @@ Outcome run(const Command& command, const std::function<void(const QString&)>* o
     failed.start_error = proc.errorString();
     return failed;
   }
-  tree.adopt(proc);
+  if (!tree.adopt()) {
+    // Never run untied: a launcher's child would be out of reach of Stop and the limits.
+    tree.kill(proc);
+    Outcome failed;
+    failed.start_error = tree.tie_error();
+    if (proc.state() != QProcess::NotRunning) (void)owned.release();
+    return failed;
+  }
 
   QByteArray out;
   QByteArray err;

@@ -82,22 +82,25 @@ Outcome run_streamed(const Command& command, const std::function<void(const QStr
 
 // Every child the tool starts ends with the tool, however the tool ends (closed, killed,
 // crashed). Linux: the child asks the kernel for SIGKILL when the thread that started it ends,
-// so a child must be waited for on the thread that started it. Windows: the child joins a job
-// object of the tool's that kills its members when the tool's last handle to it closes; a
-// program the child starts leaves it by itself (an adb server). macOS has neither: there only
-// an orderly end (end_every_child) ends the children.
+// so a child must be waited for on the thread that started it. Windows: the child is created
+// suspended and runs only once it is in a job object of the tool's, which kills its members when
+// the tool's last handle to it closes; a program the child starts leaves that job by itself (an
+// adb server). macOS has neither: there only an orderly end (end_every_child) ends the children.
 //
 // Made before start(), with the QProcess it ties and that outlives it; started() right after a
 // successful start. With `own_session` the child also leads a session and process group of its
-// own, so that its whole tree can be ended. While it lives the child is one of the tool's
-// running children.
+// own (Windows: a job of its own, joined before it runs, that keeps what it starts), so that its
+// whole tree can be ended. While it lives the child is one of the tool's running children.
 class TiedChild {
  public:
   explicit TiedChild(QProcess& proc, bool own_session = false);
   ~TiedChild();
   TiedChild(const TiedChild&) = delete;
   TiedChild& operator=(const TiedChild&) = delete;
-  void started();
+  // Ties the child to the tool and lets it run. False when it could not be tied (Windows): it
+  // has then been killed before it ran, and tie_error() says why.
+  bool started();
+  const QString& tie_error() const { return tie_error_; }
   // Kills the child, and its whole tree when it leads a group of its own.
   void kill();
 
@@ -106,7 +109,28 @@ class TiedChild {
   bool own_session_;
   bool counted_ = false;  // started() has run
   qint64 pid_ = 0;
+  QString tie_error_;
+#ifdef Q_OS_WIN
+  bool tie_and_resume();
+  void* created_ = nullptr;  // the create call's PROCESS_INFORMATION, Qt's own
+  void* own_job_ = nullptr;  // with own_session: the job that holds the child's whole tree
+#endif
 };
+
+// What the create call handed back about a child it made suspended (Windows), read right after
+// the start: the process it made and that process's main thread (0 when none came back).
+struct SuspendedChild {
+  qint64 process_id = 0;
+  quintptr main_thread = 0;
+};
+
+// The thread to resume once a suspended child has joined its jobs: the main thread the create
+// call handed back, and only when that call made the child now running (`child_pid`) and the
+// system names that child as the thread's owner (`thread_owner`, 0 when it could not say).
+// Nothing otherwise, and the child is ended: resuming a thread that is not its main one would
+// leave the child waiting for ever, and one of another process would start that one.
+std::optional<quintptr> thread_to_resume(const std::optional<SuspendedChild>& created,
+                                         qint64 child_pid, qint64 thread_owner);
 
 // The tool's last moment in an orderly end: kills every running child (its whole tree where it
 // leads one) and waits up to `wait_ms` for their owners to see them end. False when one was

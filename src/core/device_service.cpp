@@ -125,7 +125,14 @@ void DeviceService::watch_once() {
             : QStringLiteral("adb not found at %1").arg(program));
     return;
   }
-  tied.started();
+  if (!tied.started()) {
+    // Not tied to the tool, it was ended before it ran: say why, as for a start that failed.
+    proc.waitForFinished(2000);
+    publish({});
+    publish_down(
+        QStringLiteral("adb could not be started at %1: %2").arg(program, tied.tie_error()));
+    return;
+  }
   QElapsedTimer since_start;
   since_start.start();
   FrameReader reader;

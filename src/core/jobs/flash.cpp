@@ -253,7 +253,7 @@ QStringList ports_written(const BoardsInput& input) {
 
 namespace {
 
-const QString LINE_SUMMARY = QStringLiteral("Flashed %1 of %2 board(s).");
+const QString FLASHED_SUMMARY = QStringLiteral("Flashed %1 of %2 board(s).");
 
 // The MAC address a detect last read on `port`, while the port has stayed listed; empty when
 // none is known.
@@ -296,7 +296,7 @@ class BoardWrites {
     result_.total = run.count();
     const QList<Outcome::Status> none(result_.total, Outcome::Status::NotStarted);
     if (result_.total == 0 || reporter_.stop_requested()) return finish(none);
-    if (const auto failed = download()) return finish(*failed);
+    if (const auto ended = download()) return finish(*ended);
     written_ = QList<double>(result_.total, 0.0);
     run.set_fraction([this] { return fraction(); });
     return finish(run.run(
@@ -447,7 +447,7 @@ class BoardWrites {
   }
 
   BoardsResult finish(const QList<Outcome::Status>& statuses) {
-    result_.flashed = run_->sum_up(statuses, subject_, LINE_SUMMARY);
+    result_.flashed = run_->sum_up(statuses, subject_, FLASHED_SUMMARY);
     if (result_.label.isEmpty())
       result_.label = end_label(statuses, QStringLiteral("Done. %1 of %2 flashed."));
     return result_;

@@ -117,8 +117,8 @@ struct BoardsInput {
   bool erase = false;
   int at_once = 1;
   // Shared by the page's jobs: the boards already written, and the limit on writes at once.
-  std::shared_ptr<firmware::BoardMemory> memory;
-  std::shared_ptr<WriteSlots> limit;
+  std::shared_ptr<firmware::BoardMemory> memory = {};
+  std::shared_ptr<WriteSlots> limit = {};
   // Boards plugged in, not a press: a board the memory says has this build is never written
   // again, erase or not (it may only be back from its own reset).
   bool on_arrival = false;
@@ -151,8 +151,8 @@ struct ArrivalInput {
   firmware::FirmwareEntry entry;
   QString port;
   bool erase = false;
-  std::shared_ptr<firmware::BoardMemory> memory;
-  std::shared_ptr<WriteSlots> limit;
+  std::shared_ptr<firmware::BoardMemory> memory = {};
+  std::shared_ptr<WriteSlots> limit = {};
 };
 
 struct ArrivalResult {

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "core_helpers.h"
@@ -313,10 +314,13 @@ TEST_F(BoardJobs, ABoardOfAnotherChipIsLeftOut) {
   EXPECT_EQ(r.lines().last(), Line("Flashed 2 of 2 board(s).", "success"));
   EXPECT_FALSE(writes().contains(port(1)));
   EXPECT_EQ(r.last_rows().value(port(1)), Phase::NotStarted);
-  for (const Outcome& o : r.results())
+  const QHash<QString, QString> by_name{{port(1), port(1)}, {mac(0), port(0)}, {mac(2), port(2)}};
+  for (const Outcome& o : r.results()) {
+    EXPECT_EQ(o.port, by_name.value(o.device)) << o.device.toStdString();  // each keeps its port
     if (o.device == port(1)) {
       EXPECT_EQ(o.status, Verdict::NotStarted);
     }
+  }
 }
 
 // ---- The bench and a board flashed as it is plugged in ------------------------------------
@@ -619,4 +623,176 @@ TEST_F(BoardJobs, AThreeFileBuildsRowCountsOnceFromZeroToAHundred) {
     EXPECT_EQ(seen.last(), 100);
     EXPECT_EQ(seen.count(100), 1);
   }
+}
+
+// A board plugged in gets its record whatever became of it, as a press's board does.
+TEST_F(BoardJobs, EveryBoardAnArrivalReportsOnGetsOneRecord) {
+  fake.set_port(port(4), {{"chip", "ESP32"}, {"mac", mac(4)}});
+  fake.set_port(port(5), {{"mode", "no_serial"}});
+  const struct {
+    const char* what;
+    int port;
+    bool stopped;
+    QString device;
+    QString model;
+    Verdict status;
+    QString reason;
+  } cases[] = {
+      {"another chip", 4, false, mac(4), "ESP32", Verdict::NotStarted,
+       "Left out: /dev/ttyUSB4 is an ESP32."},
+      {"a board that cannot be reached", 5, false, port(5), "", Verdict::Failed,
+       "Not detected: A fatal error occurred: Failed to connect to Espressif device: No serial "
+       "data received."},
+      {"stopped before its detect", 6, true, port(6), "", Verdict::NotStarted, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingReporter r;
+    r.stop = c.stopped;
+    const jobs::ArrivalResult result =
+        jobs::flash_arrival({entry, port(c.port), true, std::make_shared<firmware::BoardMemory>(),
+                             std::make_shared<jobs::WriteSlots>(1)},
+                            r);
+    EXPECT_FALSE(result.flashed);
+    QList<Outcome> recorded;
+    for (const Outcome& o : r.results())
+      if (o.recorded) recorded << o;
+    ASSERT_EQ(recorded.size(), 1);
+    EXPECT_EQ(recorded[0].device, c.device);
+    EXPECT_EQ(recorded[0].port, port(c.port));
+    EXPECT_EQ(recorded[0].model, c.model);
+    EXPECT_EQ(recorded[0].subject, "ESP8266 relay board 2.3");
+    EXPECT_EQ(recorded[0].status, c.status);
+    EXPECT_EQ(recorded[0].reason, c.reason);
+  }
+  EXPECT_TRUE(writes().isEmpty());
+}
+
+TEST_F(BoardJobs, ARememberedBoardIsErasedAndWrittenWhenAPressAsksForTheErase) {
+  fake.set({{"chip", "ESP8266"}, {"step_ms", 2}, {"runs_after_write", true}});
+  const struct {
+    const char* what;
+    int port;
+    bool erase;
+    bool arrival;
+    bool written;
+  } cases[] = {
+      {"a press with the erase", 0, true, false, true},
+      {"a press without it", 1, false, false, false},
+      {"the board back after its reset, erase ticked", 2, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobs::BoardsInput in = input({c.port}, 1);
+    in.memory = std::make_shared<firmware::BoardMemory>();
+    in.limit = std::make_shared<jobs::WriteSlots>(1);
+    RecordingReporter first;
+    ASSERT_EQ(jobs::flash_boards(in, first).flashed, 1);
+
+    in.erase = c.erase;
+    RecordingReporter again;
+    const int flashed =
+        c.arrival ? jobs::flash_arrival({entry, port(c.port), c.erase, in.memory, in.limit}, again)
+                        .flashed.value_or(jobs::BoardsResult{})
+                        .flashed
+                  : jobs::flash_boards(in, again).flashed;
+    EXPECT_EQ(flashed, 1);
+    EXPECT_EQ(writes().value(port(c.port)), c.written ? 2 : 1);
+    const QStringList mine = texts(section(again, "-- ESP8266 [" + port(c.port) + "] --"));
+    ASSERT_FALSE(mine.isEmpty());
+    EXPECT_EQ(mine.last(), c.written ? "  Flashed" : "  Already flashed with ESP8266 relay board.");
+    int records = 0;
+    for (const Outcome& o : again.results()) records += o.recorded;
+    EXPECT_EQ(records, c.written ? 1 : 0);
+    if (c.written) {
+      const QStringList args = fake.run_args().last();
+      EXPECT_TRUE(args.contains("--erase-all"));
+      EXPECT_EQ(args[args.indexOf("--before") + 1], "default-reset");  // it runs its firmware
+    }
+  }
+}
+
+// esptool 5 prints a small file's progress as one line at 100 %: the file is still begun.
+TEST(WriteMeter, AFileIsBegunByItsFirstProgressLineWhateverItShows) {
+  const auto at = [](const char* address, double percent) {
+    return QStringLiteral("Writing at 0x%1 [==============>               ] %2% 10/20 bytes...")
+        .arg(QLatin1String(address))
+        .arg(percent, 5, 'f', 1);
+  };
+  const qint64 boot = 26000, table = 3072, app = 1048576;
+  const double total = boot + table + app;
+  const struct {
+    QString line;
+    std::optional<double> whole;
+  } lines[] = {
+      {"Configuring flash size...", std::nullopt},
+      {"Compressed 26000 bytes to 16000...", std::nullopt},
+      {at("00001000", 0), 0.0},
+      {at("00004000", 50), boot / 2 / total},
+      {at("00007000", 100), boot / total},
+      {"Wrote 26000 bytes (16000 compressed) at 0x00001000 in 0.4 seconds.", std::nullopt},
+      {"Hash of data verified.", std::nullopt},
+      {"Compressed 3072 bytes to 103...", std::nullopt},
+      {at("00008000", 100), (boot + table) / total},  // its only line
+      {"Wrote 3072 bytes (103 compressed) at 0x00008000 in 0.0 seconds.", std::nullopt},
+      {"Compressed 1048576 bytes to 600000...", std::nullopt},
+      {at("00010000", 0), (boot + table) / total},
+      {at("00090000", 50), (boot + table + app / 2) / total},
+      {"Writing at 0x00090000... (49 %)", (boot + table + app / 2) / total},  // never back
+      {at("00110000", 100), 1.0},
+      {"Wrote 1048576 bytes (600000 compressed) at 0x00010000 in 9.1 seconds.", std::nullopt},
+      {"Hard resetting via RTS pin...", std::nullopt},
+  };
+  jobs::WriteMeter meter({boot, table, app});
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.line.toStdString());
+    const std::optional<double> got = meter.read(l.line);
+    ASSERT_EQ(got.has_value(), l.whole.has_value());
+    if (got) {
+      EXPECT_NEAR(*got, *l.whole, 1e-9);
+    }
+  }
+  // Half of the 1 MB image written reads as about half of the whole write.
+  EXPECT_GT((boot + table + app / 2) / total, 0.5);
+}
+
+namespace {
+
+// Throws as a board's write begins: the second time its row turns to working (the first is its
+// turn in the job, the second the write slot it waited for).
+class ThrowingReporter : public RecordingReporter {
+ public:
+  void row(const QString& device, Phase phase, const QString& reason) override {
+    RecordingReporter::row(device, phase, reason);
+    if (phase == Phase::Working && ++working_ == 2) throw std::runtime_error("no room left");
+  }
+
+ private:
+  std::atomic<int> working_{0};
+};
+
+}  // namespace
+
+TEST_F(BoardJobs, AWriteThatThrowsGivesItsSlotBackAndTheNextBoardStarts) {
+  auto limit = std::make_shared<jobs::WriteSlots>(1);
+  jobs::BoardsInput first = input({0}, 1);
+  first.limit = limit;
+  ThrowingReporter throwing;
+  EXPECT_THROW(jobs::flash_boards(first, throwing), std::runtime_error);
+  EXPECT_EQ(limit->in_use(), 0);
+
+  jobs::BoardsInput next = input({1}, 1);
+  next.limit = limit;
+  RecordingReporter r;
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    jobs::flash_boards(next, r);
+    done = true;
+  });
+  const bool started = test::wait_until([&] { return done.load(); }, 15000);
+  r.stop = true;  // a slot never given back would hold it for ever
+  second.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(writes(), (QHash<QString, int>{{port(1), 1}}));
+  EXPECT_EQ(limit->in_use(), 0);
 }

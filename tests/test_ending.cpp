@@ -16,6 +16,7 @@
 #include "csv.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
+#include "records.h"
 
 // The program ended from outside, as a desktop session, `kill` or a crash ends it: whatever
 // it started must end with it. The test adopts the program's orphans (a child subreaper), so a
@@ -212,7 +213,7 @@ TEST_F(EndedFromOutside, SigtermDuringAnInstallStopsItAndWritesEveryRecord) {
   const QList<QStringList> rows = records();
   QStringList devices;
   for (const QStringList& row : rows) {
-    ASSERT_EQ(row.size(), 8) << row.join(',').toStdString();
+    ASSERT_EQ(row.size(), vek::records::COLUMNS.size()) << row.join(',').toStdString();
     EXPECT_EQ(row[2], QStringLiteral("install"));
     EXPECT_TRUE(row[6] == QLatin1String("stopped") || row[6] == QLatin1String("not started"))
         << row.join(',').toStdString();

@@ -292,12 +292,14 @@ TEST_F(EspBoardsPage, FlashWritesEveryTickedBoardOfTheChip) {
   EXPECT_TRUE(flash_btn->isEnabled() && connect_btn->isEnabled());
   EXPECT_FALSE(stop_btn->isVisibleTo(page));
   EXPECT_TRUE(test::dialogs().shown.isEmpty());
-  // One record per board: the written ones by their MAC; no detect is recorded.
+  // One record per board, by the MAC its detect or its write read (the board left out too),
+  // with its port; no detect is recorded.
   QStringList recorded;
-  for (const QStringList& row : records()) recorded << row[3] + " " + row[6];
+  for (const QStringList& row : records()) recorded << row[3] + " " + row[6] + " " + row.value(8);
   recorded.sort();
-  EXPECT_EQ(recorded, QStringList({"/dev/ttyUSB3 not started", "5c:cf:7f:00:00:00 ok",
-                                   "5c:cf:7f:00:00:01 ok"}));
+  EXPECT_EQ(recorded,
+            QStringList({"5c:cf:7f:00:00:00 ok /dev/ttyUSB0", "5c:cf:7f:00:00:01 ok /dev/ttyUSB1",
+                         "5c:cf:7f:a1:b2:c3 not started /dev/ttyUSB3"}));
 }
 
 TEST_F(EspBoardsPage, ANewBoardIsFlashedAsItIsPluggedInOnlyWhileAsked) {
@@ -342,6 +344,27 @@ TEST_F(EspBoardsPage, ANewBoardIsFlashedAsItIsPluggedInOnlyWhileAsked) {
   EXPECT_EQ(tone(4), "warning");
   EXPECT_TRUE(logged("  Stopped: flash this board again before use.", "warn"));
   QFile::remove(hold_again);
+  settle();
+
+  // A board of another chip and one that cannot be reached get their records as a press's
+  // would; their rows keep what the detect found.
+  fake.set_port(port(5), {{"chip", "ESP32"}, {"mac", "24:0a:c4:00:00:05"}});
+  fake.set_port(port(6), {{"mode", "no_serial"}});
+  plug({0, 1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(shows({0, 1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(test::wait_until([&] { return state(5) == "ESP32" && state(6) == "No board"; }));
+  settle();
+  QStringList arrived;
+  for (const QStringList& row : records())
+    if (row.value(8) == port(5) || row.value(8) == port(6))
+      arrived << row[3] + " " + row[6] + " " + row[7];
+  arrived.sort();
+  EXPECT_EQ(arrived, QStringList({"/dev/ttyUSB6 failed Not detected: A fatal error occurred: "
+                                  "Failed to connect to Espressif device: No serial data received.",
+                                  "24:0a:c4:00:00:05 not started Left out: /dev/ttyUSB5 is an "
+                                  "ESP32."}));
+  EXPECT_EQ(state(5), "ESP32");
+  EXPECT_EQ(writes().value(port(5)) + writes().value(port(6)), 0);
 }
 
 // A board plugged in while a detect runs is listed, ticked and not detected: the next flash
@@ -448,8 +471,7 @@ TEST_F(EspBoardsPage, TheChosenBuildSurvivesANewDetect) {
   child<QPushButton>(page, "sync_btn")->click();
   settle();
   EXPECT_EQ(fw_menu->currentText(), "ESP8266 relay A");
-  EXPECT_TRUE(
-      logged("ESP8266 relay B is no longer offered; ESP8266 relay A is chosen.", "warn"));
+  EXPECT_TRUE(logged("ESP8266 relay B is no longer offered; ESP8266 relay A is chosen.", "warn"));
 }
 
 // A board pulled during the bench flash and replaced by a fresh one on the same port is a new

@@ -163,6 +163,39 @@ TEST(BenchCard, OpenRecordsOpensTheFolderMadeIfMissing) {
   EXPECT_TRUE(log.lines().isEmpty());
 }
 
+// The day's line never shows zeros for records it could not read, nor a count that a lost row
+// made short without saying so; why is in its tooltip.
+TEST(BenchCard, TheDaysLineSaysWhenRecordsCannotBeReadOrARowWasLost) {
+  const QString folder = records::folder();
+  const QString today = records::file_for(QDate::currentDate(), folder);
+  QDir(folder).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(today));  // a folder where the day's file belongs
+  LogBox log;
+  SettingsTab page(nullptr, &log);
+  page.show();
+  auto* line = child<QLabel>(&page, "today_label");
+  EXPECT_TRUE(test::wait_until([&] { return line->text() == records::UNREADABLE_DAY; }))
+      << line->text().toStdString();
+  EXPECT_TRUE(line->toolTip().startsWith("could not open " + QDir::toNativeSeparators(today)))
+      << line->toolTip().toStdString();
+
+  // Readable again, then a row that cannot be written: the card says so while it is shown.
+  QDir(folder).removeRecursively();
+  QFile blocker(folder);  // a file where the folder should be
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  records::Row row{
+      QDateTime::currentDateTime(), config::VERSION, "install", "S1", "Tab", "com.x", "ok", "", ""};
+  const Status written = records::append(row);
+  ASSERT_FALSE(written.ok());
+  QFile::remove(folder);
+  const QString counted = records::today_text({});
+  EXPECT_TRUE(test::wait_until([&] {
+    return line->text() == counted + "\nA record could not be written: see the log.";
+  })) << line->text().toStdString();
+  EXPECT_EQ(line->toolTip(), written.error());
+}
+
 TEST(StopButton, StopsTheInstallerAndTheTabletUnderWay) {
   test::BlobStore store;
   test::FakeAdb fake;

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <functional>
+#include <optional>
 
 #include "config.h"
 #include "core_helpers.h"
@@ -60,7 +62,7 @@ TEST(Records, FieldsAreQuotedAndReadBackAsWritten) {
   const QList<QStringList> rows = test::csv_rows(read_all(file));
   ASSERT_EQ(rows.size(), 3);
   EXPECT_EQ(rows[0], records::COLUMNS);  // one header, however many rows
-  EXPECT_EQ(rows[1].size(), 8);
+  EXPECT_EQ(rows[1].size(), records::COLUMNS.size());
   EXPECT_EQ(rows[1][7], nasty);
   EXPECT_EQ(rows[1][3], "S1");
   EXPECT_EQ(rows[2][6], "ok");
@@ -96,12 +98,14 @@ TEST(Records, CellsOpenAsTextInASpreadsheet) {
   records::Row r = row(QString("R5") + nul + "2N", "failed", "-- adb: error");
   r.model = "=1+2";
   r.subject = "@com.x";
+  r.port = "=COM4";
   ASSERT_TRUE(records::append(r, dir.path()).ok());
   const QByteArray bytes = read_all(records::file_for(QDate::currentDate(), dir.path()));
   EXPECT_FALSE(bytes.contains('\0'));
   const QList<QStringList> rows = test::csv_rows(bytes);
   ASSERT_EQ(rows.size(), 2);
-  EXPECT_EQ(rows[1].mid(3), QStringList({"R52N", "'=1+2", "'@com.x", "failed", "'-- adb: error"}));
+  EXPECT_EQ(rows[1].mid(3),
+            QStringList({"R52N", "'=1+2", "'@com.x", "failed", "'-- adb: error", "'=COM4"}));
 }
 
 // The Bench card's count of the day: a tablet once, prepared only when each of its steps (by
@@ -133,6 +137,190 @@ TEST(Records, TheDayCountsEachTabletAndBoardOnceByItsLastRows) {
   EXPECT_EQ(count, (records::DayCount{2, 2, 2, 1}));
   EXPECT_EQ(records::today_text(count),
             "Today: 2 tablet(s) prepared, 2 failed; 2 board(s) flashed, 1 failed.");
+}
+
+// The count by each thing's last rows, whatever earlier rows said: a step named by its
+// package whatever version its subject gave, a board first named by its port.
+TEST(Records, ALaterRowOfTheSameStepOrBoardSettlesItsCount) {
+  const auto t = [](const char* action, const char* device, const char* subject,
+                    const char* result) {
+    return QStringList{
+        "2026-01-01T10:00:00+01:00", "1.0", action, device, "Tab", subject, result, "", ""};
+  };
+  // A board's row, with the port it was on (the device is the port when no MAC was known).
+  const auto b = [](const char* device, const char* port, const char* result) {
+    return QStringList{"2026-01-01T10:00:00+01:00",
+                       "1.0",
+                       "flash",
+                       device,
+                       "ESP8266",
+                       "relay 2.3",
+                       result,
+                       "",
+                       port};
+  };
+  const char* mac1 = "5c:cf:7f:00:00:01";
+  const char* mac2 = "5c:cf:7f:00:00:02";
+  const struct {
+    const char* what;
+    QList<QStringList> rows;
+    records::DayCount count;
+  } cases[] = {
+      {"an install that failed at the download, then worked",
+       {t("install", "T1", "com.x", "failed"), t("install", "T1", "com.x 1.0", "ok")},
+       {1, 0, 0, 0}},
+      {"the same install under another version",
+       {t("install", "T1", "com.x 1.0", "failed"), t("install", "T1", "com.x 1.1 beta", "ok")},
+       {1, 0, 0, 0}},
+      {"a worked install, then one that failed",
+       {t("install", "T1", "com.x 1.0", "ok"), t("install", "T1", "com.x", "failed")},
+       {0, 1, 0, 0}},
+      {"a clone of one app does not settle another's",
+       {t("clone", "T1", "maps", "failed"), t("clone", "T1", "notes", "ok")},
+       {0, 1, 0, 0}},
+      {"a skipped device owner, then activated",
+       {t("install", "T1", "com.x 1.0", "ok"), t("device-owner", "T1", "com.x", "not started"),
+        t("device-owner", "T1", "com.x", "ok")},
+       {1, 0, 0, 0}},
+      {"a board named by its port, then flashed by its MAC there",
+       {b("/dev/ttyUSB1", "/dev/ttyUSB1", "failed"), b(mac1, "/dev/ttyUSB1", "ok")},
+       {0, 0, 1, 0}},
+      {"a board left out by its port, then flashed",
+       {b("COM4", "COM4", "not started"), b("COM4", "COM4", "failed"), b(mac1, "COM4", "ok")},
+       {0, 0, 1, 0}},
+      {"a board known first by its port whose write failed",
+       {b("COM4", "COM4", "failed"), b(mac1, "COM4", "failed")},
+       {0, 0, 0, 1}},
+      {"a MAC read on another port settles nothing of this one",
+       {b("/dev/ttyUSB1", "/dev/ttyUSB1", "failed"), b(mac1, "/dev/ttyUSB2", "ok")},
+       {0, 0, 1, 1}},
+      {"a port's row after the MAC's is another board's until a MAC names it",
+       {b(mac1, "/dev/ttyUSB1", "ok"), b("/dev/ttyUSB1", "/dev/ttyUSB1", "failed")},
+       {0, 0, 1, 1}},
+      {"two boards on one port, each by its MAC",
+       {b(mac1, "/dev/ttyUSB1", "ok"), b(mac2, "/dev/ttyUSB1", "failed"),
+        b(mac1, "/dev/ttyUSB3", "ok")},
+       {0, 0, 1, 1}},
+      {"rows of eight fields, from before the port was kept, each name apart",
+       {records::COLUMNS.mid(0, records::FIELDS_BEFORE_PORT),
+        b("/dev/ttyUSB1", "", "failed").mid(0, 8), b(mac1, "", "ok").mid(0, 8),
+        t("install", "T1", "com.x 1.0", "ok").mid(0, 8)},
+       {1, 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(records::count_rows(c.rows), c.count);
+    EXPECT_EQ(records::count_rows(QList<QStringList>{records::COLUMNS} + c.rows), c.count);
+  }
+}
+
+// A file begun before the port was kept keeps its header; its new rows carry the port after
+// the eight fields, and the day counts both shapes.
+TEST(Records, AFileWithTheOlderHeaderIsAppendedToAndCountedWhole) {
+  QTemporaryDir dir;
+  const QString file = records::file_for(QDate::currentDate(), dir.path());
+  const QByteArray old_header = records::COLUMNS.mid(0, 8).join(',').toUtf8() + "\r\n";
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(old_header + "t,1.0,flash,/dev/ttyUSB1,ESP8266,relay 2.3,failed,x\r\n" +
+            "t,1.0,install,T1,Tab,com.x,failed,Download failed.\r\n");
+  }
+  records::Row flashed = row("5c:cf:7f:00:00:01", "ok");
+  flashed.action = "flash";
+  flashed.port = "/dev/ttyUSB1";
+  ASSERT_TRUE(records::append(flashed, dir.path()).ok());
+  ASSERT_TRUE(records::append(row("T1", "ok"), dir.path()).ok());
+  const QList<QStringList> rows = test::csv_rows(read_all(file));
+  ASSERT_EQ(rows.size(), 5);
+  EXPECT_EQ(rows[0].size(), 8);
+  EXPECT_EQ(rows[3].mid(3, 1) + rows[3].mid(8), QStringList({"5c:cf:7f:00:00:01", "/dev/ttyUSB1"}));
+  EXPECT_EQ(rows[4].value(8), "");  // a tablet has no port
+  // The port-named row came before the port was kept: it stays a board of its own.
+  EXPECT_EQ(records::count_day(QDate::currentDate(), dir.path()), (records::DayCount{1, 0, 1, 1}));
+}
+
+TEST(Records, RecordsThatCannotBeReadSaySoAndANewBenchCountsNothing) {
+  QTemporaryDir dir;
+  const QDate today = QDate::currentDate();
+  const struct {
+    const char* what;
+    std::function<void(const QString& records)> make;
+    QString error;  // how the reason begins; empty: read, with nothing counted
+  } cases[] = {
+      {"no records folder yet", [](const QString&) {}, ""},
+      {"no file for today yet", [](const QString& r) { QDir().mkpath(r); }, ""},
+      {"the day's file is a folder",
+       [&](const QString& r) { QDir().mkpath(records::file_for(today, r)); }, "could not open "},
+      {"the records folder is a file",
+       [](const QString& r) {
+         QFile f(r);
+         f.open(QIODevice::WriteOnly);
+       },
+       " is not a folder"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString folder = dir.filePath(QString::number(n++));
+    c.make(folder);
+    const Result<records::DayCount> read = records::read_day(today, folder);
+    EXPECT_EQ(records::count_day(today, folder), records::DayCount{});
+    if (c.error.isEmpty()) {
+      ASSERT_TRUE(read.ok()) << read.error().toStdString();
+      EXPECT_EQ(*read, records::DayCount{});
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().contains(c.error)) << read.error().toStdString();
+      EXPECT_TRUE(read.error().contains(QDir::toNativeSeparators(folder)));
+    }
+  }
+}
+
+// The Bench card's line: the count as it always read, or why it cannot be trusted.
+TEST(Records, TheDayLineSaysWhatWentWrongWithTheReasonsAsItsTip) {
+  const records::DayCount count{2, 1, 3, 0};
+  const Result<records::DayCount> unreadable = fail("could not open /r/today.csv: Is a directory");
+  const QString normal = "Today: 2 tablet(s) prepared, 1 failed; 3 board(s) flashed, 0 failed.";
+  const struct {
+    Result<records::DayCount> read;
+    std::optional<QString> lost;
+    QString text;
+    QString tip;
+  } cases[] = {
+      {count, std::nullopt, normal, ""},
+      {unreadable, std::nullopt, "Today: the records could not be read.",
+       "could not open /r/today.csv: Is a directory"},
+      {count, QString("could not create the folder /r"),
+       normal + "\nA record could not be written: see the log.", "could not create the folder /r"},
+      {unreadable, QString("could not create the folder /r"),
+       "Today: the records could not be read.\nA record could not be written: see the log.",
+       "could not open /r/today.csv: Is a directory\ncould not create the folder /r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    const records::DayLine line = records::day_line(c.read, c.lost);
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.tip, c.tip);
+  }
+}
+
+TEST(Records, ARowThatCannotBeWrittenIsRememberedForItsDayAndFolder) {
+  QTemporaryDir dir;
+  const QString blocked = dir.filePath("blocked");
+  {
+    QFile f(blocked);  // a file where the folder should be
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  const QString fine = dir.filePath("fine");
+  const QDate today = QDate::currentDate();
+  ASSERT_TRUE(records::append(row("S1", "ok"), fine).ok());
+  EXPECT_FALSE(records::lost_row(today, fine));
+  const Status written = records::append(row("S2", "ok"), blocked);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(records::lost_row(today, blocked), written.error());
+  EXPECT_FALSE(records::lost_row(today, fine));
+  EXPECT_FALSE(records::lost_row(today.addDays(-1), blocked));
 }
 
 TEST(Records, TheDayIsCountedFromTheFileAsWritten) {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QSet>
@@ -13,7 +14,13 @@ namespace vek::records {
 
 namespace {
 QMutex g_mutex;  // one writer at a time, so rows and the header never mix
+// Why the last row that could not be written was lost, by folder and day; under g_mutex.
+QHash<QString, QString> g_lost;
+
+QString lost_key(const QDate& day, const QString& dir) {
+  return QDir::cleanPath(QDir(dir).absolutePath()) + QChar(0) + day.toString(Qt::ISODate);
 }
+}  // namespace
 
 QString folder() {
   return paths::user_data(QStringLiteral("records"));
@@ -68,13 +75,13 @@ bool ends_a_line(const QString& path, qint64 size) {
 QByteArray row_line(const Row& row) {
   const QDateTime local = row.time.toLocalTime();
   const QString time = local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
-  return line_of(
-      {time, row.version, row.action, row.device, row.model, row.subject, row.result, row.reason});
+  return line_of({time, row.version, row.action, row.device, row.model, row.subject, row.result,
+                  row.reason, row.port});
 }
 
-Status append(const Row& row, const QString& dir_in) {
-  const QString dir = dir_in.isEmpty() ? folder() : dir_in;
-  QMutexLocker lock(&g_mutex);
+namespace {
+// With g_mutex held.
+Status write_row(const Row& row, const QString& dir) {
   if (!QDir().mkpath(dir))
     return fail(
         QStringLiteral("could not create the folder %1").arg(QDir::toNativeSeparators(dir)));
@@ -90,9 +97,29 @@ Status append(const Row& row, const QString& dir_in) {
   if (file.write(out) != out.size() || !file.flush())
     return fail(QStringLiteral("could not write %1: %2")
                     .arg(QDir::toNativeSeparators(path), file.errorString()));
-  lock.unlock();
-  emit notifier()->appended();
   return {};
+}
+}  // namespace
+
+Status append(const Row& row, const QString& dir_in) {
+  const QString dir = dir_in.isEmpty() ? folder() : dir_in;
+  QMutexLocker lock(&g_mutex);
+  const Status written = write_row(row, dir);
+  if (!written) g_lost.insert(lost_key(row.time.toLocalTime().date(), dir), written.error());
+  lock.unlock();
+  if (written)
+    emit notifier()->appended();
+  else
+    emit notifier()->not_written();
+  return written;
+}
+
+std::optional<QString> lost_row(const QDate& day, const QString& dir_in) {
+  const QString dir = dir_in.isEmpty() ? folder() : dir_in;
+  QMutexLocker lock(&g_mutex);
+  const auto it = g_lost.constFind(lost_key(day, dir));
+  if (it == g_lost.constEnd()) return std::nullopt;
+  return *it;
 }
 
 Notifier* notifier() {
@@ -143,48 +170,87 @@ QList<QStringList> parse(const QByteArray& bytes) {
   return rows;
 }
 
+namespace {
+
+// What names a tablet's step in its rows: the action, and the package that begins the subject
+// ("{package}" or "{package} {version}"; a clone's app).
+QString step_of(const QString& action, const QString& subject) {
+  return action + QChar(0) + subject.section(QLatin1Char(' '), 0, 0);
+}
+
+}  // namespace
+
 DayCount count_rows(const QList<QStringList>& rows) {
   const qsizetype action_at = COLUMNS.indexOf(QStringLiteral("action"));
   const qsizetype device_at = COLUMNS.indexOf(QStringLiteral("device"));
   const qsizetype subject_at = COLUMNS.indexOf(QStringLiteral("subject"));
   const qsizetype result_at = COLUMNS.indexOf(QStringLiteral("result"));
-  // The last result of each step, by thing and then by step; things in first-seen order.
-  QHash<QString, QHash<QString, bool>> last;
-  QStringList things;
+  const qsizetype port_at = COLUMNS.indexOf(QStringLiteral("port"));
+  const QStringList old_header = COLUMNS.mid(0, FIELDS_BEFORE_PORT);
+  // Each tablet's steps with whether the last row of each was ok.
+  QHash<QString, QHash<QString, bool>> tablets;
+  // Each board's last row: by MAC address (or by a name in a file without ports), or, for rows
+  // written before the MAC was known, by the port (a NUL in front keeps the two apart).
+  QHash<QString, bool> boards;
   for (const QStringList& row : rows) {
-    if (row.size() < COLUMNS.size() || row == COLUMNS) continue;
-    const QString action = row[action_at];
-    const bool board = action == QLatin1String("flash");
-    const bool tablet = action == QLatin1String("install") ||
-                        action == QLatin1String("device-owner") || action == QLatin1String("clone");
-    if (!board && !tablet) continue;
-    // A board and a tablet never share a count, even under one name.
-    const QString thing = (board ? QStringLiteral("b:") : QStringLiteral("t:")) + row[device_at];
-    if (!last.contains(thing)) things.append(thing);
-    last[thing].insert(action + QChar(0) + row[subject_at], row[result_at] == QLatin1String("ok"));
+    if (row.size() < FIELDS_BEFORE_PORT || row.mid(0, FIELDS_BEFORE_PORT) == old_header) continue;
+    const QString& action = row[action_at];
+    const QString& device = row[device_at];
+    const bool ok = row[result_at] == QLatin1String("ok");
+    if (action == QLatin1String("install") || action == QLatin1String("device-owner") ||
+        action == QLatin1String("clone")) {
+      tablets[device].insert(step_of(action, row[subject_at]), ok);
+      continue;
+    }
+    if (action != QLatin1String("flash")) continue;
+    const QString port = row.value(port_at);
+    const QString by_port = QChar(0) + port;
+    if (port.isEmpty()) {
+      boards.insert(device, ok);
+    } else if (device == port) {
+      boards.insert(by_port, ok);
+    } else {
+      // The board that was on this port before its MAC was read is this one.
+      boards.remove(by_port);
+      boards.insert(device, ok);
+    }
   }
   DayCount count;
-  for (const QString& thing : things) {
-    const QHash<QString, bool>& steps = last[thing];
+  for (const QHash<QString, bool>& steps : std::as_const(tablets)) {
     const bool ok = std::all_of(steps.begin(), steps.end(), [](bool b) { return b; });
-    if (thing.startsWith(QLatin1Char('b')))
-      ++(ok ? count.flashed : count.boards_failed);
-    else
-      ++(ok ? count.prepared : count.tablets_failed);
+    ++(ok ? count.prepared : count.tablets_failed);
   }
+  for (const bool ok : std::as_const(boards)) ++(ok ? count.flashed : count.boards_failed);
   return count;
 }
 
-DayCount count_day(const QDate& day, const QString& dir_in) {
+Result<DayCount> read_day(const QDate& day, const QString& dir_in) {
   const QString dir = dir_in.isEmpty() ? folder() : dir_in;
+  const QString path = file_for(day, dir);
   QByteArray text;
   {
     QMutexLocker lock(&g_mutex);  // never half a row
-    QFile file(file_for(day, dir));
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QFileInfo folder_info(dir);
+    if (!folder_info.exists()) return DayCount{};  // nothing recorded yet
+    if (!folder_info.isDir())
+      return fail(QStringLiteral("%1 is not a folder").arg(QDir::toNativeSeparators(dir)));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+      // No row yet today, in a folder that can be read.
+      if (!QFileInfo::exists(path) && QDir(dir).isReadable()) return DayCount{};
+      return fail(QStringLiteral("could not open %1: %2")
+                      .arg(QDir::toNativeSeparators(path), file.errorString()));
+    }
     text = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+      return fail(QStringLiteral("could not read %1: %2")
+                      .arg(QDir::toNativeSeparators(path), file.errorString()));
   }
   return count_rows(parse(text));
+}
+
+DayCount count_day(const QDate& day, const QString& dir) {
+  return read_day(day, dir).value_or(DayCount{});
 }
 
 QString today_text(const DayCount& c) {
@@ -193,6 +259,15 @@ QString today_text(const DayCount& c) {
       .arg(c.tablets_failed)
       .arg(c.flashed)
       .arg(c.boards_failed);
+}
+
+DayLine day_line(const Result<DayCount>& read, const std::optional<QString>& lost) {
+  DayLine line{read ? today_text(*read) : UNREADABLE_DAY, read.error()};
+  if (lost) {
+    line.text += QLatin1Char('\n') + LOST_ROW_NOTE;  // a line of its own: the card stays narrow
+    line.tip += (line.tip.isEmpty() ? QString() : QStringLiteral("\n")) + *lost;
+  }
+  return line;
 }
 
 }  // namespace vek::records

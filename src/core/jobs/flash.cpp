@@ -48,15 +48,19 @@ void WriteSlots::set_limit(int limit) {
   freed_.notify_all();
 }
 
-bool WriteSlots::take(const StopFlag& stop) {
+std::optional<WriteSlots::Held> WriteSlots::take(const StopFlag& stop) {
   std::unique_lock lock(mutex_);
   while (used_ >= limit_) {
-    if (stop_asked(stop)) return false;
+    if (stop_asked(stop)) return std::nullopt;
     freed_.wait_for(lock, std::chrono::milliseconds(STOP_POLL_MS));
   }
-  if (stop_asked(stop)) return false;
+  if (stop_asked(stop)) return std::nullopt;
   ++used_;
-  return true;
+  return Held(this);
+}
+
+WriteSlots::Held::~Held() {
+  if (slots_) slots_->give_back();
 }
 
 void WriteSlots::give_back() {
@@ -78,10 +82,25 @@ WriteMeter::WriteMeter(QList<qint64> sizes) : sizes_(std::move(sizes)) {
   for (qint64 size : sizes_) total_ += size;
 }
 
+void WriteMeter::next_file() {
+  if (file_ + 1 < sizes_.size()) before_ += sizes_[file_++];
+  last_ = 0;
+}
+
+std::optional<double> WriteMeter::read(const QString& line) {
+  const std::optional<double> p = firmware::extract_flash_percent(line);
+  if (!p) {
+    if (!line.trimmed().isEmpty()) between_ = begun_;
+    return std::nullopt;
+  }
+  if (std::exchange(between_, false)) next_file();
+  return feed(*p);
+}
+
 double WriteMeter::feed(double file_fraction) {
   const double f = qBound(0.0, file_fraction, 1.0);
-  // A fraction lower than the last one is the next file's start.
-  if (f < last_ && file_ + 1 < sizes_.size()) before_ += sizes_[file_++];
+  if (begun_ && f < last_) next_file();
+  begun_ = true;
   last_ = f;
   shown_ = qMax(shown_, (before_ + f * sizes_[file_]) / double(total_));
   return shown_;
@@ -162,7 +181,7 @@ Result<CheckedBuild> download_build(const FirmwareEntry& entry, const QString& c
 FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
   const FirmwareEntry& entry = input.entry;
   const QString subject = build_subject(entry);
-  Outcome outcome{input.port, input.chip, subject, Outcome::Status::Failed, {}};
+  Outcome outcome{input.port, input.chip, subject, Outcome::Status::Failed, {}, true, input.port};
   const auto not_started = [&] {
     outcome.status = Outcome::Status::NotStarted;
     reporter.result(outcome);
@@ -197,11 +216,10 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
   const Result<QString> run = firmware::run_esptool(
       firmware::flash_args(input.chip, input.port, *paths, input.erase, input.reset_first),
       [&reporter, &meter](const QString& line) {
-        const auto p = firmware::extract_flash_percent(line);
-        if (!p) return;
-        const double whole = meter.feed(*p);
-        reporter.progress(DOWNLOAD_SHARE + whole * (1.0 - DOWNLOAD_SHARE),
-                          QStringLiteral("Writing firmware... %1%").arg(percent_of(whole)));
+        const std::optional<double> whole = meter.read(line);
+        if (!whole) return;
+        reporter.progress(DOWNLOAD_SHARE + *whole * (1.0 - DOWNLOAD_SHARE),
+                          QStringLiteral("Writing firmware... %1%").arg(percent_of(*whole)));
       },
       {}, reporter.stop_flag());
   if (const auto mac = read_mac(run ? *run : run.detail())) outcome.device = *mac;
@@ -233,168 +251,264 @@ QStringList ports_written(const BoardsInput& input) {
   return ports;
 }
 
-BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
-  const FirmwareEntry& entry = input.entry;
-  const QString chip = firmware::normalized_chip(entry.chip);
-  const QString subject = build_subject(entry);
-  const auto& memory = input.memory;
+namespace {
 
-  // Ticked boards that were never detected are detected first: one press does all that is
-  // ticked, and none of them is left out unnamed.
-  QList<BoardOnPort> boards = input.boards;
-  QStringList unknown;
-  for (const BoardOnPort& b : boards)
-    if (b.chip.isEmpty()) unknown << b.port;
-  QHash<QString, QString> undetected;  // port to why no chip was read
-  if (!unknown.isEmpty()) {
+const QString FLASHED_SUMMARY = QStringLiteral("Flashed %1 of %2 board(s).");
+
+// The MAC address a detect last read on `port`, while the port has stayed listed; empty when
+// none is known.
+QString mac_known_on(const firmware::BoardMemory* memory, const QString& port) {
+  return memory ? memory->mac_on(port).value_or(QString()) : QString();
+}
+
+// The reason a board no detect reached is recorded with.
+QString not_detected_reason(const QString& why) {
+  return why.isEmpty() ? QStringLiteral("Not detected.") : QStringLiteral("Not detected: ") + why;
+}
+
+// A board of another chip than the build's: said in the log, and recorded "not started" under
+// `name` (its MAC, or its port when none is known).
+void leave_out(Reporter& reporter, const QString& port, const QString& name, const QString& chip,
+               const QString& subject) {
+  const QString why = QStringLiteral("Left out: %1 is an %2.").arg(port, chip);
+  reporter.log(why, QStringLiteral("warn"));
+  reporter.result(
+      {name.isEmpty() ? port : name, chip, subject, Outcome::Status::NotStarted, why, true, port});
+}
+
+// One flash of a build on the ticked boards (or on a board just plugged in), step by step: the
+// boards not yet detected are detected, those of another chip left out, the build downloaded
+// and checked once, then each board written in a section of its own.
+class BoardWrites {
+ public:
+  BoardWrites(const BoardsInput& input, Reporter& reporter)
+      : input_(input),
+        reporter_(reporter),
+        chip_(firmware::normalized_chip(input.entry.chip)),
+        subject_(build_subject(input.entry)),
+        boards_(input.boards) {}
+
+  BoardsResult run() {
+    detect_unknown();
+    TargetRun run(reporter_, targets(), BOARD_WORDS);
+    run_ = &run;
+    run.owe({subject_});
+    result_.total = run.count();
+    const QList<Outcome::Status> none(result_.total, Outcome::Status::NotStarted);
+    if (result_.total == 0 || reporter_.stop_requested()) return finish(none);
+    if (const auto ended = download()) return finish(*ended);
+    written_ = QList<double>(result_.total, 0.0);
+    run.set_fraction([this] { return fraction(); });
+    return finish(run.run(
+        input_.at_once, subject_, [this](int i, Reporter& section) { return board(i, section); },
+        [](const Target&) { return QStringLiteral("Writing firmware to the board..."); }));
+  }
+
+ private:
+  // The ticked boards not yet detected are detected first: one press does all that is ticked,
+  // and none of them is left out unnamed.
+  void detect_unknown() {
+    QStringList unknown;
+    for (const BoardOnPort& b : boards_)
+      if (b.chip.isEmpty()) unknown << b.port;
+    if (unknown.isEmpty()) return;
     const DetectResult found =
-        detect_boards({unknown, qMax(1, input.at_once), true, memory}, reporter);
+        detect_boards({unknown, qMax(1, input_.at_once), true, input_.memory}, reporter_);
     for (const DetectedBoard& d : found.boards)
-      for (BoardOnPort& b : boards)
+      for (BoardOnPort& b : boards_)
         if (b.port == d.port) {
           if (d.chip)
             b.chip = *d.chip;
           else
-            undetected.insert(d.port, d.reason);
+            undetected_.insert(d.port, d.reason);
         }
   }
 
-  QList<Target> targets;
-  for (const BoardOnPort& b : boards) {
-    if (b.chip.isEmpty()) {
-      targets.append({b.port, QString(), QStringLiteral("-- [%1] --").arg(b.port), b.port});
-      continue;
+  // The boards to write, in panel order, each known by the MAC a detect read on its port when
+  // there is one; a board of another chip is left out with its line, row and record.
+  QList<Target> targets() {
+    QList<Target> out;
+    for (const BoardOnPort& b : boards_) {
+      const QString known = mac_known_on(input_.memory.get(), b.port);
+      if (b.chip.isEmpty()) {
+        out.append(
+            {b.port, QString(), QStringLiteral("-- [%1] --").arg(b.port), b.port, b.port, known});
+      } else if (firmware::normalized_chip(b.chip) == chip_) {
+        out.append({b.port, chip_, QStringLiteral("-- %1 [%2] --").arg(chip_, b.port), b.port,
+                    b.port, known});
+      } else {
+        leave_out(reporter_, b.port, known, b.chip, subject_);
+        reporter_.row(b.port, Phase::NotStarted);
+      }
     }
-    if (firmware::normalized_chip(b.chip) == chip) {
-      targets.append({b.port, chip, QStringLiteral("-- %1 [%2] --").arg(chip, b.port), b.port});
-      continue;
-    }
-    const QString why = QStringLiteral("Left out: %1 is an %2.").arg(b.port, b.chip);
-    reporter.log(why, QStringLiteral("warn"));
-    reporter.result({b.port, b.chip, subject, Outcome::Status::NotStarted, why});
-    reporter.row(b.port, Phase::NotStarted);
+    return out;
   }
-  TargetRun run(reporter, targets, BOARD_WORDS);
-  run.owe({subject});
-  BoardsResult result;
-  result.total = run.count();
-  const auto finish = [&](const QList<Outcome::Status>& statuses) {
-    result.flashed = run.sum_up(statuses, subject, QStringLiteral("Flashed %1 of %2 board(s)."));
-    if (result.label.isEmpty())
-      result.label = end_label(statuses, QStringLiteral("Done. %1 of %2 flashed."));
-    return result;
-  };
-  const QList<Outcome::Status> none(result.total, Outcome::Status::NotStarted);
-  if (result.total == 0 || reporter.stop_requested()) return finish(none);
 
-  reporter.log(QStringLiteral("\nFlashing %1 onto the %2.").arg(entry.folder, chip),
-               QStringLiteral("info"));
-  const auto paths = download_build(entry, chip, reporter);
-  if (paths.stopped()) return finish(none);
-  if (!paths) {
-    run.all(Outcome::Status::Failed, subject, QStringLiteral("Download failed."));
-    result.label = QStringLiteral("Download failed.");
-    return finish(QList<Outcome::Status>(result.total, Outcome::Status::Failed));
+  // The build, fetched and checked once for every board. When it cannot be had, each board's
+  // status: "not started" on Stop, else failed with "Download failed.".
+  std::optional<QList<Outcome::Status>> download() {
+    reporter_.log(QStringLiteral("\nFlashing %1 onto the %2.").arg(input_.entry.folder, chip_),
+                  QStringLiteral("info"));
+    Result<CheckedBuild> build = download_build(input_.entry, chip_, reporter_);
+    if (build.stopped()) return QList<Outcome::Status>(result_.total, Outcome::Status::NotStarted);
+    if (!build) {
+      result_.label = QStringLiteral("Download failed.");
+      run_->all(Outcome::Status::Failed, subject_, result_.label);
+      return QList<Outcome::Status>(result_.total, Outcome::Status::Failed);
+    }
+    build_ = std::move(*build);
+    return std::nullopt;
+  }
+
+  // One board: each step either ends its work or hands it on to the next.
+  StepEnd board(int i, Reporter& section) {
+    if (auto end = not_detected(i, section)) return *end;
+    if (auto end = written_before(i, section)) return *end;
+    if (!input_.limit) return write(i, section);
+    // The page's limit holds across its jobs: the board waits for a free slot, and holds it
+    // until its write has ended, however it ends.
+    const QString& port = run_->targets()[i].id;
+    section.row(port, Phase::Waiting);
+    const std::optional<WriteSlots::Held> slot = input_.limit->take(section.stop_flag());
+    if (!slot) return StepEnd::stopped();
+    section.row(port, Phase::Working);
+    return write(i, section);
+  }
+
+  // A board that no detect reached is not written: it fails with the detect's reason.
+  std::optional<StepEnd> not_detected(int i, Reporter& section) {
+    const Target& target = run_->targets()[i];
+    if (!target.model.isEmpty()) return std::nullopt;
+    set_written(i, 1.0);
+    section.log(QStringLiteral("  Not written: the board was not detected."),
+                QStringLiteral("error"));
+    return StepEnd::failed(not_detected_reason(undetected_.value(target.id)));
+  }
+
+  // A board this build was written on a moment ago (a second press, a board back after its
+  // reset) is not written again and its first record stands; but a press with the erase ticked
+  // asks for the board to be erased, and it is erased and written like any other.
+  std::optional<StepEnd> written_before(int i, Reporter& section) {
+    const firmware::BoardMemory* memory = input_.memory.get();
+    const QString mac = mac_known_on(memory, run_->targets()[i].id);
+    if (mac.isEmpty() || memory->written_build(mac) != subject_) return std::nullopt;
+    if (input_.erase && !input_.on_arrival) return std::nullopt;
+    set_written(i, 1.0);
+    section.log(QStringLiteral("  Already flashed with %1.").arg(input_.entry.folder),
+                QStringLiteral("success"));
+    StepEnd end;
+    end.record_device = mac;
+    end.recorded = false;
+    return end;
+  }
+
+  // esptool writes the checked build to the board; its lines go to the board's section, its
+  // progress to the board's row and the bar.
+  StepEnd write(int i, Reporter& section) {
+    const QString port = run_->targets()[i].id;
+    firmware::BoardMemory* memory = input_.memory.get();
+    const QString known = mac_known_on(memory, port);
+    const bool reset_first = !known.isEmpty() && memory->left_loader(known);
+    WriteMeter meter = write_meter(chip_, *build_);
+    int shown = -1;  // the last percentage given to the row
+    const auto on_line = [&](const QString& line) {
+      const std::optional<double> whole = meter.read(line);
+      if (!whole) {
+        section.log(QStringLiteral("    ") + line, QStringLiteral("dim"));
+        return;
+      }
+      set_written(i, *whole);
+      const int percent = percent_of(*whole);
+      if (percent != shown) section.row_percent(port, percent);
+      shown = percent;
+      run_->show_progress(section, QStringLiteral("Writing firmware... %1%").arg(percent));
+    };
+    const Result<QString> run =
+        firmware::run_esptool(firmware::flash_args(chip_, port, *build_, input_.erase, reset_first),
+                              on_line, {}, section.stop_flag());
+    set_written(i, 1.0);
+    StepEnd end;
+    const std::optional<QString> read = read_mac(run ? *run : run.detail());
+    end.record_device = read.value_or(QString());
+    if (run) {
+      const QString mac = read.value_or(known);
+      if (memory && !mac.isEmpty()) memory->written(port, mac, subject_);
+      section.log(QStringLiteral("  Flashed"), QStringLiteral("success"));
+      return end;
+    }
+    if (run.stopped()) {
+      end.status = Outcome::Status::Stopped;
+      return end;
+    }
+    end.status = Outcome::Status::Failed;
+    end.reason = run.error();
+    section.log(QStringLiteral("  Failed: ") + end.reason, QStringLiteral("error"));
+    return end;
+  }
+
+  BoardsResult finish(const QList<Outcome::Status>& statuses) {
+    result_.flashed = run_->sum_up(statuses, subject_, FLASHED_SUMMARY);
+    if (result_.label.isEmpty())
+      result_.label = end_label(statuses, QStringLiteral("Done. %1 of %2 flashed."));
+    return result_;
   }
 
   // The bar: the download's share, then each board's part of the write; a board that is done
   // fills its part whatever its end.
-  std::mutex mutex;
-  QList<double> written(result.total, 0.0);
-  const auto set_written = [&](int i, double fraction) {
-    std::lock_guard lock(mutex);
-    written[i] = fraction;
-  };
-  run.set_fraction([&] {
-    std::lock_guard lock(mutex);
+  void set_written(int i, double fraction) {
+    std::lock_guard lock(mutex_);
+    written_[i] = fraction;
+  }
+  double fraction() const {
+    std::lock_guard lock(mutex_);
     double sum = 0;
-    for (double w : written) sum += w;
-    return DOWNLOAD_SHARE + (1.0 - DOWNLOAD_SHARE) * sum / result.total;
-  });
-  const QList<Outcome::Status> statuses = run.run(
-      input.at_once, subject,
-      [&](int i, Reporter& section) -> StepEnd {
-        const QString port = run.targets()[i].id;
-        if (undetected.contains(port) || run.targets()[i].model.isEmpty()) {
-          set_written(i, 1.0);
-          section.log(QStringLiteral("  Not written: the board was not detected."),
-                      QStringLiteral("error"));
-          const QString why = undetected.value(port);
-          return StepEnd::failed(why.isEmpty() ? QStringLiteral("Not detected.")
-                                               : QStringLiteral("Not detected: ") + why);
-        }
-        // A board this build was written on a moment ago (a second press, a board that came
-        // back after its reset) is not written again; its first record stands.
-        const std::optional<QString> mac = memory ? memory->mac_on(port) : std::nullopt;
-        if (mac && memory->written_build(*mac) == subject) {
-          set_written(i, 1.0);
-          section.log(QStringLiteral("  Already flashed with %1.").arg(entry.folder),
-                      QStringLiteral("success"));
-          StepEnd end;
-          end.record_device = *mac;
-          end.recorded = false;
-          return end;
-        }
-        // The page's limit holds across its jobs: the board waits for a free slot.
-        if (input.limit) {
-          section.row(port, Phase::Waiting);
-          if (!input.limit->take(section.stop_flag())) return StepEnd::stopped();
-          section.row(port, Phase::Working);
-        }
-        const bool reset_first = mac && memory->left_loader(*mac);
-        WriteMeter meter = write_meter(chip, *paths);
-        int shown = -1;  // the last percentage given to the row
-        const auto on_line = [&](const QString& line) {
-          const auto fraction = firmware::extract_flash_percent(line);
-          if (!fraction) {
-            section.log(QStringLiteral("    ") + line, QStringLiteral("dim"));
-            return;
-          }
-          const double whole = meter.feed(*fraction);
-          set_written(i, whole);
-          const int percent = percent_of(whole);
-          if (percent != shown) section.row_percent(port, percent);
-          shown = percent;
-          run.show_progress(section, QStringLiteral("Writing firmware... %1%").arg(percent));
-        };
-        const Result<QString> run = firmware::run_esptool(
-            firmware::flash_args(chip, port, *paths, input.erase, reset_first), on_line, {},
-            section.stop_flag());
-        if (input.limit) input.limit->give_back();
-        set_written(i, 1.0);
-        StepEnd end;
-        const std::optional<QString> read = read_mac(run ? *run : run.detail());
-        end.record_device = read.value_or(QString());
-        if (run) {
-          if (memory && (read || mac)) memory->written(port, read ? *read : *mac, subject);
-          section.log(QStringLiteral("  Flashed"), QStringLiteral("success"));
-          return end;
-        }
-        if (run.stopped()) {
-          end.status = Outcome::Status::Stopped;
-          return end;
-        }
-        end.status = Outcome::Status::Failed;
-        end.reason = run.error();
-        section.log(QStringLiteral("  Failed: ") + end.reason, QStringLiteral("error"));
-        return end;
-      },
-      [](const Target&) { return QStringLiteral("Writing firmware to the board..."); });
-  return finish(statuses);
+    for (double w : written_) sum += w;
+    return DOWNLOAD_SHARE + (1.0 - DOWNLOAD_SHARE) * sum / result_.total;
+  }
+
+  const BoardsInput& input_;
+  Reporter& reporter_;
+  const QString chip_;
+  const QString subject_;
+  QList<BoardOnPort> boards_;           // the ticked boards, with the chips found by the detect
+  QHash<QString, QString> undetected_;  // port to why no chip was read
+  TargetRun* run_ = nullptr;            // while run() runs
+  std::optional<CheckedBuild> build_;
+  mutable std::mutex mutex_;
+  QList<double> written_;  // each board's part of the write, under mutex_
+  BoardsResult result_;
+};
+
+}  // namespace
+
+BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter) {
+  return BoardWrites(input, reporter).run();
 }
 
 ArrivalResult flash_arrival(const ArrivalInput& input, Reporter& reporter) {
   ArrivalResult result;
   result.detected = detect_boards({{input.port}, 1, true, input.memory}, reporter).boards.value(0);
   const DetectedBoard& board = result.detected;
-  if (board.status != Outcome::Status::Ok || !board.chip) return result;
+  const QString subject = build_subject(input.entry);
+  const QString name = board.mac.value_or(mac_known_on(input.memory.get(), input.port));
+  const auto record = [&](Outcome::Status status, const QString& reason) {
+    reporter.result({name.isEmpty() ? input.port : name, board.chip.value_or(QString()), subject,
+                     status, reason, true, input.port});
+  };
+  if (board.status == Outcome::Status::Failed) {
+    record(Outcome::Status::Failed, not_detected_reason(board.reason));
+    return result;
+  }
+  if (board.status != Outcome::Status::Ok || !board.chip) {  // stopped before its write
+    record(Outcome::Status::NotStarted, {});
+    return result;
+  }
   if (firmware::normalized_chip(*board.chip) != firmware::normalized_chip(input.entry.chip)) {
-    reporter.log(QStringLiteral("Left out: %1 is an %2.").arg(input.port, *board.chip),
-                 QStringLiteral("warn"));
+    leave_out(reporter, input.port, name, *board.chip, subject);
     return result;
   }
   result.flashed = flash_boards(
-      {input.entry, {{input.port, *board.chip}}, input.erase, 1, input.memory, input.limit},
+      {input.entry, {{input.port, *board.chip}}, input.erase, 1, input.memory, input.limit, true},
       reporter);
   return result;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "firmware/boards.h"
 #include "firmware/catalogue.h"
@@ -51,12 +52,30 @@ class WriteSlots {
  public:
   explicit WriteSlots(int limit = 1) : limit_(qMax(1, limit)) {}
   void set_limit(int limit);
-  // Waits for a free slot; false when a stop came first.
-  bool take(const StopFlag& stop);
-  void give_back();
+
+  // A slot taken: given back when this goes, however the write that holds it ends (a throw
+  // included), so no board waits for a slot nobody holds. The slots must outlive it.
+  class Held {
+   public:
+    Held(Held&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    friend class WriteSlots;
+    explicit Held(WriteSlots* owner) : slots_(owner) {}  // not "slots": Qt defines it away
+    WriteSlots* slots_;
+  };
+
+  // Waits for a free slot; nothing when a stop came first.
+  std::optional<Held> take(const StopFlag& stop);
   int in_use() const;
 
  private:
+  void give_back();
+
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   int limit_;
@@ -68,15 +87,26 @@ class WriteSlots {
 class WriteMeter {
  public:
   explicit WriteMeter(QList<qint64> sizes);  // the files' sizes, in write order
+  // One line of the write's output: the whole write's fraction when the line carries progress.
+  // A file counts as begun with its first progress line, whatever percentage it shows (a small
+  // partition table may show nothing but its 100 %): esptool prints other lines between files
+  // ("Wrote ...", "Compressed ...").
+  std::optional<double> read(const QString& line);
+  // A progress value of the file under way, where nothing else marks where files begin: a
+  // fraction lower than the last one begins the next file.
   double feed(double file_fraction);
 
  private:
+  void next_file();
+
   QList<qint64> sizes_;
   qint64 total_ = 0;
   qint64 before_ = 0;  // the sizes of the files already written
   int file_ = 0;
   double last_ = 0;
   double shown_ = 0;
+  bool begun_ = false;    // a file's progress has been read
+  bool between_ = false;  // other lines came after the last progress line
 };
 // The meter for writing `paths` (file name to local path) to `chip`.
 WriteMeter write_meter(const QString& chip, const QMap<QString, QString>& paths);
@@ -87,8 +117,11 @@ struct BoardsInput {
   bool erase = false;
   int at_once = 1;
   // Shared by the page's jobs: the boards already written, and the limit on writes at once.
-  std::shared_ptr<firmware::BoardMemory> memory;
-  std::shared_ptr<WriteSlots> limit;
+  std::shared_ptr<firmware::BoardMemory> memory = {};
+  std::shared_ptr<WriteSlots> limit = {};
+  // Boards plugged in, not a press: a board the memory says has this build is never written
+  // again, erase or not (it may only be back from its own reset).
+  bool on_arrival = false;
 };
 
 struct BoardsResult {
@@ -107,18 +140,19 @@ QStringList ports_written(const BoardsInput& input);
 // started". Each board's section is "-- {chip} [{port}] --", esptool's lines, then "  Flashed"
 // or "  Failed: {reason}"; a board stopped during its write gets "  Stopped: flash this board
 // again before use."; a board that this build was written on a moment ago gets "  Already
-// flashed with {folder}." and no second record; a board that no detect reached gets
-// "  Not written: the board was not detected." and fails. Ends with "Flashed {n} of {m}
-// board(s)." and "Failed on: {port}, ...". Each board's result names it by its MAC address when
-// esptool printed one, else by its port.
+// flashed with {folder}." and no second record, unless a press asks for the erase; a board
+// that no detect reached gets "  Not written: the board was not detected." and fails. Ends with
+// "Flashed {n} of {m} board(s)." and "Failed on: {port}, ...". Each board's result names it by
+// its MAC address when esptool printed one or a detect read it on its port, else by its port,
+// and carries its port.
 BoardsResult flash_boards(const BoardsInput& input, Reporter& reporter);
 
 struct ArrivalInput {
   firmware::FirmwareEntry entry;
   QString port;
   bool erase = false;
-  std::shared_ptr<firmware::BoardMemory> memory;
-  std::shared_ptr<WriteSlots> limit;
+  std::shared_ptr<firmware::BoardMemory> memory = {};
+  std::shared_ptr<WriteSlots> limit = {};
 };
 
 struct ArrivalResult {
@@ -127,7 +161,10 @@ struct ArrivalResult {
 };
 
 // A board just plugged in: its chip is detected and, when it is the build's, the board is
-// flashed; the port stays this job's from the detect to the end of its write.
+// flashed; the port stays this job's from the detect to the end of its write. Every board it
+// reports on gets its record, as a press's would: a board of another chip "not started" with
+// "Left out: {port} is an {chip}.", a board that could not be reached "failed" with "Not
+// detected: {reason}", one stopped before its write "not started".
 ArrivalResult flash_arrival(const ArrivalInput& input, Reporter& reporter);
 
 // The files a flash writes (name to local path): copies of the downloaded files in a folder

@@ -167,8 +167,10 @@ class JobReporter final : public Reporter {
       o.status = Outcome::Status::Failed;
       o.reason = reason;
       result(o);
-      if (!rows.contains(o.device)) row(o.device, Phase::Failed, reason);
-      rows.insert(o.device, true);
+      // A board's row is its port's, whatever name its record carries.
+      const QString id = o.port.isEmpty() ? o.device : o.port;
+      if (!rows.contains(id)) row(id, Phase::Failed, reason);
+      rows.insert(id, true);
     }
   }
 
@@ -228,7 +230,7 @@ class JobReporter final : public Reporter {
   void keep_record(const Outcome& o) {
     const Status written =
         records::append({QDateTime::currentDateTime(), config::VERSION, state_->sinks.record_as,
-                         o.device, o.model, o.subject, status_text(o.status), o.reason});
+                         o.device, o.model, o.subject, status_text(o.status), o.reason, o.port});
     if (written) return;
     std::lock_guard lock(state_->mutex);
     if (state_->record_error.isEmpty()) state_->record_error = written.error();

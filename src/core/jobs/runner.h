@@ -38,6 +38,9 @@ struct Outcome {
   // False for a result that changed nothing on the target (a board's chip read by a detect):
   // it reaches the page but never the record file.
   bool recorded = true;
+  // A board's serial port, kept in its record beside its name (a row that names the board by
+  // its port before its MAC is known is then matched with its later rows); empty for a tablet.
+  QString port = {};
 };
 
 // One line of a job's log, stamped when the job reported it, not when the window shows it.

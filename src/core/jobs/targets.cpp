@@ -16,6 +16,10 @@ Target tablet_target(const adb::DeviceRecord& device) {
   return {adb::device_id(device), device.model, QStringLiteral("\n-- %1 --").arg(name), name};
 }
 
+QString record_name(const Target& target) {
+  return target.known_as.isEmpty() ? target.id : target.known_as;
+}
+
 QList<Target> tablet_targets(const QList<adb::DeviceRecord>& devices) {
   QList<Target> targets;
   for (const adb::DeviceRecord& d : devices) targets.append(tablet_target(d));
@@ -118,15 +122,20 @@ void TargetRun::owe(const QStringList& subjects) {
   owed_.clear();
   for (const QString& subject : subjects)
     for (const Target& t : targets_)
-      owed_.append({t.id, t.model, subject, Outcome::Status::Failed, {}});
+      owed_.append(outcome_of(t, subject, Outcome::Status::Failed, {}));
   reporter_.expect(owed_);
 }
 
-void TargetRun::owed_as(const QString& id, const QString& subject, const QString& device) {
+Outcome TargetRun::outcome_of(const Target& t, const QString& subject, Outcome::Status status,
+                              const QString& reason) const {
+  return {record_name(t), t.model, subject, status, reason, recorded_, t.port};
+}
+
+void TargetRun::owed_as(const QString& name, const QString& subject, const QString& device) {
   std::lock_guard lock(mutex_);
   bool changed = false;
   for (Outcome& o : owed_) {
-    if (o.device != id || o.subject != subject) continue;
+    if (o.device != name || o.subject != subject) continue;
     o.device = device;
     changed = true;
   }
@@ -177,10 +186,12 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
     }
     if (end.status == Outcome::Status::Stopped) section.log(words_.stopped, QStringLiteral("warn"));
     // A result under another name (a board's MAC) still settles what the target was owed.
-    if (!end.record_device.isEmpty()) owed_as(target.id, subject, end.record_device);
-    section.result({end.record_device.isEmpty() ? target.id : end.record_device,
+    const QString owed_name = record_name(target);
+    if (!end.record_device.isEmpty() && end.record_device != owed_name)
+      owed_as(owed_name, subject, end.record_device);
+    section.result({end.record_device.isEmpty() ? owed_name : end.record_device,
                     end.found_model.isEmpty() ? target.model : end.found_model, subject, end.status,
-                    end.reason, recorded_ && end.recorded});
+                    end.reason, recorded_ && end.recorded, target.port});
     if (!rows_stay) section.row(target.id, phase_of(end.status), end.reason);
     if (!keep) claim_->release(target.id);
     bool more = false;
@@ -200,15 +211,14 @@ QList<Outcome::Status> TargetRun::run(int at_once, const QString& subject, const
 void TargetRun::not_started(const QList<Outcome::Status>& statuses, const QString& subject) {
   for (qsizetype i = 0; i < statuses.size() && i < targets_.size(); ++i) {
     if (statuses[i] != Outcome::Status::NotStarted) continue;
-    reporter_.result(
-        {targets_[i].id, targets_[i].model, subject, Outcome::Status::NotStarted, {}, recorded_});
+    reporter_.result(outcome_of(targets_[i], subject, Outcome::Status::NotStarted, {}));
     reporter_.row(targets_[i].id, Phase::NotStarted);
   }
 }
 
 void TargetRun::all(Outcome::Status status, const QString& subject, const QString& reason) {
   for (qsizetype i = 0; i < targets_.size(); ++i) {
-    reporter_.result({targets_[i].id, targets_[i].model, subject, status, reason});
+    reporter_.result(outcome_of(targets_[i], subject, status, reason));
     final_row(static_cast<int>(i), status, reason);
   }
 }

@@ -17,11 +17,18 @@ namespace vek::jobs {
 
 // One tablet or board a job works on.
 struct Target {
-  QString id;     // its row and its record: adb::device_id for a tablet, the port for a board
-  QString model;  // the tablet's model, the board's chip
-  QString head;   // its section head, "\n-- {model} [{serial}] --"
-  QString name;   // how "Failed on:" names it, "{model} [{serial}]"
+  QString id;         // its row and its record: adb::device_id for a tablet, the port for a board
+  QString model;      // the tablet's model, the board's chip
+  QString head;       // its section head, "\n-- {model} [{serial}] --"
+  QString name;       // how "Failed on:" names it, "{model} [{serial}]"
+  QString port = {};  // a board's serial port, which its records keep; empty for a tablet
+  // What its records name it by when that is known before its step and is not its id (the MAC
+  // address of a board read earlier on its port).
+  QString known_as = {};
 };
+
+// The name a target's records carry unless its step says otherwise.
+QString record_name(const Target& target);
 
 Target tablet_target(const adb::DeviceRecord& device);
 QList<Target> tablet_targets(const QList<adb::DeviceRecord>& devices);
@@ -31,7 +38,7 @@ QList<Target> tablet_targets(const QList<adb::DeviceRecord>& devices);
 struct StepEnd {
   Outcome::Status status = Outcome::Status::Ok;
   QString reason;         // the failure sentence, as logged
-  QString record_device;  // what the record names the target by, when not its id (a board's MAC)
+  QString record_device;  // what the record names the target by, when not its record_name
   QString found_model;    // the model the step found out, when the job did not know it (a chip)
   bool recorded = true;   // false: the step changed nothing, and an earlier record stands
 
@@ -141,8 +148,11 @@ class TargetRun {
 
  private:
   QString counting_label() const;  // with mutex_ held
-  // The result owed for target `id` and `subject` is given under the name `device`.
-  void owed_as(const QString& id, const QString& subject, const QString& device);
+  // The result of target `t` for `subject`, under the name its records carry.
+  Outcome outcome_of(const Target& t, const QString& subject, Outcome::Status status,
+                     const QString& reason) const;
+  // The result owed under `name` for `subject` is given under the name `device`.
+  void owed_as(const QString& name, const QString& subject, const QString& device);
 
   Reporter& reporter_;
   QList<Target> targets_;

@@ -160,13 +160,14 @@ QFrame* SettingsTab::build_bench() {
   recount_->setSingleShot(true);
   recount_->setInterval(200);
   connect(recount_, &QTimer::timeout, this, &SettingsTab::count_today);
-  // Rows are written on the jobs' threads; the count follows while the page is shown.
-  connect(
-      records::notifier(), &records::Notifier::appended, this,
-      [this] {
-        if (isVisible()) recount_->start();
-      },
-      Qt::QueuedConnection);
+  // Rows are written on the jobs' threads; the count follows while the page is shown, and says
+  // so when a row could not be written.
+  const auto recount = [this] {
+    if (isVisible()) recount_->start();
+  };
+  connect(records::notifier(), &records::Notifier::appended, this, recount, Qt::QueuedConnection);
+  connect(records::notifier(), &records::Notifier::not_written, this, recount,
+          Qt::QueuedConnection);
   return bench;
 }
 
@@ -184,10 +185,12 @@ void SettingsTab::count_today() {
   count_job_ = jobs::start(
       this, {},
       [dir = records::folder()](jobs::Reporter&) {
-        return records::count_day(QDate::currentDate(), dir);
+        const QDate today = QDate::currentDate();
+        return records::day_line(records::read_day(today, dir), records::lost_row(today, dir));
       },
-      [this](const records::DayCount& count) {
-        today_label_->setText(records::today_text(count));
+      [this](const records::DayLine& line) {
+        today_label_->setText(line.text);
+        today_label_->setToolTip(line.tip);
         if (count_again_) count_today();
       });
 }

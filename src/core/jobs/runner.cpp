@@ -467,7 +467,7 @@ class HereReporter final : public Reporter {
     if (!sinks_.record_as.isEmpty() && o.recorded) {
       const Status written =
           records::append({QDateTime::currentDateTime(), config::VERSION, sinks_.record_as,
-                           o.device, o.model, o.subject, status_text(o.status), o.reason});
+                           o.device, o.model, o.subject, status_text(o.status), o.reason, o.port});
       if (!written && record_error.isEmpty()) record_error = written.error();
     }
     if (sinks_.result) sinks_.result(o);

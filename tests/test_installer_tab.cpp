@@ -142,7 +142,8 @@ TEST_F(InstallerPage, ShowsTheProductTheNoteAndAnIdleJob) {
         "Download the latest Ombrel APK and install it to several tablets at once.",
         "STEP 1: The app being installed", "Vek Ombrel Protection", "com.ormi.device_rental.ombrel",
         "STEP 2: Target devices",
-        "The APK is downloaded once and cached, so installing a second\n"
+        // Wrapped to the card's width rather than broken where a wide card would end a line.
+        "The APK is downloaded once and cached, so installing a second "
         "tablet does not download it again."})
     EXPECT_TRUE(labels.contains(text)) << text;
 

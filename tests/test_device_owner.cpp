@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextDocument>
 #include <QTimer>
 #include <memory>
@@ -439,6 +442,36 @@ TEST_F(OwnerPage, DecliningTheConfirmationLogsNothing) {
   EXPECT_EQ(shown[0].text, "Make Vek Ombrel Protection the device owner on 2 device(s)?");
   vek::test::wait_for_workers();
   EXPECT_TRUE(activate_btn->isEnabled());
+  EXPECT_TRUE(dpm_calls().isEmpty());
+  EXPECT_TRUE(log.lines().isEmpty());
+}
+
+// The question asked by the button is the real message box: Enter and Esc both answer No, so
+// one key never makes every ticked tablet device owner. Its text stays.
+TEST_F(OwnerPage, EnterOrEscOnTheQuestionSendsNoCommand) {
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  DeviceOwnerTab page(nullptr, &log);
+  page.show();
+  QPushButton* activate_btn = child<QPushButton>(&page, "activate_btn");
+  vek::dialogs::set_handler(nullptr);
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    QString asked;
+    QTimer answer;
+    // Pressed on the box as soon as it is up.
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      answer.stop();
+      asked = box->text();
+      QTest::keyClick(box, key);
+    });
+    answer.start(10);
+    activate_btn->click();
+    EXPECT_EQ(asked, "Make Vek Ombrel Protection the device owner on 1 device(s)?") << key;
+    vek::test::wait_for_workers();
+    EXPECT_TRUE(activate_btn->isEnabled()) << key;
+  }
+  vek::dialogs::set_handler(&vek::test::dialogs());
   EXPECT_TRUE(dpm_calls().isEmpty());
   EXPECT_TRUE(log.lines().isEmpty());
 }

@@ -134,7 +134,8 @@ void DeviceOwnerTab::start_activate() {
   const QString question = QStringLiteral("Make %1 the device owner on %2 device(s)?")
                                .arg(config::PRODUCT.name)
                                .arg(devices.size());
-  if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
+  // Irreversible on every ticked tablet: Enter (and Esc) answer No.
+  if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question, true)) return;
   activate_btn_->setEnabled(false);
   device_panel_->clear_states();
   job_ = launch(devices, [this] {

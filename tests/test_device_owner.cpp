@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include "adb.h"
 #include "app.h"
 #include "core_probe.h"
+#include "csv.h"
 #include "device_panel.h"
 #include "device_service.h"
 #include "dpc.h"
@@ -29,6 +31,7 @@
 #include "log_box.h"
 #include "pages/device_owner.h"
 #include "probe.h"
+#include "records.h"
 
 using vek::DeviceOwnerTab;
 using vek::DevicePanel;
@@ -510,13 +513,24 @@ TEST_F(OwnerPage, TwoTabletsGiveTwoSectionsInOrderAndTheRefusalFails) {
   EXPECT_EQ(lines[4].kind, "warn");
   EXPECT_EQ(lines[5].message, "Failed on: Tab 3 [OLD1]");
   EXPECT_EQ(lines[5].kind, "warn");
-  // Each row says how its tablet went, the refusal's reason under the pointer.
+  // Each row says how its tablet went, the refusal's reason under the pointer: its sentence
+  // first, then the answer as logged.
   auto* panel = child<DevicePanel>(&page, "device_panel");
   EXPECT_EQ(panel->state_text("R52N"), "Activated");
   EXPECT_EQ(panel->state_text("OLD1"), "Failed");
+  const QString refusal =
+      "Not allowed to set the device owner because there are already some accounts on the device";
   QStringList tips;
   for (const QLabel* state : panel->findChildren<QLabel*>("row_state")) tips << state->toolTip();
-  EXPECT_TRUE(tips.value(1).contains("IllegalStateException")) << tips.join('|').toStdString();
+  EXPECT_TRUE(tips.value(1).startsWith(refusal + "\njava.lang.IllegalStateException: "))
+      << tips.join('|').toStdString();
+  // So does the record.
+  QFile records(vek::records::file_for(QDate::currentDate(), vek::records::folder()));
+  ASSERT_TRUE(records.open(QIODevice::ReadOnly));
+  QString recorded;
+  for (const QStringList& row : vek::test::csv_rows(records.readAll()))
+    if (row.value(3) == "OLD1" && row.value(6) == "failed") recorded = row.value(7);
+  EXPECT_TRUE(recorded.startsWith(refusal + "\n")) << recorded.toStdString();
 }
 
 TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
@@ -596,7 +610,7 @@ TEST_F(OwnerPage, AnUntickedTabletStaysUntickedThroughBlinks) {
   vek::adb::set_adb_location(fake.dir() + "/missing/adb");
   ++fake.track_generation;
   fake.save();
-  const QString why = "adb is not running: adb not found at " + fake.dir() + "/missing/adb";
+  const QString why = vek::adb::NOT_FOUND_TEXT;
   ASSERT_TRUE(vek::test::wait_until(
       [&] {
         const QLabel* message = panel->findChild<QLabel*>("empty_label");
@@ -621,7 +635,7 @@ TEST_F(OwnerPage, AnUntickedTabletStaysUntickedThroughBlinks) {
   EXPECT_EQ(panel->get_selected(), chosen);
 }
 
-TEST(NoAdb, TheToolStartsAndThePanelsSayAdbIsNotRunning) {
+TEST(NoAdb, TheToolStartsAndThePanelsSayAdbWasNotFound) {
   // The test program points adb at a path that does not exist.
   ASSERT_FALSE(QFileInfo::exists(vek::adb::adb_location()));
   vek::App app;
@@ -630,7 +644,8 @@ TEST(NoAdb, TheToolStartsAndThePanelsSayAdbIsNotRunning) {
   ASSERT_FALSE(panels.isEmpty());
   auto* live = child<vek::device_service::DeviceService>(&app, "live_devices");
   ASSERT_TRUE(vek::test::wait_until([&] { return live->devices().has_value(); }));
-  const QString why = "adb is not running: adb not found at " + vek::adb::adb_location();
+  const QString why =
+      "adb was not found: install Android platform tools, or put adb beside the tool.";
   for (const DevicePanel* panel : panels) {
     const QLabel* message = panel->findChild<QLabel*>("empty_label");
     ASSERT_NE(message, nullptr);

@@ -4,6 +4,7 @@
 
 #include "dpc.h"
 #include "jobs/targets.h"
+#include "output.h"
 
 namespace vek::jobs {
 
@@ -27,8 +28,9 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
           section.log(QStringLiteral("  Device Owner activated"), QStringLiteral("success"));
           return StepEnd::ok();
         }
-        return StepEnd::failed(
-            log_cut(section, QStringLiteral("  Failed: "), output, QStringLiteral("error")));
+        return StepEnd::failed(output::failure_reason(
+            output,
+            log_cut(section, QStringLiteral("  Failed: "), output, QStringLiteral("error"))));
       },
       {});
   result.activated = run.sum_up(statuses, input.product.package,

@@ -14,6 +14,7 @@
 static const vek::test::UseScreen SCREEN(960, 540, 2.0);
 
 using vek::App;
+using vek::test::child;
 using vek::test::CrowdedBench;
 
 namespace {
@@ -35,7 +36,7 @@ TEST(SmallScreen, TheWindowFitsTheScreen) {
   for (const bool saved : {false, true}) {
     forget_window_place();
     if (saved) {
-      ASSERT_TRUE(vek::preferences::set_window_place({QRect(0, 0, 1060, 680), false, 0, 190}));
+      ASSERT_TRUE(vek::preferences::set_window_place({QRect(0, 0, 1060, 680), false, 0, 0}));
     }
     App app;
     app.show();
@@ -43,6 +44,8 @@ TEST(SmallScreen, TheWindowFitsTheScreen) {
     EXPECT_TRUE(area.contains(app.frameGeometry())) << saved;
     EXPECT_LE(app.minimumHeight(), area.height()) << saved;
     EXPECT_LE(app.minimumWidth(), area.width()) << saved;
+    // The log gives up what the window lacks of its usual height, so the page keeps its room.
+    EXPECT_EQ(child<QWidget>(&app, "console")->height(), 190 - (600 - app.height())) << saved;
   }
   forget_window_place();
 }

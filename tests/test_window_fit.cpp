@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
+#include <QTest>
 #include <cstdlib>
 
 #include "app.h"
@@ -132,30 +133,36 @@ TEST(WindowFit, TheBenchIsInViewAtTheSmallestSize) {
 // back at the next start; a first start shows the log at its usual height.
 TEST(WindowFit, TheLogsHeightAndTheWindowsSizeSurviveARestart) {
   forget_window_place();
+  int dragged = 0;
   {
     App first;
     first.show();
     QCoreApplication::processEvents();
     EXPECT_EQ(child<QWidget>(&first, "console")->height(), vek::DEFAULT_LOG_HEIGHT);
     first.resize(1000, 700);
-    auto* splitter = child<QSplitter>(&first, "log_splitter");
-    const QList<int> sizes = splitter->sizes();
-    splitter->setSizes({sizes[0] + sizes[1] - 280, 280});  // the log 260 high, 20 below it
     QCoreApplication::processEvents();
-    ASSERT_EQ(child<QWidget>(&first, "console")->height(), 260);
+    // The handle between the page and the log, dragged up.
+    QWidget* handle = child<QSplitter>(&first, "log_splitter")->handle(1);
+    const QPoint grip = handle->rect().center();
+    QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+    QTest::mouseMove(handle, grip - QPoint(0, 70));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, grip - QPoint(0, 70));
+    QCoreApplication::processEvents();
+    dragged = child<QWidget>(&first, "console")->height();
+    ASSERT_GT(dragged, vek::DEFAULT_LOG_HEIGHT);
     ASSERT_TRUE(first.close());
   }
   const QSettings saved(vek::preferences::settings_path(), QSettings::IniFormat);
-  EXPECT_EQ(saved.value("window/log_height").toInt(), 260);
+  EXPECT_EQ(saved.value("window/log_height").toInt(), dragged);
   App second;
   second.show();
   QCoreApplication::processEvents();
   EXPECT_EQ(second.size(), QSize(1000, 700));
-  EXPECT_EQ(child<QWidget>(&second, "console")->height(), 260);
+  EXPECT_EQ(child<QWidget>(&second, "console")->height(), dragged);
   // The page takes what the window gains; the log keeps its height.
   second.resize(1000, 800);
   QCoreApplication::processEvents();
-  EXPECT_EQ(child<QWidget>(&second, "console")->height(), 260);
+  EXPECT_EQ(child<QWidget>(&second, "console")->height(), dragged);
   ASSERT_TRUE(second.close());
   forget_window_place();
 }
@@ -234,4 +241,7 @@ TEST(WindowPlace, OpensWithinTheScreenItIsOn) {
     EXPECT_EQ(open.minimum, c.minimum) << c.name;
     EXPECT_EQ(open.restored, c.restored) << c.name;
   }
+  // The log's usual height, and what a lower window takes from it.
+  for (const auto& [window, log] : {std::pair{680, 190}, {600, 190}, {540, 130}, {400, 100}})
+    EXPECT_EQ(vek::preferences::usual_log_height(window, 600, 190, 100), log) << window;
 }

@@ -206,6 +206,10 @@ QRect fit_window(const QRect& client, const QMargins& frame, const QRect& area) 
   return fit_inside(client.marginsAdded(frame), area).marginsRemoved(frame);
 }
 
+int usual_log_height(int window_height, int least_window, int usual, int least_log) {
+  return std::clamp(usual - std::max(0, least_window - window_height), least_log, usual);
+}
+
 QSize least_size(const QSize& least, const QMargins& frame, const QRect& area) {
   const QSize inside = area.marginsRemoved(frame).size();
   return least.boundedTo(inside.expandedTo(QSize(1, 1)));

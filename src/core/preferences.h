@@ -68,4 +68,8 @@ Opening opening(const std::optional<WindowPlace>& saved, const QList<QRect>& scr
 QRect fit_window(const QRect& client, const QMargins& frame, const QRect& area);
 QSize least_size(const QSize& least, const QMargins& frame, const QRect& area);
 
+// The process log's height until the technician sizes it: `usual`, less what a window lower than
+// `least_window` lacks, down to `least_log`, so that a small screen keeps room for the page.
+int usual_log_height(int window_height, int least_window, int usual, int least_log);
+
 }  // namespace vek::preferences

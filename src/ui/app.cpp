@@ -153,13 +153,23 @@ void App::restore_place() {
   // gets a window it can show whole; its pages scroll.
   setMinimumSize(open.minimum);
   setGeometry(open.place);
+  if (open.restored && saved->log_height > 0) {
+    set_log_height(saved->log_height);
+    log_sized_ = true;
+  }
+  fit_log();
   if (open.restored) {
     if (saved->maximized) setWindowState(windowState() | Qt::WindowMaximized);
-    if (saved->log_height > 0) set_log_height(saved->log_height);
     switch_tab(saved->page >= 0 && saved->page < NAV.size() ? saved->page : 0);
     return;
   }
   switch_tab(0);
+}
+
+void App::fit_log() {
+  if (log_sized_) return;
+  set_log_height(
+      preferences::usual_log_height(height(), MIN_HEIGHT, DEFAULT_LOG_HEIGHT, MIN_LOG_HEIGHT));
 }
 
 void App::showEvent(QShowEvent* event) {
@@ -177,7 +187,9 @@ void App::showEvent(QShowEvent* event) {
   const QRect area = on->availableGeometry();
   setMinimumSize(preferences::least_size(minimumSize(), frame, area));
   const QRect fitted = preferences::fit_window(client, frame, area);
-  if (fitted != client) setGeometry(fitted);
+  if (fitted == client) return;
+  setGeometry(fitted);
+  fit_log();
 }
 
 void App::set_log_height(int height) {
@@ -190,8 +202,11 @@ void App::save_place() const {
   QRect normal = maximized ? normalGeometry() : geometry();
   if (normal.isEmpty()) normal = geometry();
   const QWidget* console = findChild<QWidget*>(QStringLiteral("console"));
+  // The log's height is kept only when the technician sized it: a usual height follows the
+  // window it opens in next time.
+  const int log_height = log_sized_ ? console->height() : 0;
   // A place that cannot be kept only costs the next start its default place.
-  (void)preferences::set_window_place({normal, maximized, current_, console->height()});
+  (void)preferences::set_window_place({normal, maximized, current_, log_height});
 }
 
 bool App::focusNextPrevChild(bool next) {
@@ -441,6 +456,7 @@ void App::build_content() {
   splitter_->setStretchFactor(0, 1);
   splitter_->setStretchFactor(1, 0);
   set_log_height(DEFAULT_LOG_HEIGHT);
+  connect(splitter_, &QSplitter::splitterMoved, this, [this] { log_sized_ = true; });
   lay->addWidget(splitter_, 1);
   static_cast<QHBoxLayout*>(layout())->addWidget(content, 1);
 }

@@ -88,6 +88,8 @@ class App : public QWidget {
   void save_place() const;
   // The process log's height (the console's, without its margin below).
   void set_log_height(int height);
+  // Until the technician sizes the log, its usual height, less in a window lower than usual.
+  void fit_log();
   // Raises the page with that index and re-colours the navigation buttons.
   void switch_tab(int index);
   // Shows the start-up update offer (UI thread); a decision without an offer is ignored.
@@ -97,7 +99,8 @@ class App : public QWidget {
   QList<QWidget*> tabs_;             // in NAV order; null until built
   bool painted_ = false;
   bool shown_ = false;
-  bool checking_ = false;  // the quiet update check was started
+  bool log_sized_ = false;  // the technician's log height (dragged, or kept from the last run)
+  bool checking_ = false;   // the quiet update check was started
   QStackedWidget* tab_container_ = nullptr;
   QSplitter* splitter_ = nullptr;  // between the page and the process log
   LogBox* global_log_ = nullptr;

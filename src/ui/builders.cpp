@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <tuple>
@@ -252,7 +253,7 @@ class WrapCheckBox : public QCheckBox {
   int heightForWidth(int width) const override {
     const int room = std::max(1, width - chrome().width());
     const QRect lines =
-        fontMetrics().boundingRect(QRect(0, 0, room, 100000), Qt::TextWordWrap, text());
+        fontMetrics().boundingRect(QRect(0, 0, room, 100000), Qt::AlignLeft, wrapped(room));
     return std::max(chrome().height(), first_line().top() + lines.height());
   }
   QSize minimumSizeHint() const override {
@@ -266,16 +267,24 @@ class WrapCheckBox : public QCheckBox {
  protected:
   void paintEvent(QPaintEvent*) override {
     QStylePainter painter(this);
+    // The background (the band that marks the focus) behind every line.
+    QStyleOption whole;
+    whole.initFrom(this);
+    painter.drawPrimitive(QStyle::PE_Widget, whole);
     QStyleOptionButton opt = option();
     // The box and the focus mark on the first line; the text below flows to the width.
     opt.text.clear();
     opt.rect.setHeight(chrome().height());
     painter.drawControl(QStyle::CE_CheckBox, opt);
+    // The text as the style draws a check box's label (in its focus colour too), broken into
+    // the lines the width allows.
     const QRect first = first_line();
-    const QRect room(first.left(), first.top(), rect().right() - first.left(),
-                     height() - first.top());
-    style()->drawItemText(&painter, room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                          palette(), isEnabled(), text(), foregroundRole());
+    QStyleOptionButton label = option();
+    label.rect = QRect(first.left(), first.top(), width() - first.left(), height() - first.top());
+    label.text = wrapped(label.rect.width());
+    label.rect.setHeight(
+        fontMetrics().boundingRect(label.rect, Qt::AlignLeft, label.text).height());
+    painter.drawControl(QStyle::CE_CheckBoxLabel, label);
   }
   bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 
@@ -284,6 +293,21 @@ class WrapCheckBox : public QCheckBox {
     QStyleOptionButton opt;
     initStyleOption(&opt);
     return opt;
+  }
+  // The text with a line break wherever a line `room` wide ends.
+  QString wrapped(int room) const {
+    QTextLayout layout(text(), font());
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(wrap);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(room);
+      lines << text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines.join(QLatin1Char('\n'));
   }
   // Where the text's first line goes: beside the box, centred on it.
   QRect first_line() const {

@@ -136,14 +136,11 @@ void TargetPanel::add_header_button(QPushButton* button) {
 }
 
 int TargetPanel::row_height() {
-  // A row is as high as its check box (its state label is smaller); measured once, styled.
-  static const int height = [] {
-    ElidedCheckBox probe(QStringLiteral("X"));
-    probe.setFont(theme::font(theme::FONT));
-    probe.ensurePolished();
-    return probe.sizeHint().height();
-  }();
-  return height;
+  // A row is as high as its check box (its state label is smaller), as the style draws it now.
+  ElidedCheckBox probe(QStringLiteral("X"));
+  probe.setFont(theme::font(theme::FONT));
+  probe.ensurePolished();
+  return probe.sizeHint().height();
 }
 
 void TargetPanel::show_at_least(int rows) {

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
@@ -21,7 +22,9 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -806,4 +809,103 @@ TEST(MainWindow, ControlsCarryAccessibleNames) {
   EXPECT_EQ(accessible(row(1)), "Tab 02 [R02]");
   // The reason goes with its state (the row's tooltip, its whole name, may stand in for it).
   EXPECT_FALSE(accessible(row(1), QAccessible::Description).contains("INSUFFICIENT_STORAGE"));
+}
+
+namespace {
+
+// Where Tab goes from the focus, one press at a time, until it comes back: each stop named by
+// its object name or, for a row, its text.
+QStringList tab_cycle(bool forward) {
+  QStringList stops;
+  QWidget* start = QApplication::focusWidget();
+  for (int i = 0; i < 60; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab,
+                    forward ? Qt::NoModifier : Qt::ShiftModifier);
+    QWidget* now = QApplication::focusWidget();
+    if (!now || now == start) break;
+    stops << (now->objectName().isEmpty() ? qobject_cast<QCheckBox*>(now)->toolTip()
+                                          : now->objectName());
+  }
+  return stops;
+}
+
+// How many pixels of two pictures of one control differ plainly.
+int plainly_different(const QImage& a, const QImage& b) {
+  int n = 0;
+  for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+    for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+      const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+      n += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) +
+               std::abs(p.blue() - q.blue()) >
+           150;
+    }
+  return n;
+}
+
+}  // namespace
+
+// Tab follows reading order: the sidebar, the page column by column (the tablets before the
+// action that uses them, however late their rows came), then the log; what is hidden (a Stop
+// with no job, another page) takes no focus. Shift+Tab goes the same way back.
+TEST(MainWindow, TabFollowsReadingOrderOverWhatIsShown) {
+  forget_window_place();
+  vek::test::FakeAdb fake;
+  fake.add_device("R52N1", QStringLiteral("Tab_A"));
+  fake.add_device("R52N2", QStringLiteral("Tab_B"));
+  App app;
+  app.show();
+  app.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+  settle(app);
+  auto* panel = child<vek::DevicePanel>(Probe::tabs(app)[0], "device_panel");
+  ASSERT_TRUE(vek::test::wait_until([&] { return panel->rows().size() == 2; }));
+  child<QPushButton>(&app, "nav_0")->setFocus();
+  const QStringList order{"nav_1",       "nav_2",          "nav_3",          "nav_4",
+                          "refresh_btn", "Tab A  [R52N1]", "Tab B  [R52N2]", "hands_free_check",
+                          "install_btn", "clear_log_btn",  "LogBox"};
+  const auto text = [](const QStringList& stops) { return stops.join(" | ").toStdString(); };
+  EXPECT_EQ(text(tab_cycle(true)), text(order));
+  QStringList back = order;
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(text(tab_cycle(false)), text(back));
+
+  // A Stop that is offered is a stop of its own, after the action it ends.
+  vek::ui::offer_stop(child<QPushButton>(Probe::tabs(app)[0], "stop_btn"));
+  QCoreApplication::processEvents();
+  const QStringList with_stop = tab_cycle(true);
+  EXPECT_EQ(with_stop.indexOf("stop_btn"), with_stop.indexOf("install_btn") + 1);
+  EXPECT_TRUE(vek::test::wait_for_workers());
+}
+
+// Every control that takes the focus shows it plainly: buttons (the yellow ones too), check
+// boxes, menus, the sidebar, rows, the log.
+TEST(MainWindow, EveryControlShowsItsFocus) {
+  forget_window_place();
+  vek::test::FakeAdb fake;
+  fake.add_device("R52N1", QStringLiteral("Tab_A"));
+  App app;
+  app.show();
+  app.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+  settle(app);
+  for (int page = 0; page < vek::NAV.size(); ++page) {
+    child<QPushButton>(&app, QStringLiteral("nav_%1").arg(page))->click();
+    QCoreApplication::processEvents();
+    auto* log = child<LogBox>(&app, "LogBox");
+    for (QWidget* w : vek::ui::reading_order(&app)) {
+      if (!vek::ui::takes_tab(w)) continue;
+      // Away from it (the log shows its own focus elsewhere), then on it.
+      (w == log ? static_cast<QWidget*>(child<QPushButton>(&app, "nav_0")) : log)->setFocus();
+      QCoreApplication::processEvents();
+      const QImage away = w->grab().toImage();
+      w->setFocus(Qt::TabFocusReason);
+      QCoreApplication::processEvents();
+      ASSERT_TRUE(w->hasFocus());
+      const QImage on = w->grab().toImage();
+      EXPECT_GE(plainly_different(away, on), w->width() + w->height())
+          << "page " << page << ": " << w->metaObject()->className() << " "
+          << w->objectName().toStdString() << " " << w->width() << "x" << w->height();
+    }
+  }
+  EXPECT_TRUE(vek::test::wait_for_workers());
 }

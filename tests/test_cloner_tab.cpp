@@ -374,6 +374,33 @@ TEST_F(ClonerTabTest, RowsTickByTheirCheckBoxOrSpace) {
   EXPECT_EQ(Probe::selected_apps(p), QList<CloneApp>({{"com.example.zz", "Zz"}}));
 }
 
+// In a narrow column a long package name gives way beside its row's check box, never over it;
+// a long name keeps at least half the row. The row's tooltip holds both whole.
+TEST_F(ClonerTabTest, ALongPackageNeverCoversItsRowsCheckBox) {
+  const QString package = "com.example.field.service.notes.professional.edition.for.tablets";
+  save_app(package, "Field Notes", {"base.apk"});
+  save_app(package + ".two", "Field Notes Professional Edition For Every Tablet", {"base.apk"});
+  ClonerTab& p = make_page();
+  p.resize(640, 600);
+  p.show();
+  fetch();
+  QCoreApplication::processEvents();
+  QListView* view = app_scroll;
+  const auto* rows = static_cast<AppRowDelegate*>(view->itemDelegate());
+  for (int i = 0; i < 2; ++i) {
+    const QRect line = view->visualRect(row(i));
+    const QRect check = rows->check_rect(line, row(i));
+    EXPECT_FALSE(check.intersects(rows->package_rect(line, row(i)))) << i;
+    EXPECT_GE(
+        check.width(),
+        std::min(
+            line.width() / 2 - 4,
+            QFontMetrics(theme::font(theme::FONT)).horizontalAdvance(row(i).data().toString())))
+        << i;
+    EXPECT_TRUE(row(i).data(Qt::ToolTipRole).toString().contains(package)) << i;
+  }
+}
+
 TEST_F(ClonerTabTest, TenThousandAppsKeepTheWindowResponsive) {
   plug(MASTER, "Master_Tab");
   for (int i = 0; i < 10000; ++i)

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextDocument>
 #include <QTimer>
 #include <memory>
@@ -17,6 +21,7 @@
 #include "adb.h"
 #include "app.h"
 #include "core_probe.h"
+#include "csv.h"
 #include "device_panel.h"
 #include "device_service.h"
 #include "dpc.h"
@@ -26,6 +31,7 @@
 #include "log_box.h"
 #include "pages/device_owner.h"
 #include "probe.h"
+#include "records.h"
 
 using vek::DeviceOwnerTab;
 using vek::DevicePanel;
@@ -489,6 +495,36 @@ TEST_F(OwnerPage, DecliningTheConfirmationLogsNothing) {
   EXPECT_TRUE(log.lines().isEmpty());
 }
 
+// The question asked by the button is the real message box: Enter and Esc both answer No, so
+// one key never makes every ticked tablet device owner. Its text stays.
+TEST_F(OwnerPage, EnterOrEscOnTheQuestionSendsNoCommand) {
+  fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
+  DeviceOwnerTab page(nullptr, &log);
+  page.show();
+  QPushButton* activate_btn = child<QPushButton>(&page, "activate_btn");
+  vek::dialogs::set_handler(nullptr);
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    QString asked;
+    QTimer answer;
+    // Pressed on the box as soon as it is up.
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      answer.stop();
+      asked = box->text();
+      QTest::keyClick(box, key);
+    });
+    answer.start(10);
+    activate_btn->click();
+    EXPECT_EQ(asked, "Make Vek Ombrel Protection the device owner on 1 device(s)?") << key;
+    vek::test::wait_for_workers();
+    EXPECT_TRUE(activate_btn->isEnabled()) << key;
+  }
+  vek::dialogs::set_handler(&vek::test::dialogs());
+  EXPECT_TRUE(dpm_calls().isEmpty());
+  EXPECT_TRUE(log.lines().isEmpty());
+}
+
 TEST_F(OwnerPage, TwoTabletsGiveTwoSectionsInOrderAndTheRefusalFails) {
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   fake.add_device("OLD1", QStringLiteral("Tab_3"));
@@ -523,13 +559,24 @@ TEST_F(OwnerPage, TwoTabletsGiveTwoSectionsInOrderAndTheRefusalFails) {
   EXPECT_EQ(lines[4].kind, "warn");
   EXPECT_EQ(lines[5].message, "Failed on: Tab 3 [OLD1]");
   EXPECT_EQ(lines[5].kind, "warn");
-  // Each row says how its tablet went, the refusal's reason under the pointer.
+  // Each row says how its tablet went, the refusal's reason under the pointer: its sentence
+  // first, then the answer as logged.
   auto* panel = child<DevicePanel>(&page, "device_panel");
   EXPECT_EQ(panel->state_text("R52N"), "Activated");
   EXPECT_EQ(panel->state_text("OLD1"), "Failed");
+  const QString refusal =
+      "Not allowed to set the device owner because there are already some accounts on the device";
   QStringList tips;
   for (const QLabel* state : panel->findChildren<QLabel*>("row_state")) tips << state->toolTip();
-  EXPECT_TRUE(tips.value(1).contains("IllegalStateException")) << tips.join('|').toStdString();
+  EXPECT_TRUE(tips.value(1).startsWith(refusal + "\njava.lang.IllegalStateException: "))
+      << tips.join('|').toStdString();
+  // So does the record.
+  QFile records(vek::records::file_for(QDate::currentDate(), vek::records::folder()));
+  ASSERT_TRUE(records.open(QIODevice::ReadOnly));
+  QString recorded;
+  for (const QStringList& row : vek::test::csv_rows(records.readAll()))
+    if (row.value(3) == "OLD1" && row.value(6) == "failed") recorded = row.value(7);
+  EXPECT_TRUE(recorded.startsWith(refusal + "\n")) << recorded.toStdString();
 }
 
 TEST_F(OwnerPage, EachFailureIsLoggedAndTheNextTabletIsTried) {
@@ -609,7 +656,7 @@ TEST_F(OwnerPage, AnUntickedTabletStaysUntickedThroughBlinks) {
   vek::adb::set_adb_location(fake.dir() + "/missing/adb");
   ++fake.track_generation;
   fake.save();
-  const QString why = "adb is not running: adb not found at " + fake.dir() + "/missing/adb";
+  const QString why = vek::adb::NOT_FOUND_TEXT;
   ASSERT_TRUE(vek::test::wait_until(
       [&] {
         const QLabel* message = panel->findChild<QLabel*>("empty_label");
@@ -634,7 +681,7 @@ TEST_F(OwnerPage, AnUntickedTabletStaysUntickedThroughBlinks) {
   EXPECT_EQ(panel->get_selected(), chosen);
 }
 
-TEST(NoAdb, TheToolStartsAndThePanelsSayAdbIsNotRunning) {
+TEST(NoAdb, TheToolStartsAndThePanelsSayAdbWasNotFound) {
   // The test program points adb at a path that does not exist.
   ASSERT_FALSE(QFileInfo::exists(vek::adb::adb_location()));
   vek::App app;
@@ -643,7 +690,8 @@ TEST(NoAdb, TheToolStartsAndThePanelsSayAdbIsNotRunning) {
   ASSERT_FALSE(panels.isEmpty());
   auto* live = child<vek::device_service::DeviceService>(&app, "live_devices");
   ASSERT_TRUE(vek::test::wait_until([&] { return live->devices().has_value(); }));
-  const QString why = "adb is not running: adb not found at " + vek::adb::adb_location();
+  const QString why =
+      "adb was not found: install Android platform tools, or put adb beside the tool.";
   for (const DevicePanel* panel : panels) {
     const QLabel* message = panel->findChild<QLabel*>("empty_label");
     ASSERT_NE(message, nullptr);

@@ -305,7 +305,8 @@ TEST(Bench, DownWhenAdbDoesNotComeBackAndRunningWhenItDoes) {
     QString location;
     QString status;
   } cases[] = {
-      {"no adb where it was", missing, "adb is not running: adb not found at " + missing},
+      {"no adb where it was", missing,
+       "adb was not found: install Android platform tools, or put adb beside the tool."},
       {"an adb that ends before any list", gives_up,
        "adb is not running: adb: cannot connect to daemon"},
   };

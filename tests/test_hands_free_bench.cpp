@@ -307,7 +307,8 @@ TEST_F(HandsFreeBench, TheMasterIsNeverPreparedAndACloneWithNoAppFailsPlainly) {
 
   plug("NEW01");
   DevicePanel* clone_rows = panel(cloner);
-  ASSERT_TRUE(test::wait_until([&] { return clone_rows->state_text("NEW01") == "Failed"; }, 30000));
+  ASSERT_TRUE(
+      test::wait_until([&] { return clone_rows->state_text("NEW01") == "Not started"; }, 30000));
   ASSERT_TRUE(test::wait_for_workers());
   EXPECT_EQ(Probe::state_tip(*clone_rows, "NEW01"), "Select at least one app.");
   EXPECT_EQ(steps_on("NEW01"), QStringList{"install"});

@@ -142,7 +142,8 @@ TEST_F(InstallerPage, ShowsTheProductTheNoteAndAnIdleJob) {
         "Download the latest Ombrel APK and install it to several tablets at once.",
         "STEP 1: The app being installed", "Vek Ombrel Protection", "com.ormi.device_rental.ombrel",
         "STEP 2: Target devices",
-        "The APK is downloaded once and cached, so installing a second\n"
+        // Wrapped to the card's width rather than broken where a wide card would end a line.
+        "The APK is downloaded once and cached, so installing a second "
         "tablet does not download it again."})
     EXPECT_TRUE(labels.contains(text)) << text;
 
@@ -182,7 +183,7 @@ TEST_F(InstallerPage, NothingTickedGivesOnlyTheWarning) {
   EXPECT_EQ(store.gets(MANIFEST), 0);
 }
 
-TEST_F(InstallerPage, UnreachableManifestGivesOneErrorLineAndTouchesNoDevice) {
+TEST_F(InstallerPage, UnreachableManifestSaysWhyAndTouchesNoDevice) {
   fake.add_device("R52N", QStringLiteral("Galaxy_Tab_A"));
   InstallerTab page(nullptr, &log);
   const Controls w(page);
@@ -192,12 +193,16 @@ TEST_F(InstallerPage, UnreachableManifestGivesOneErrorLineAndTouchesNoDevice) {
     if (!offline) store.set(MANIFEST, BlobAnswer::html("<html>Not here</html>"));
     run(page);
 
+    // The failure, then what kept the manifest (dim); the tablet was never reached.
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1);
+    ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0].message,
               "Could not find the Ombrel APK in the release manifest. Check the internet "
               "connection, then try again.");
     EXPECT_EQ(lines[0].kind, "error");
+    EXPECT_TRUE(lines[1].message.startsWith("  Could not read the release manifest "));
+    EXPECT_EQ(lines[1].kind, "dim");
+    EXPECT_EQ(w.device_panel->state_text("R52N"), "Not started");
     EXPECT_EQ(w.progress_label->text(), "Could not find an APK to install.");
     EXPECT_EQ(vek::ui::fraction(w.progress), 0.0);
     EXPECT_EQ(messages(), QStringList{"Checking for the latest APK..."});

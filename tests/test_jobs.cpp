@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -558,11 +559,53 @@ TEST_F(TabletJobs, ADownloadThatCannotBeSavedSaysWhyInTheLogAndTheRecords) {
   const QString why = "Could not write " + sidecar + ": Is a directory";
   EXPECT_EQ(reporter.lines(),
             Lines({{"Download failed. The APK was not installed.", "error"}, {"  " + why, "dim"}}));
+  // No tablet was touched: each is not started, with the job's failure as its reason.
   const QList<jobs::Outcome> results = reporter.results();
   ASSERT_EQ(results.size(), 10);
   for (const jobs::Outcome& o : results) {
-    EXPECT_EQ(o.status, jobs::Outcome::Status::Failed);
+    EXPECT_EQ(o.status, jobs::Outcome::Status::NotStarted);
     EXPECT_EQ(o.reason, "Download failed. The APK was not installed. " + why);
+  }
+  for (const auto& [device, phase] : reporter.last_rows().asKeyValueRange())
+    EXPECT_EQ(phase, jobs::Phase::NotStarted) << device.toStdString();
+  EXPECT_TRUE(fake.effects().isEmpty());
+}
+
+// A manifest that cannot be had: the page's failure line, then what kept it (dim); no tablet
+// was touched, so each is not started with that as its reason.
+TEST_F(TabletJobs, AnUnreadableManifestSaysWhyAndStartsNoTablet) {
+  const QList<adb::DeviceRecord> devices = bench(0).mid(0, 2);
+  const QString url = store.url("/apk/release.json");
+  const QString why =
+      "Could not find the Ombrel APK in the release manifest. Check the internet connection, "
+      "then try again.";
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    QString cause;  // how the dim line ends
+  } cases[] = {
+      {"HTTP status", [&] { store.set("/apk/release.json", BlobAnswer::error(404)); },
+       "the server answered with status 404."},
+      {"no server", [&] { store.set_offline(true); }, ""},
+  };
+  for (const auto& c : cases) {
+    c.fault();
+    RecordingReporter reporter;
+    const jobs::InstallResult result = jobs::install_app(install_input(devices, 1), reporter);
+    store.set_offline(false);
+    EXPECT_EQ(result.label, "Could not find an APK to install.") << c.name;
+    const Lines lines = reporter.lines();
+    ASSERT_EQ(lines.size(), 2) << c.name;
+    EXPECT_EQ(lines[0], RecordingReporter::Line(why, "error")) << c.name;
+    EXPECT_EQ(lines[1].second, "dim") << c.name;
+    EXPECT_TRUE(lines[1].first.startsWith("  Could not read the release manifest " + url + ": "))
+        << c.name << " " << lines[1].first.toStdString();
+    EXPECT_TRUE(lines[1].first.endsWith(c.cause)) << c.name << " " << lines[1].first.toStdString();
+    ASSERT_EQ(reporter.results().size(), 2) << c.name;
+    for (const jobs::Outcome& o : reporter.results()) {
+      EXPECT_EQ(o.status, jobs::Outcome::Status::NotStarted) << c.name;
+      EXPECT_EQ(o.reason, why + " " + lines[1].first.mid(2)) << c.name;
+    }
   }
   EXPECT_TRUE(fake.effects().isEmpty());
 }

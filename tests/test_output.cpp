@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <optional>
 
 #include "output.h"
 
@@ -63,4 +64,67 @@ TEST(OutputCut, A250000LineAnswerKeepsItsHeadAndCountsTheRest) {
   EXPECT_EQ(cut.text, first_lines(20));
   EXPECT_EQ(cut.hidden, 249980);
   EXPECT_EQ(output::hidden_line(cut.hidden), "  ... 249980 more line(s) not shown");
+}
+
+// The line that explains a tablet's refusal, found wherever it stands in the answer.
+TEST(OutputExplains, TheLineThatSaysWhyLeadsTheReason) {
+  const QString trace =
+      "\tat android.os.Parcel.createExceptionOrNull(Parcel.java:2425)\n"
+      "\tat com.android.commands.dpm.Dpm.runSetDeviceOwner(Dpm.java:205)\n";
+  const QString accounts =
+      "Not allowed to set the device owner because there are already some accounts on the "
+      "device.";
+  const struct {
+    const char* name;
+    QString answer;
+    std::optional<QString> line;
+  } cases[] = {
+      {"an exception on Android 12",
+       "Exception occurred while executing 'set-device-owner':\n"
+       "java.lang.IllegalStateException: " +
+           accounts + "\n" + trace,
+       accounts},
+      {"an exception behind Error:",
+       "Error: java.lang.SecurityException: Neither user 2000 nor current process has "
+       "android.permission.MANAGE_DEVICE_ADMINS.",
+       "Neither user 2000 nor current process has android.permission.MANAGE_DEVICE_ADMINS."},
+      {"a message with colons of its own",
+       "java.lang.IllegalArgumentException: Unknown admin: ComponentInfo{com.x/com.x.R}\n" + trace,
+       "Unknown admin: ComponentInfo{com.x/com.x.R}"},
+      {"one exception wrapped in another",
+       "java.lang.RuntimeException: java.lang.IllegalStateException: Trying to set the device "
+       "owner, but device owner is already set.\n" +
+           trace,
+       "Trying to set the device owner, but device owner is already set."},
+      {"old Android's line ends",
+       "android.os.ServiceSpecificException: No space left (code 28)\r\n" + trace,
+       "No space left (code 28)"},
+      {"adb's failure line after its progress",
+       "Performing Streamed Install\nadb: failed to install /tmp/a.apk: Failure "
+       "[INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected]",
+       "adb: failed to install /tmp/a.apk: Failure [INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade "
+       "detected]"},
+      {"the first of two", "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\njava.lang.Error: later",
+       "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"},
+      {"dpm's usage, then its error",
+       "usage: dpm [subcommand] [options]\nusage: dpm set-device-owner <COMPONENT>\n\n"
+       "Error: Unknown admin: ComponentInfo{com.x/com.x.R}",
+       "Error: Unknown admin: ComponentInfo{com.x/com.x.R}"},
+      {"a trace without a message", "Caused by: java.lang.NullPointerException\n" + trace,
+       std::nullopt},
+      {"adb's own sentence", "error: device 'R52N' not found", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<QString> line = output::explaining_line(c.answer);
+    EXPECT_EQ(line.value_or("(none)").toStdString(), c.line.value_or("(none)").toStdString())
+        << c.name;
+    // The reason leads with it and keeps the answer as logged; without one, the answer alone.
+    const QString logged = output::cut(c.answer).text;
+    const QString reason = output::failure_reason(c.answer, logged);
+    if (c.line && *c.line != logged)
+      EXPECT_EQ(reason.toStdString(), (*c.line + "\n" + logged).toStdString()) << c.name;
+    else
+      EXPECT_EQ(reason.toStdString(), logged.toStdString()) << c.name;
+  }
 }

@@ -184,9 +184,10 @@ TEST_P(OwnerOnThree, TheTabletWithAccountsRefusesAndTheOthersTakeTheApp) {
     EXPECT_EQ(outcomes[i].status, refused ? Verdict::Failed : Verdict::Ok) << i;
     EXPECT_EQ(bench[i]->device_owner(), refused ? std::nullopt : std::optional(COMPONENT)) << i;
     if (refused) {
+      // The refusal's sentence first, then the answer as logged.
       EXPECT_TRUE(outcomes[i].reason.startsWith(
-          "java.lang.IllegalStateException: Not allowed to set the device owner because there "
-          "are already some accounts on the device"))
+          "Not allowed to set the device owner because there are already some accounts on the "
+          "device\njava.lang.IllegalStateException: Not allowed"))
           << outcomes[i].reason.toStdString();
     }
   }

@@ -46,6 +46,7 @@
 #include "paths.h"
 #include "preferences.h"
 #include "support/core_probe.h"
+#include "support/screen.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ void wait_idle() {
 }
 
 void save(QWidget* window, const QString& out, const QString& name) {
+  // No control shows the keyboard's focus ring in a picture.
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
   pump(300);  // the log appends its queued lines from a short timer
   const QString file = QDir(out).filePath(name + QStringLiteral(".png"));
   if (!window->grab().save(file)) fail(QStringLiteral("could not write %1").arg(file));
@@ -114,9 +117,12 @@ T* child(QObject* parent, const char* name) {
   return found;
 }
 
+// The size every window is rendered at; --size WxH changes it.
+QSize g_size(1060, 680);
+
 vek::App* open_window(int page) {
   auto* window = new vek::App;
-  window->resize(1060, 680);
+  window->resize(g_size);
   window->show();
   child<QPushButton>(window, qPrintable(QStringLiteral("nav_%1").arg(page)))->click();
   return window;
@@ -127,9 +133,9 @@ int rows(QWidget* panel) {
   return int(panel->findChildren<QCheckBox*>().size());
 }
 
-void empty_pages(const QString& out) {
+void every_page(const QString& out, const QString& suffix) {
   auto* window = new vek::App;
-  window->resize(1060, 680);
+  window->resize(g_size);
   window->show();
   const char* names[] = {"installer", "cloner", "device_owner", "esp_flasher", "settings"};
   for (int i = 0; i < 5; ++i) {
@@ -138,9 +144,37 @@ void empty_pages(const QString& out) {
       QCoreApplication::processEvents();
       QThread::msleep(10);
     }
-    save(window, out, QString::fromLatin1(names[i]));
+    save(window, out, QString::fromLatin1(names[i]) + suffix);
   }
   delete window;
+}
+
+void empty_pages(const QString& out) {
+  every_page(out, QString());
+}
+
+// Every page on a crowded bench, the longest texts a bench gives: four tablets with 40-character
+// models, five boards with 60-character port descriptions (at four at once), and no esptool. For
+// a look at a window size before anything is added to a page (--crowded).
+void crowded_pages(const QString& out) {
+  vek::test::FakeAdb fake;
+  for (int i = 1; i <= 4; ++i)
+    fake.add_device(QStringLiteral("R52N%1").arg(i),
+                    QStringLiteral("Galaxy_Tab_A7_Lite_Kids_Edition_SM-T22XL"));
+  fake.save();
+  vek::firmware::set_port_lister([] {
+    QList<vek::firmware::PortRecord> ports;
+    for (int i = 0; i < 5; ++i)
+      ports.append(
+          {QStringLiteral("/dev/ttyUSB%1").arg(i),
+           QStringLiteral("CP2102N USB to UART Bridge Controller - Silicon Labs (COM3a)")});
+    return ports;
+  });
+  if (!vek::preferences::set_boards_at_once(4).ok()) fail(QStringLiteral("no Bench card choice"));
+  vek::ESPTOOL_INSTALLED = false;
+  every_page(out, QStringLiteral("_crowded"));
+  vek::firmware::set_port_lister({});
+  if (!vek::preferences::set_boards_at_once(1).ok()) fail(QStringLiteral("no Bench card choice"));
 }
 
 // The bench: six tablets; the first is the master of the App Cloner.
@@ -195,6 +229,9 @@ void installer_at_work(vek::test::FakeAdb& fake, const QString& out) {
   fake.set_fault(TABLETS[PULLED].serial, QString());
   wait_for("the tablet plugged back in", [&] { return rows(panel) == 6; });
   save(window, out, QStringLiteral("installer_at_work"));
+  // The same bench in the smallest window the tool opens: four tablets in view, the rest scroll.
+  window->resize(880, 600);
+  save(window, out, QStringLiteral("installer_at_work_880x600"));
   delete window;
   fake.device(TABLETS[HELD].serial).install_hold.clear();
   fake.set_fault(TABLETS[REFUSING].serial, QString());
@@ -367,12 +404,25 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;  // a clean data folder, so the pictures show a fresh install
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  // A desktop-sized screen: the window is never fitted to the platform's small default one.
+  vek::test::use_offscreen_screen({}, home.path());
   if (!vek::paths::load()) return 1;
   // Pictures of an empty bench: never start the machine's adb server for them.
   vek::adb::set_adb_location(home.filePath(QStringLiteral("no-adb/adb")));
   QApplication app(argc, argv);
-  const QString out =
-      argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
+  QString out = QStringLiteral("docs/screenshots");
+  bool crowded = false;
+  for (const QString& arg : QCoreApplication::arguments().mid(1)) {
+    if (arg == QLatin1String("--crowded")) {
+      crowded = true;
+    } else if (arg.startsWith(QLatin1String("--size="))) {
+      const QStringList wh = arg.mid(7).split(QLatin1Char('x'));
+      g_size = QSize(wh.value(0).toInt(), wh.value(1).toInt());
+      if (g_size.isEmpty()) fail(QStringLiteral("--size takes WIDTHxHEIGHT"));
+    } else {
+      out = arg;
+    }
+  }
   QDir().mkpath(out);
   QuietBoxes boxes;
   vek::dialogs::set_handler(&boxes);
@@ -381,8 +431,12 @@ int main(int argc, char** argv) {
   vek::test::BlobStore store;
   vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
   store.set("/tools/release.json", BlobAnswer::json("{}"));
-  empty_pages(out);
-  pages_at_work(store, out);
+  if (crowded) {
+    crowded_pages(out);
+  } else {
+    empty_pages(out);
+    pages_at_work(store, out);
+  }
   vek::dialogs::set_handler(nullptr);
   std::fflush(stdout);
   home.remove();

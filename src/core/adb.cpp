@@ -466,6 +466,7 @@ void forget_identities() {
 
 QString Bench::status_text() const {
   if (adb != AdbState::Down) return {};
+  if (missing) return NOT_FOUND_TEXT;
   return QStringLiteral("adb is not running: ") + down_reason;
 }
 
@@ -526,6 +527,7 @@ Bench read_bench() {
   if (!r || r->code != 0) {
     bench.adb = AdbState::Down;
     bench.down_reason = failure_text(r);
+    bench.missing = !r && !process::program_found(adb_location());
     return bench;
   }
   bench.adb = AdbState::Running;

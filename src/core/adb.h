@@ -127,12 +127,18 @@ struct Bench {
   // The adb server lifetime the list was read in (server_generation); a change means adb
   // restarted in between.
   int server = 0;
+  bool missing = false;  // down because there is no adb program where the tool looks for it
 
-  // "adb is not running: {down_reason}" while adb is down, else empty.
+  // While adb is down: NOT_FOUND_TEXT when it is missing, else "adb is not running:
+  // {down_reason}". Empty otherwise.
   QString status_text() const;
 
   friend bool operator==(const Bench&, const Bench&) = default;
 };
+
+// What the panels say (and the tablets of a job started meanwhile) when there is no adb to run.
+inline const QString NOT_FOUND_TEXT = QStringLiteral(
+    "adb was not found: install Android platform tools, or put adb beside the tool.");
 
 // The hint of a tablet whose serial another tablet shares when adb gives no transport ids.
 inline const QString SHARED_SERIAL_HINT =

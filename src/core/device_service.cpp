@@ -119,10 +119,12 @@ void DeviceService::watch_once() {
   proc.start(program, {QStringLiteral("track-devices"), QStringLiteral("-l")});
   if (!proc.waitForStarted()) {
     publish({});
+    const bool found = process::program_found(program);
     publish_down(
-        process::program_found(program)
+        found
             ? QStringLiteral("adb could not be started at %1: %2").arg(program, proc.errorString())
-            : QStringLiteral("adb not found at %1").arg(program));
+            : QStringLiteral("adb not found at %1").arg(program),
+        !found);
     return;
   }
   if (!tied.started()) {
@@ -191,8 +193,8 @@ void DeviceService::watch_once() {
   publish_down(last);
 }
 
-void DeviceService::publish_down(const QString& reason) {
-  publish_bench({adb::AdbState::Down, reason, {}, {}});
+void DeviceService::publish_down(const QString& reason, bool missing) {
+  publish_bench({adb::AdbState::Down, reason, {}, {}, adb::server_generation(), missing});
 }
 
 void DeviceService::publish_bench(const adb::Bench& bench) {

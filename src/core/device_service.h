@@ -89,7 +89,7 @@ class DeviceService : public QObject {
   void publish(const QList<adb::DeviceRecord>& devices);
   // Worker thread: posts `bench` unless it is the one posted last.
   void publish_bench(const adb::Bench& bench);
-  void publish_down(const QString& reason);
+  void publish_down(const QString& reason, bool missing = false);
   bool rest(int ms);  // false when the service is stopping
 
   const int retry_ms_;

@@ -1,5 +1,8 @@
 #include "output.h"
 
+#include <QRegularExpression>
+#include <QStringList>
+
 namespace vek::output {
 
 namespace {
@@ -66,6 +69,43 @@ Cut cut(const QString& text, int max_lines, int max_chars) {
 
 QString hidden_line(qsizetype hidden) {
   return QStringLiteral("  ... %1 more line(s) not shown").arg(hidden);
+}
+
+namespace {
+
+// "java.lang.IllegalStateException: {message}" and its like (android.os..., kotlin...), also
+// behind "Error: " or another prefix; the class is dotted and its name ends in Exception or Error.
+const QRegularExpression& exception_line() {
+  static const QRegularExpression re(QStringLiteral(
+      R"((?:^|[\s:(\[])(?:[A-Za-z_$][\w$]*\.)+[A-Z][\w$]*(?:Exception|Error):\s+(\S.*)$)"));
+  return re;
+}
+
+}  // namespace
+
+std::optional<QString> explaining_line(const QString& answer) {
+  static const QRegularExpression breaks(QStringLiteral("\r\n|\r|\n"));
+  for (const QString& raw : answer.split(breaks, Qt::SkipEmptyParts)) {
+    const QString line = raw.trimmed();
+    if (line.contains(QLatin1String("Failure ["))) return line;
+    QRegularExpressionMatch m = exception_line().match(line);
+    // dpm's and pm's own complaint after their usage text: "Error: Unknown admin: ..."
+    if (!m.hasMatch() && line.startsWith(QLatin1String("Error: "))) return line;
+    if (!m.hasMatch()) continue;
+    QString message = m.captured(1).trimmed();
+    // "java.lang.RuntimeException: java.lang.IllegalStateException: {message}"
+    for (m = exception_line().match(message); m.hasMatch() && m.capturedStart() == 0;
+         m = exception_line().match(message))
+      message = m.captured(1).trimmed();
+    return message;
+  }
+  return std::nullopt;
+}
+
+QString failure_reason(const QString& answer, const QString& logged) {
+  const std::optional<QString> line = explaining_line(answer);
+  if (!line || logged.trimmed() == *line) return logged;
+  return *line + QLatin1Char('\n') + logged;
 }
 
 }  // namespace vek::output

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <atomic>
 
 #include "paths.h"
@@ -109,6 +110,7 @@ const QString WINDOW_WIDTH = QStringLiteral("window/width");
 const QString WINDOW_HEIGHT = QStringLiteral("window/height");
 const QString WINDOW_MAXIMIZED = QStringLiteral("window/maximized");
 const QString WINDOW_PAGE = QStringLiteral("window/page");
+const QString WINDOW_LOG_HEIGHT = QStringLiteral("window/log_height");
 }  // namespace
 
 std::optional<WindowPlace> window_place() {
@@ -123,7 +125,8 @@ std::optional<WindowPlace> window_place() {
   const QRect normal(numbers[0], numbers[1], numbers[2], numbers[3]);
   if (normal.width() <= 0 || normal.height() <= 0) return std::nullopt;
   return WindowPlace{normal, settings.value(WINDOW_MAXIMIZED).toBool(),
-                     settings.value(WINDOW_PAGE).toInt()};
+                     settings.value(WINDOW_PAGE).toInt(),
+                     std::max(0, settings.value(WINDOW_LOG_HEIGHT).toInt())};
 }
 
 Status set_window_place(const WindowPlace& place) {
@@ -135,6 +138,7 @@ Status set_window_place(const WindowPlace& place) {
   settings.setValue(WINDOW_HEIGHT, place.normal.height());
   settings.setValue(WINDOW_MAXIMIZED, place.maximized);
   settings.setValue(WINDOW_PAGE, place.page);
+  settings.setValue(WINDOW_LOG_HEIGHT, place.log_height);
   settings.sync();
   if (settings.status() == QSettings::NoError) return {};
   return fail(QStringLiteral("could not write %1: %2")
@@ -153,6 +157,71 @@ bool place_visible(const QRect& place, const QList<QRect>& screens) {
     if (shown.width() >= need_width && shown.height() >= top.height() / 2) return true;
   }
   return false;
+}
+
+namespace {
+
+// The screen whose area shows the most of `place`; -1 when none shows any of it.
+int screen_of(const QRect& place, const QList<QRect>& screens) {
+  int best = -1;
+  qint64 most = 0;
+  for (int i = 0; i < screens.size(); ++i) {
+    const QRect shown = place.intersected(screens[i]);
+    const qint64 area = qint64(shown.width()) * shown.height();
+    if (area > most) {
+      most = area;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// `place` no larger than `area` and moved inside it.
+QRect fit_inside(QRect place, const QRect& area) {
+  place.setSize(place.size().boundedTo(area.size()));
+  if (place.right() > area.right()) place.moveRight(area.right());
+  if (place.bottom() > area.bottom()) place.moveBottom(area.bottom());
+  if (place.left() < area.left()) place.moveLeft(area.left());
+  if (place.top() < area.top()) place.moveTop(area.top());
+  return place;
+}
+
+}  // namespace
+
+Opening opening(const std::optional<WindowPlace>& saved, const QList<QRect>& screens,
+                const QRect& primary, const QSize& preferred, const QSize& least) {
+  Opening open;
+  QRect area = primary;
+  if (saved && place_visible(saved->normal, screens)) {
+    const int on = screen_of(saved->normal, screens);
+    if (on >= 0) area = screens[on];
+    open.place = saved->normal;
+    open.restored = true;
+  } else {
+    open.place = QRect(QPoint(0, 0), preferred);
+    if (!area.isEmpty()) open.place.moveCenter(area.center());
+  }
+  if (area.isEmpty()) {
+    // No screen is known (nothing to fit): the place as it is.
+    open.minimum = least;
+    return open;
+  }
+  open.minimum = least_size(least, {}, area);
+  open.place = fit_window(open.place, {}, area);
+  return open;
+}
+
+QRect fit_window(const QRect& client, const QMargins& frame, const QRect& area) {
+  return fit_inside(client.marginsAdded(frame), area).marginsRemoved(frame);
+}
+
+int usual_log_height(int window_height, int least_window, int usual, int least_log) {
+  return std::clamp(usual - std::max(0, least_window - window_height), least_log, usual);
+}
+
+QSize least_size(const QSize& least, const QMargins& frame, const QRect& area) {
+  const QSize inside = area.marginsRemoved(frame).size();
+  return least.boundedTo(inside.expandedTo(QSize(1, 1)));
 }
 
 }  // namespace vek::preferences

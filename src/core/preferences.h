@@ -2,7 +2,9 @@
 
 #include <QList>
 #include <QObject>
+#include <QMargins>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <optional>
 
@@ -45,6 +47,7 @@ struct WindowPlace {
   QRect normal;            // its place when not maximised, in screen coordinates
   bool maximized = false;  // it was maximised
   int page = 0;            // the page shown, in sidebar order
+  int log_height = 0;      // the process log's height as the technician left it; 0: the default
 
   friend bool operator==(const WindowPlace&, const WindowPlace&) = default;
 };
@@ -56,5 +59,27 @@ Status set_window_place(const WindowPlace& place);
 // areas): a stretch of its top edge, where the title bar is, lies on a single screen. A place
 // left by a monitor that is gone no longer does.
 bool place_visible(const QRect& place, const QList<QRect>& screens);
+
+// Where and how large the window opens.
+struct Opening {
+  QRect place;            // in screen coordinates
+  QSize minimum;          // the least size it may be made
+  bool restored = false;  // the saved place was taken (its page and log go with it)
+};
+// The saved place when one of `screens` (their available areas) shows it, else `preferred`
+// centred on `primary`; either way no larger than the area of the screen it opens on (a saved
+// place from a larger desktop never opens past it) and inside it. The least size is `least`, or
+// that area where it is smaller (a laptop at 150 %), so that the whole window can be seen.
+Opening opening(const std::optional<WindowPlace>& saved, const QList<QRect>& screens,
+                const QRect& primary, const QSize& preferred, const QSize& least);
+
+// A window at `client` whose frame (title bar, borders) is `frame`, made to fit `area` frame and
+// all: no larger, and moved inside it. Its least size is `least` or less, to match.
+QRect fit_window(const QRect& client, const QMargins& frame, const QRect& area);
+QSize least_size(const QSize& least, const QMargins& frame, const QRect& area);
+
+// The process log's height until the technician sizes it: `usual`, less what a window lower than
+// `least_window` lacks, down to `least_log`, so that a small screen keeps room for the page.
+int usual_log_height(int window_height, int least_window, int usual, int least_log);
 
 }  // namespace vek::preferences

@@ -16,7 +16,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
+#include <QShowEvent>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -77,8 +80,8 @@ App::App() {
   setObjectName(QStringLiteral("App"));
   setAttribute(Qt::WA_StyledBackground, true);
   setWindowTitle(QStringLiteral("Vek Provisioning Tool"));
-  resize(1060, 680);
-  setMinimumSize(880, 600);
+  resize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+  setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   const QString icon_path = paths::resource(QStringLiteral("assets/icon.ico"));
   if (QFileInfo(icon_path).isFile()) {
     const QIcon icon(icon_path);
@@ -145,29 +148,92 @@ void App::restore_place() {
   const std::optional<preferences::WindowPlace> saved = preferences::window_place();
   QList<QRect> screens;
   for (const QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
-  if (saved && preferences::place_visible(saved->normal, screens)) {
-    setGeometry(saved->normal);
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  const QRect primary_area = primary ? primary->availableGeometry() : QRect();
+  const preferences::Opening open =
+      preferences::opening(saved, screens, primary_area, QSize(DEFAULT_WIDTH, DEFAULT_HEIGHT),
+                           QSize(MIN_WIDTH, MIN_HEIGHT));
+  // A screen smaller than the window's least size (a laptop at 150 %, a big screen at 200 %)
+  // gets a window it can show whole; its pages scroll.
+  setMinimumSize(open.minimum);
+  setGeometry(open.place);
+  if (open.restored && saved->log_height > 0) {
+    set_log_height(saved->log_height);
+    log_sized_ = true;
+  }
+  fit_log();
+  if (open.restored) {
     if (saved->maximized) setWindowState(windowState() | Qt::WindowMaximized);
     switch_tab(saved->page >= 0 && saved->page < NAV.size() ? saved->page : 0);
     return;
   }
-  resize(1060, 680);
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    QRect place(QPoint(0, 0), size());
-    place.moveCenter(area.center());
-    // On a screen smaller than the window its top-left corner stays in reach.
-    move(qMax(area.left(), place.left()), qMax(area.top(), place.top()));
-  }
   switch_tab(0);
+}
+
+void App::fit_log() {
+  if (log_sized_) return;
+  set_log_height(
+      preferences::usual_log_height(height(), MIN_HEIGHT, DEFAULT_LOG_HEIGHT, MIN_LOG_HEIGHT));
+}
+
+void App::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  const QScreen* on = screen();
+  if (!on || isMaximized() || isFullScreen()) return;
+  const QRect frame_rect = frameGeometry();
+  const QRect client = geometry();
+  const QMargins frame(client.left() - frame_rect.left(), client.top() - frame_rect.top(),
+                       frame_rect.right() - client.right(), frame_rect.bottom() - client.bottom());
+  // Not known yet on some desktops (the window manager tells it later): the place stands.
+  if (frame.isNull()) return;
+  const QRect area = on->availableGeometry();
+  setMinimumSize(preferences::least_size(minimumSize(), frame, area));
+  const QRect fitted = preferences::fit_window(client, frame, area);
+  if (fitted == client) return;
+  setGeometry(fitted);
+  fit_log();
+}
+
+void App::set_log_height(int height) {
+  // The page's share is whatever is left: the splitter gives it the window's height less this.
+  splitter_->setSizes({1, height + CONSOLE_BOTTOM});
 }
 
 void App::save_place() const {
   const bool maximized = isMaximized();
   QRect normal = maximized ? normalGeometry() : geometry();
   if (normal.isEmpty()) normal = geometry();
+  const QWidget* console = findChild<QWidget*>(QStringLiteral("console"));
+  // The log's height is kept only when the technician sized it: a usual height follows the
+  // window it opens in next time.
+  const int log_height = log_sized_ ? console->height() : 0;
   // A place that cannot be kept only costs the next start its default place.
-  (void)preferences::set_window_place({normal, maximized, current_});
+  (void)preferences::set_window_place({normal, maximized, current_, log_height});
+}
+
+bool App::focusNextPrevChild(bool next) {
+  // Reading order, whatever order the controls were made in (a panel's rows come with the
+  // bench): the sidebar, the page column by column from the top, then the log. What is hidden
+  // or disabled is passed over.
+  const QList<QWidget*> order = ui::reading_order(this);
+  QWidget* from = QApplication::focusWidget();
+  qsizetype at = -1;
+  for (QWidget* w = from; w && at < 0; w = w->parentWidget()) at = order.indexOf(w);
+  const qsizetype n = order.size();
+  qsizetype i = at;
+  for (qsizetype step = 0; step < n; ++step) {
+    i = i < 0 ? (next ? 0 : n - 1) : (i + (next ? 1 : n - 1)) % n;
+    QWidget* to = order[i];
+    if (!ui::takes_tab(to)) continue;
+    to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    // A control in a column that scrolls is brought into view.
+    for (QWidget* up = to->parentWidget(); up; up = up->parentWidget())
+      if (auto* area = qobject_cast<QScrollArea*>(up)) area->ensureWidgetVisible(to, 8, 8);
+    return true;
+  }
+  return false;
 }
 
 namespace {
@@ -352,7 +418,8 @@ void App::build_content() {
   // The console is built first so that pages can log while they are created.
   auto* console = new QWidget(content);
   console->setObjectName(QStringLiteral("console"));
-  console->setFixedHeight(190);
+  // Its header and a few lines, however far the technician drags the splitter down.
+  console->setMinimumHeight(MIN_LOG_HEIGHT);
   auto* console_lay = new QVBoxLayout(console);
   console_lay->setContentsMargins(0, 0, 0, 0);
   console_lay->setSpacing(6);
@@ -375,11 +442,26 @@ void App::build_content() {
 
   tab_container_ = new QStackedWidget(content);
   tab_container_->setObjectName(QStringLiteral("tab_container"));
-  lay->addWidget(tab_container_, 1);
-  auto* console_row = new QHBoxLayout;
-  console_row->setContentsMargins(20, 0, 20, 20);
-  console_row->addWidget(console);
-  lay->addLayout(console_row);
+  // The page keeps its header and a little of its body; the rest scrolls.
+  tab_container_->setMinimumHeight(MIN_PAGE_HEIGHT);
+  // The technician sizes the log by dragging the handle between it and the page; the page
+  // takes what the window gains or loses.
+  splitter_ = new QSplitter(Qt::Vertical, content);
+  splitter_->setObjectName(QStringLiteral("log_splitter"));
+  splitter_->setChildrenCollapsible(false);
+  splitter_->setHandleWidth(10);
+  splitter_->addWidget(tab_container_);
+  auto* console_row = new QWidget(splitter_);
+  console_row->setObjectName(QStringLiteral("console_row"));
+  auto* console_row_lay = new QHBoxLayout(console_row);
+  console_row_lay->setContentsMargins(20, 0, 20, CONSOLE_BOTTOM);
+  console_row_lay->addWidget(console);
+  splitter_->addWidget(console_row);
+  splitter_->setStretchFactor(0, 1);
+  splitter_->setStretchFactor(1, 0);
+  set_log_height(DEFAULT_LOG_HEIGHT);
+  connect(splitter_, &QSplitter::splitterMoved, this, [this] { log_sized_ = true; });
+  lay->addWidget(splitter_, 1);
   static_cast<QHBoxLayout*>(layout())->addWidget(content, 1);
 }
 

@@ -9,7 +9,9 @@
 
 class QCloseEvent;
 class QPaintEvent;
+class QShowEvent;
 class QPushButton;
+class QSplitter;
 class QStackedWidget;
 
 namespace vek {
@@ -28,6 +30,17 @@ struct NavRow {
 };
 
 extern const QList<NavRow> NAV;
+
+// The window's sizes: the first start's, the least a screen that can holds it to, and the
+// process log's (the console under the page) until the technician drags it.
+inline constexpr int DEFAULT_WIDTH = 1060;
+inline constexpr int DEFAULT_HEIGHT = 680;
+inline constexpr int MIN_WIDTH = 880;
+inline constexpr int MIN_HEIGHT = 600;
+inline constexpr int DEFAULT_LOG_HEIGHT = 190;
+inline constexpr int MIN_LOG_HEIGHT = 100;
+inline constexpr int MIN_PAGE_HEIGHT = 160;
+inline constexpr int CONSOLE_BOTTOM = 20;  // below the console, to the window's edge
 
 // The main window: sidebar, stacked pages and the shared process log. The first paint shows
 // the sidebar, the log and the App Installer; the other pages are built right after it, one per
@@ -51,6 +64,10 @@ class App : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   // The window's first paint starts the quiet update check and building the pages not shown.
   void paintEvent(QPaintEvent* event) override;
+  // Tab and Shift+Tab follow reading order over what is shown.
+  bool focusNextPrevChild(bool next) override;
+  // Once the window's frame is known, the window is fitted to its screen frame and all.
+  void showEvent(QShowEvent* event) override;
 
  private:
   friend struct test::Probe;
@@ -69,6 +86,10 @@ class App : public QWidget {
   // default size, centred, on the first page.
   void restore_place();
   void save_place() const;
+  // The process log's height (the console's, without its margin below).
+  void set_log_height(int height);
+  // Until the technician sizes the log, its usual height, less in a window lower than usual.
+  void fit_log();
   // Raises the page with that index and re-colours the navigation buttons.
   void switch_tab(int index);
   // Shows the start-up update offer (UI thread); a decision without an offer is ignored.
@@ -77,8 +98,11 @@ class App : public QWidget {
   QList<QPushButton*> nav_buttons_;  // named nav_0, nav_1, ... in NAV order
   QList<QWidget*> tabs_;             // in NAV order; null until built
   bool painted_ = false;
-  bool checking_ = false;  // the quiet update check was started
+  bool shown_ = false;
+  bool log_sized_ = false;  // the technician's log height (dragged, or kept from the last run)
+  bool checking_ = false;   // the quiet update check was started
   QStackedWidget* tab_container_ = nullptr;
+  QSplitter* splitter_ = nullptr;  // between the page and the process log
   LogBox* global_log_ = nullptr;
   // The one watcher of the bench that every device panel and the App Cloner's source follow.
   device_service::DeviceService* live_devices_ = nullptr;

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
 #include <QStyleOptionButton>
 #include <algorithm>
 
@@ -42,6 +43,8 @@ QVariant AppListModel::data(const QModelIndex& index, int role) const {
       return app.name;
     case PackageRole:
       return app.package;
+    case Qt::ToolTipRole:  // a row may show either cut short
+      return app.name + QLatin1Char('\n') + app.package;
     case Qt::CheckStateRole:
       return ticks_->value(app.package, false) ? Qt::Checked : Qt::Unchecked;
     default:
@@ -93,8 +96,10 @@ QStyleOptionButton AppRowDelegate::button_option(const QRect& row_rect, const QM
   const QString name = index.data(Qt::DisplayRole).toString();
   const QSize text_size = opt.fontMetrics.size(Qt::TextShowMnemonic, escaped(name));
   const QSize whole = look_->style()->sizeFromContents(QStyle::CT_CheckBox, &opt, text_size, look_);
-  const int room = std::max(0, row.width() - package_width);
-  const int width = std::min(whole.width(), room);
+  // The name's box keeps at least half the row, so a long package never pushes it out of
+  // sight; the package gives way beside it instead.
+  const int room = std::max(row.width() / 2, row.width() - package_width);
+  const int width = std::min(whole.width(), std::max(0, room));
   QString shown = name;
   if (width < whole.width()) {
     // Too narrow for the whole name: it is cut, the package keeps its place.
@@ -111,6 +116,11 @@ QRect AppRowDelegate::check_rect(const QRect& row_rect, const QModelIndex& index
   return button_option(row_rect, index, {}).rect;
 }
 
+QRect AppRowDelegate::package_rect(const QRect& row_rect, const QModelIndex& index) const {
+  const QRect row = row_rect.adjusted(ROW_MARGIN, ROW_MARGIN, -ROW_MARGIN, -ROW_MARGIN);
+  return row.adjusted(check_rect(row_rect, index).width() + PACKAGE_LEFT, 0, -PACKAGE_RIGHT, 0);
+}
+
 void AppRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                            const QModelIndex& index) const {
   const QStyle::State hover = option.state & QStyle::State_MouseOver;
@@ -120,11 +130,21 @@ void AppRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
   look_->style()->drawControl(QStyle::CE_CheckBox, &opt, painter, look_);
 
   const QRect row = option.rect.adjusted(ROW_MARGIN, ROW_MARGIN, -ROW_MARGIN, -ROW_MARGIN);
-  const QRect package_rect = row.adjusted(opt.rect.width() + PACKAGE_LEFT, 0, -PACKAGE_RIGHT, 0);
+  const QRect room = package_rect(option.rect, index);
   painter->setFont(package_font_);
   painter->setPen(theme::color(theme::MUTED));
-  painter->drawText(package_rect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
-                    index.data(AppListModel::PackageRole).toString());
+  // Cut in the middle where it does not fit: both ends of a package name tell apps apart.
+  const QString package = QFontMetrics(package_font_)
+                              .elidedText(index.data(AppListModel::PackageRole).toString(),
+                                          Qt::ElideMiddle, std::max(0, room.width()));
+  painter->drawText(room, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, package);
+  // The row the keyboard is on, when the list has the focus.
+  if (option.state & QStyle::State_HasFocus) {
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(theme::color(theme::PRIMARY), 1.5));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(QRectF(row).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+  }
   painter->restore();
 }
 

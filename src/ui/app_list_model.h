@@ -51,6 +51,8 @@ class AppRowDelegate : public QStyledItemDelegate {
 
   // Where the check box of a row drawn in `row_rect` lies, for clicks.
   QRect check_rect(const QRect& row_rect, const QModelIndex& index) const;
+  // Where its package name is drawn, right of the check box and never over it.
+  QRect package_rect(const QRect& row_rect, const QModelIndex& index) const;
 
  protected:
   bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

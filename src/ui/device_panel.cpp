@@ -80,6 +80,7 @@ void DevicePanel::show_devices(const QList<adb::DeviceRecord>& ready, bool tick_
   adb::Bench bench = bench_;
   bench.adb = adb::AdbState::Running;
   bench.down_reason.clear();
+  bench.missing = false;
   bench.ready = ready;
   show_bench(bench, tick_all);
 }
@@ -92,6 +93,7 @@ void DevicePanel::show_bench(const adb::Bench& bench, bool tick_all) {
     // The tablets and ticks stay as they were, for when adb answers again.
     bench_.adb = bench.adb;
     bench_.down_reason = bench.down_reason;
+    bench_.missing = bench.missing;
     if (bench.adb == adb::AdbState::Starting)
       show_message(STARTING_TEXT, "muted");
     else

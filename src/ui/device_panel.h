@@ -57,7 +57,8 @@ class DevicePanel : public TargetPanel {
   void follow(device_service::DeviceService* service);
 
   // Shows a bench: "Starting adb..." before adb's first list, "adb is not running: {reason}"
-  // while adb is down (what was ticked is kept for when it is back), else its tablets. tick_all:
+  // while adb is down (adb::NOT_FOUND_TEXT when there is no adb; what was ticked is kept for
+  // when it is back), else its tablets. tick_all:
   // every ready row ticked, as after Refresh; otherwise ticks follow what the technician set.
   void show_bench(const adb::Bench& bench, bool tick_all = false);
   // Shows these ready tablets (and the not-ready ones of the last bench), adb running.
@@ -71,7 +72,8 @@ class DevicePanel : public TargetPanel {
   // The ticked ready devices in list order, as a list of the caller's own; while adb is down,
   // those that were ticked when it went.
   QList<adb::DeviceRecord> get_selected() const;
-  // "adb is not running: {reason}" while adb is down, else empty.
+  // What the panel says while adb is down (the reason a job started meanwhile gives each
+  // tablet), else empty.
   QString adb_down() const { return bench_.status_text(); }
 
  private:

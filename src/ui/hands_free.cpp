@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "builders.h"
 #include "jobs/targets.h"
 #include "log_box.h"
 #include "preferences.h"
@@ -130,15 +131,10 @@ StationBox::StationBox(QWidget* page, Step step, const QString& text, QVBoxLayou
   holder->setObjectName(QStringLiteral("hands_free_holder"));
   auto* lay = new QHBoxLayout(holder);
   lay->setContentsMargins(0, 0, 0, 0);
-  box_ = new QCheckBox(text, holder);
+  // At the window's smallest sizes its text goes on over two lines rather than being cut.
+  box_ = ui::wrapping_check_box(text, holder);
   box_->setObjectName(QStringLiteral("hands_free_check"));
-  box_->setFont(theme::font(theme::FONT));
   box_->setChecked(false);  // never kept: each run starts with the buttons
-  // It gives way to the column at the window's smallest sizes rather than widening the column
-  // past the page; its whole text stays in reach as its tooltip.
-  box_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  box_->setMinimumHeight(box_->sizeHint().height());
-  box_->setToolTip(text);
   lay->addWidget(box_);
   column->addWidget(holder);
   connect(box_, &QCheckBox::toggled, this, &StationBox::toggled);

@@ -28,6 +28,8 @@ class ElidedButton : public Base {
  public:
   explicit ElidedButton(const QString& text) : Base(text) {
     this->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Cut on purpose: the whole text is the tooltip.
+    this->setProperty("elides", true);
   }
 
   QSize minimumSizeHint() const override {
@@ -91,40 +93,59 @@ TargetPanel::TargetPanel(QWidget* parent, Texts texts, bool multi)
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(0);
 
+  // The card's own chrome is kept tight: at the window's smallest size its height goes to rows.
   header_ = new QHBoxLayout;
-  header_->setContentsMargins(12, 12, 12, 4);
-  header_->addWidget(ui::label(texts_.title, theme::FONT_LG));
+  header_->setContentsMargins(12, 8, 12, 2);
+  QLabel* title = ui::label(texts_.title, theme::FONT_LG);
+  title->setObjectName(QStringLiteral("panel_title"));
+  header_->addWidget(title);
   header_->addStretch();
   lay->addLayout(header_);
 
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // However small the card, one row shows and the others scroll into view.
-  scroll->setMinimumHeight(QFontMetrics(theme::font(theme::FONT)).height() + 12);
+  scroll_ = new QScrollArea;
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The rows take Tab, not the area around them.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   auto* list = new QWidget;
   list_layout_ = new QVBoxLayout(list);
   list_layout_->setContentsMargins(4, 0, 4, 0);
-  list_layout_->setSpacing(4);
+  list_layout_->setSpacing(ROW_SPACING);
   list_layout_->addStretch();
-  scroll->setWidget(list);
+  scroll_->setWidget(list);
+  // However small the card, one row shows and the others scroll into view.
+  show_at_least(1);
   auto* list_box = new QVBoxLayout;
-  list_box->setContentsMargins(8, 4, 8, 4);
-  list_box->addWidget(scroll);
+  list_box->setContentsMargins(8, 0, 8, 2);
+  list_box->addWidget(scroll_);
   lay->addLayout(list_box, 1);
 
   status_label_ = ui::label(QString(), theme::FONT_SM, "muted");
   status_label_->setObjectName(QStringLiteral("status_label"));
   status_label_->setAlignment(Qt::AlignHCenter);
+  status_label_->setWordWrap(true);
   auto* status_box = new QVBoxLayout;
-  status_box->setContentsMargins(12, 0, 12, 10);
+  status_box->setContentsMargins(12, 0, 12, 6);
   status_box->addWidget(status_label_);
   lay->addLayout(status_box);
 }
 
 void TargetPanel::add_header_button(QPushButton* button) {
   header_->addWidget(button);
+}
+
+int TargetPanel::row_height() {
+  // A row is as high as its check box (its state label is smaller), as the style draws it now.
+  ElidedCheckBox probe(QStringLiteral("X"));
+  probe.setFont(theme::font(theme::FONT));
+  probe.ensurePolished();
+  return probe.sizeHint().height();
+}
+
+void TargetPanel::show_at_least(int rows) {
+  rows = std::max(rows, 1);
+  scroll_->setMinimumHeight(rows * row_height() + (rows - 1) * ROW_SPACING);
 }
 
 void TargetPanel::show_rows(const QList<Row>& rows, bool tick_all) {
@@ -297,6 +318,7 @@ void TargetPanel::render() {
       row_targets_.insert(r->id, button);
     } else {
       auto* waiting = new ElidedLabel(r->text);
+      waiting->setProperty("elides", true);
       waiting->setFont(theme::font(theme::FONT));
       waiting->setTextFormat(Qt::PlainText);
       waiting->setProperty("tone", QStringLiteral("muted"));

@@ -14,6 +14,7 @@ class QButtonGroup;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace vek {
@@ -71,6 +72,9 @@ class TargetPanel : public QFrame {
 
   // The header's button row, for the button a panel adds (Refresh).
   void add_header_button(QPushButton* button);
+  // Keeps at least this many rows in view: the card is never made lower than that, and a page
+  // too low for it scrolls instead.
+  void show_at_least(int rows);
   // The label under the rows.
   QLabel* count_label() const { return status_label_; }
 
@@ -89,6 +93,9 @@ class TargetPanel : public QFrame {
     QString tone;
     QString tooltip;
   };
+  static constexpr int ROW_SPACING = 4;
+  // The height of one row.
+  static int row_height();
   void clear_widgets();
   void render();
   void apply_state(QLabel* label, const State& state) const;
@@ -104,6 +111,7 @@ class TargetPanel : public QFrame {
   bool building_ = false;  // ticks set while rows are built are not the technician's
 
   QHBoxLayout* header_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
   QVBoxLayout* list_layout_ = nullptr;
   QLabel* status_label_ = nullptr;
   QButtonGroup* choice_ = nullptr;

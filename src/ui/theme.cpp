@@ -67,28 +67,35 @@ QFrame[role="danger"] { background: DANGER_BG; border: 1px solid DANGER_BORDER; 
 QFrame[role="hairline"] { background: HAIRLINE; border: none; }
 QFrame#brand_mark { background: PRIMARY; border-radius: 10px; }
 QLabel#brand_mark_text { color: ON_PRIMARY; }
-QPushButton { border: none; border-radius: 8px; padding: 0 12px; }
+QPushButton { border: 2px solid transparent; border-radius: 8px; padding: 0 10px; }
 QPushButton[variant="primary"] { background: PRIMARY; color: ON_PRIMARY; }
 QPushButton[variant="primary"]:hover { background: PRIMARY_ACTIVE; }
+QPushButton[variant="primary"]:focus { border-color: ON_PRIMARY; }
 QPushButton[variant="secondary"] { background: ELEVATED; color: TEXT; }
 QPushButton[variant="secondary"]:hover { background: SECONDARY_HOVER; }
-QPushButton[variant="secondary"][small="true"] { border-radius: 6px; padding: 0 8px; }
+QPushButton[variant="secondary"]:focus { border-color: PRIMARY; }
+QPushButton[variant="secondary"][small="true"] { border-radius: 6px; padding: 0 6px; }
+QPushButton[variant="secondary"][icon_only="true"] { padding: 0; }
 QPushButton[variant="secondary"][tone="muted_strong"] { color: MUTED_STRONG; }
 QPushButton[variant="secondary"][tone="danger"] { color: DANGER; }
 QPushButton:disabled { background: ELEVATED; color: MUTED; }
-QPushButton[variant="nav"] { background: transparent; color: TEXT; text-align: left; padding-left: 14px; }
+QPushButton[variant="nav"] { background: transparent; color: TEXT; text-align: left; padding-left: 12px; }
 QPushButton[variant="nav"]:hover { background: ELEVATED; }
+QPushButton[variant="nav"]:focus { border-color: PRIMARY; }
 QPushButton[variant="nav"][selected="true"] { background: PRIMARY; color: ON_PRIMARY; }
 QPushButton[variant="nav"][selected="true"]:hover { background: PRIMARY_ACTIVE; }
-QComboBox { background: CARD; color: TEXT; border: none; border-radius: 8px; padding: 0 10px; min-height: 34px; }
-QComboBox:disabled { color: MUTED; }
+QPushButton[variant="nav"][selected="true"]:focus { border-color: ON_PRIMARY; }
+QComboBox { background: CARD; color: TEXT; border: 1px solid SECONDARY_HOVER; border-radius: 8px; padding: 1px 10px; min-height: 30px; }
+QComboBox:focus { border: 2px solid PRIMARY; padding: 0 9px; }
+QComboBox:disabled { color: MUTED; border-color: HAIRLINE; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 30px;
   background: ELEVATED; border-top-right-radius: 8px; border-bottom-right-radius: 8px; }
 QComboBox::drop-down:hover { background: SECONDARY_HOVER; }
 QComboBox::down-arrow { image: url(:/vek/arrow.png); width: 10px; height: 10px; }
 QComboBox QAbstractItemView { background: CARD; color: TEXT; border: 1px solid HAIRLINE;
   selection-background-color: ELEVATED; selection-color: TEXT; outline: none; }
-QCheckBox, QRadioButton { color: TEXT; spacing: 8px; background: transparent; }
+QCheckBox, QRadioButton { color: TEXT; spacing: 8px; background: transparent; border-radius: 4px; }
+QCheckBox:focus, QRadioButton:focus { color: PRIMARY; background: ELEVATED; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid MUTED; border-radius: 4px; background: transparent; }
 QCheckBox::indicator:hover { border-color: PRIMARY_ACTIVE; }
 QCheckBox::indicator:checked { background: PRIMARY; border-color: PRIMARY; image: url(:/vek/check.png); }
@@ -100,11 +107,15 @@ QRadioButton::indicator:checked:hover { border-color: PRIMARY_ACTIVE; }
 QProgressBar { background: ELEVATED; border: none; border-radius: 4px; min-height: 8px; max-height: 8px; }
 QProgressBar::chunk { background: PRIMARY; border-radius: 4px; }
 QLineEdit { background: CARD; color: TEXT; border: 1px solid HAIRLINE; border-radius: 8px; padding: 0 10px; min-height: 32px; }
+QLineEdit:focus { border-color: PRIMARY; }
 QLineEdit:disabled { color: MUTED; }
 QPlainTextEdit#LogBox { background: CANVAS; color: TEXT; border: 1px solid HAIRLINE; border-radius: 8px; padding: 4px; }
 QPlainTextEdit[role="command"] { background: CANVAS; color: PRIMARY; border: 1px solid HAIRLINE; border-radius: 8px; padding: 4px; }
+QPlainTextEdit#LogBox:focus, QPlainTextEdit[role="command"]:focus { border: 2px solid PRIMARY; padding: 3px; }
 QScrollArea { background: transparent; border: none; }
 QListView#app_scroll { background: transparent; border: none; }
+QSplitter::handle { background: transparent; }
+QSplitter::handle:hover { background: ELEVATED; }
 QScrollArea > QWidget > QWidget { background: transparent; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: ELEVATED; border-radius: 3px; min-height: 24px; }

@@ -19,6 +19,7 @@
 #include "core_helpers.h"
 #ifdef VEK_TEST_UI
 #include "helpers.h"
+#include "screen.h"
 #endif
 #include "core_probe.h"
 #include "jobs/runner.h"
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
   home.setAutoRemove(true);
   vek::test::g_data_home = home.path();
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
+#ifdef VEK_TEST_UI
+  // Windows open on a desktop-sized screen (the platform's own is 800x600), or on the one the
+  // program asks for.
+  vek::test::use_offscreen_screen(vek::test::screen_spec(), home.path());
+#endif
 #ifdef VEK_TEST_UI
   QApplication app(argc, argv);
 #else

@@ -13,6 +13,7 @@
 #include "downloads.h"
 #include "installs.h"
 #include "jobs/targets.h"
+#include "output.h"
 
 namespace vek::jobs {
 
@@ -326,10 +327,11 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
   for (const CloneApp& app : input.apps) packages.append(app.package);
   run.owe(packages);
   if (input.apps.isEmpty()) {
-    // A tablet handed over with no app chosen (the hands-free bench) fails, and says why.
+    // A tablet handed over with no app chosen (the hands-free bench) is not started, and says
+    // why: nothing reached it.
     const QString why = QStringLiteral("Select at least one app.");
     reporter.log(why, QStringLiteral("error"));
-    run.all(Status::Failed, {}, why);
+    run.all(Status::NotStarted, {}, why);
     result.label = why;
     return result;
   }
@@ -390,8 +392,9 @@ CloneResult clone_apps(const CloneInput& input, Reporter& reporter) {
             section.log(QStringLiteral("  Installed %1").arg(app.name), QStringLiteral("success"));
             return StepEnd::ok();
           }
-          return StepEnd::failed(log_cut(section, QStringLiteral("  Failed: "), outcome.message(),
-                                         QStringLiteral("error")));
+          return StepEnd::failed(output::failure_reason(
+              outcome.message(), log_cut(section, QStringLiteral("  Failed: "), outcome.message(),
+                                         QStringLiteral("error"))));
         },
         [&app](const Target& t) {
           return QStringLiteral("Installing %1 on %2...").arg(app.name, t.model);

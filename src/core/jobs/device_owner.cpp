@@ -4,6 +4,7 @@
 
 #include "dpc.h"
 #include "jobs/targets.h"
+#include "output.h"
 
 namespace vek::jobs {
 
@@ -43,8 +44,9 @@ DeviceOwnerResult make_device_owners(const DeviceOwnerInput& input, Reporter& re
             return {Outcome::Status::Ok, ALREADY_OWNER.trimmed(), {}, {}, true};
           }
         }
-        return StepEnd::failed(
-            log_cut(section, QStringLiteral("  Failed: "), output, QStringLiteral("error")));
+        return StepEnd::failed(output::failure_reason(
+            output,
+            log_cut(section, QStringLiteral("  Failed: "), output, QStringLiteral("error"))));
       },
       {});
   result.activated = run.sum_up(statuses, input.product.package,

@@ -5,6 +5,7 @@
 #include "installs.h"
 #include "jobs/targets.h"
 #include "manifest.h"
+#include "output.h"
 
 namespace vek::jobs {
 
@@ -42,12 +43,16 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
   if (reporter.stop_requested()) return stopped_early();
   const std::optional<QString> url = entry ? installs::resolve_apk_url(*entry) : std::nullopt;
   if (!url) {
-    // A job that ends before any tablet is reached still records why each got nothing.
+    // A job that ends before any tablet is reached still records why each got nothing: none
+    // was touched, so none failed.
     const QString why = QStringLiteral(
         "Could not find the Ombrel APK in the release manifest. Check the internet connection, "
         "then try again.");
     reporter.log(why, QStringLiteral("error"));
-    run.all(Outcome::Status::Failed, input.product.package, why);
+    // What kept it: the host not found, a time-out, the server's status.
+    if (!entry) reporter.log(QStringLiteral("  ") + entry.error(), QStringLiteral("dim"));
+    run.all(Outcome::Status::NotStarted, input.product.package,
+            entry ? why : why + QLatin1Char(' ') + entry.error());
     result.label = QStringLiteral("Could not find an APK to install.");
     return result;
   }
@@ -63,7 +68,8 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
     const QString why = QStringLiteral("Download failed. The APK was not installed.");
     reporter.log(why, QStringLiteral("error"));
     reporter.log(QStringLiteral("  ") + apk.error(), QStringLiteral("dim"));
-    run.all(Outcome::Status::Failed, input.product.package, why + QLatin1Char(' ') + apk.error());
+    run.all(Outcome::Status::NotStarted, input.product.package,
+            why + QLatin1Char(' ') + apk.error());
     result.label = QStringLiteral("Download failed.");
     return result;
   }
@@ -86,8 +92,9 @@ InstallResult install_app(const InstallInput& input, Reporter& reporter) {
           section.log(QStringLiteral("  Installed"), QStringLiteral("success"));
           return StepEnd::ok();
         }
-        return StepEnd::failed(log_cut(section, QStringLiteral("  Failed: "), outcome.message(),
-                                       QStringLiteral("error")));
+        return StepEnd::failed(output::failure_reason(
+            outcome.message(), log_cut(section, QStringLiteral("  Failed: "), outcome.message(),
+                                       QStringLiteral("error"))));
       },
       [](const Target& t) { return QStringLiteral("Installing on %1...").arg(t.model); });
 

@@ -58,8 +58,8 @@ void ClonerTab::build() {
       this, QStringLiteral("App Cloner"),
       QStringLiteral(
           "Copy apps from a master tablet to this PC, then install them on other tablets."));
-  QVBoxLayout* left_col = ui::plain_column(content);
-  QVBoxLayout* right_col = ui::plain_column(content);
+  QVBoxLayout* left_col = ui::page_column(content);
+  QVBoxLayout* right_col = ui::page_column(content);
   build_source(left_col);
   build_apps(left_col);
   build_targets(right_col);
@@ -68,12 +68,10 @@ void ClonerTab::build() {
 void ClonerTab::build_source(QVBoxLayout* column) {
   QLabel* step = ui::section_label(column, QStringLiteral("STEP 1: Select source"));
   auto* row = new QHBoxLayout;
-  row->setContentsMargins(0, 0, 0, 14);
+  row->setContentsMargins(0, 0, 0, 10);
   row->setSpacing(8);
-  source_menu_ = new QComboBox(this);
+  source_menu_ = ui::option_menu(this);
   source_menu_->setObjectName(QStringLiteral("source_menu"));
-  source_menu_->setFont(theme::font(theme::FONT));
-  source_menu_->setFixedHeight(34);
   source_menu_->addItem(LOCAL_CACHE_LABEL);
   source_menu_->setAccessibleName(QStringLiteral("Source"));
   step->setBuddy(source_menu_);  // screen readers on Linux name a menu by its label
@@ -83,6 +81,7 @@ void ClonerTab::build_source(QVBoxLayout* column) {
       ui::secondary_button(QString(), QStringLiteral("refresh-cw"), 14, 34, theme::FONT, this);
   source_refresh_btn_->setObjectName(QStringLiteral("source_refresh_btn"));
   source_refresh_btn_->setFixedWidth(36);
+  source_refresh_btn_->setProperty("icon_only", true);
   // It shows only an icon.
   source_refresh_btn_->setAccessibleName(QStringLiteral("Refresh sources"));
   source_refresh_btn_->setAccessibleDescription(
@@ -156,33 +155,35 @@ void ClonerTab::build_targets(QVBoxLayout* column) {
   ui::section_label(column, QStringLiteral("STEP 3: Select targets and clone"));
   target_panel_ = new DevicePanel(this, true);
   target_panel_->setObjectName(QStringLiteral("target_panel"));
+  target_panel_->show_at_least(TARGET_ROWS_IN_VIEW);
   column->addWidget(target_panel_, 1);
-  column->addSpacing(12);
+  column->addSpacing(8);
   build_hands_free(column);
 
+  clone_btn_ = ui::primary_button(CLONE_LABEL, QStringLiteral("copy"), 18, 46, this);
+  clone_btn_->setObjectName(QStringLiteral("clone_btn"));
+  connect(clone_btn_, &QPushButton::clicked, this, [this] { start_clone(); });
+  column->addWidget(clone_btn_);
+
+  progress_ = ui::progress_bar(this);
+  progress_->setObjectName(QStringLiteral("progress"));
+  column->addSpacing(8);
+  progress_label_ = ui::label(IDLE_LABEL, theme::FONT_SM, "muted", this);
+  progress_label_->setObjectName(QStringLiteral("progress_label"));
+  progress_label_->setWordWrap(true);
+  stop_btn_ = ui::stop_button(&clone_job_, this);
+  // Stop ends the page's work on every tablet, the hands-free bench's too.
+  connect(stop_btn_, &QPushButton::clicked, this, [this] { hands_free_->stop(); });
+  column->addLayout(ui::progress_row(progress_, progress_label_, stop_btn_));
+
+  // Below the job's controls, so that at the window's smallest size the targets and the button
+  // stay in view and the note is what scrolls.
+  column->addSpacing(12);
   QFrame* note = ui::note_box(QStringLiteral("The master device is hidden from this list, so it "
                                              "can never\nbe a target of its own apps."),
                               this);
   note->setObjectName(QStringLiteral("note_box"));
   column->addWidget(note);
-  column->addSpacing(12);
-
-  clone_btn_ = ui::primary_button(CLONE_LABEL, QStringLiteral("copy"), 18, 46, this);
-  clone_btn_->setObjectName(QStringLiteral("clone_btn"));
-  column->addWidget(clone_btn_);
-  connect(clone_btn_, &QPushButton::clicked, this, [this] { start_clone(); });
-
-  progress_ = ui::progress_bar(this);
-  progress_->setObjectName(QStringLiteral("progress"));
-  column->addSpacing(12);
-  column->addWidget(progress_);
-  column->addSpacing(4);
-  progress_label_ = ui::label(IDLE_LABEL, theme::FONT_SM, "muted", this);
-  progress_label_->setObjectName(QStringLiteral("progress_label"));
-  stop_btn_ = ui::stop_button(&clone_job_, this);
-  // Stop ends the page's work on every tablet, the hands-free bench's too.
-  connect(stop_btn_, &QPushButton::clicked, this, [this] { hands_free_->stop(); });
-  column->addLayout(ui::label_row(progress_label_, stop_btn_));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,7 +434,7 @@ void ClonerTab::build_hands_free(QVBoxLayout* column) {
   hooks.master = [this] { return source_; };
   hands_free_ =
       new StationBox(this, handsfree::Step::Clone, CLONE_HANDS_FREE_TEXT, column, std::move(hooks));
-  column->addSpacing(12);
+  column->addSpacing(8);
 }
 
 void ClonerTab::work_changed() {

@@ -46,6 +46,8 @@ inline const QString CLONE_LABEL = QStringLiteral("  Install Selected Apps Now")
 inline const QString CLONE_HANDS_FREE_TEXT =
     QStringLiteral("Clone the ticked apps to each new tablet as it is plugged in");
 inline const QString DISCONNECTED_SUFFIX = QStringLiteral(" (disconnected)");
+// How many target rows the page keeps in view at the window's smallest size.
+inline constexpr int TARGET_ROWS_IN_VIEW = 3;
 
 // Copies user apps from a master tablet into the app library on this PC, and installs apps
 // from either on the ticked target tablets.

@@ -105,7 +105,7 @@ QWidget* DeviceOwnerTab::build_right() {
   hooks.changed = [this] { work_changed(); };
   hands_free_ =
       new StationBox(this, handsfree::Step::DeviceOwner, HANDS_FREE_TEXT, lay, std::move(hooks));
-  lay->addSpacing(12);
+  lay->addSpacing(8);
 
   activate_btn_ = ui::primary_button(QStringLiteral("  Activate Device Owner"),
                                      QStringLiteral("shield-check"), 18, 46);
@@ -115,11 +115,12 @@ QWidget* DeviceOwnerTab::build_right() {
   lay->addSpacing(8);
   progress_label_ = ui::label(WAITING_FOR_TABLETS, theme::FONT_SM, "muted", right);
   progress_label_->setObjectName(QStringLiteral("progress_label"));
+  progress_label_->setWordWrap(true);
   progress_label_->hide();
   stop_btn_ = ui::stop_button(&job_, right);
   // Stop ends the page's work on every tablet, the hands-free bench's too.
   connect(stop_btn_, &QPushButton::clicked, this, [this] { hands_free_->stop(); });
-  lay->addLayout(ui::label_row(progress_label_, stop_btn_));
+  lay->addLayout(ui::progress_row(nullptr, progress_label_, stop_btn_));
   return right;
 }
 
@@ -133,7 +134,8 @@ void DeviceOwnerTab::start_activate() {
   const QString question = QStringLiteral("Make %1 the device owner on %2 device(s)?")
                                .arg(config::PRODUCT.name)
                                .arg(devices.size());
-  if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
+  // Irreversible on every ticked tablet: Enter (and Esc) answer No.
+  if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm"), question, true)) return;
   activate_btn_->setEnabled(false);
   device_panel_->clear_states();
   job_ = launch(devices, [this] {

@@ -24,12 +24,12 @@ bool final_phase(jobs::Phase phase) {
 EspBoards::EspBoards(EspFlasherTab* page, QWidget* host, QVBoxLayout* layout)
     : QObject(page), page_(page) {
   panel_ = new BoardPanel(host);
+  panel_->show_at_least(BOARD_ROWS_IN_VIEW);
   layout->addWidget(panel_, 1);
   // The builds follow the ticked boards.
   connect(panel_, &TargetPanel::ticks_changed, page_, [this] { page_->chips_changed(); });
-  arrival_check_ = new QCheckBox(FLASH_ON_ARRIVAL_TEXT, host);
+  arrival_check_ = ui::wrapping_check_box(FLASH_ON_ARRIVAL_TEXT, host);
   arrival_check_->setObjectName(QStringLiteral("arrival_check"));
-  arrival_check_->setFont(theme::font(theme::FONT));
   arrival_check_->setChecked(false);  // never kept: each run starts by asking
   layout->addWidget(arrival_check_);
 

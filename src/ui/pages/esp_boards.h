@@ -28,6 +28,8 @@ struct Probe;
 
 inline const QString FLASH_ON_ARRIVAL_TEXT =
     QStringLiteral("Flash each new board as it is plugged in");
+// How many board rows the panel keeps in view at the window's smallest size.
+inline constexpr int BOARD_ROWS_IN_VIEW = 4;
 // How often the serial ports are read while the boards' panel is shown.
 inline constexpr int PORT_POLL_MS = 1000;
 

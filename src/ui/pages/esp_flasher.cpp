@@ -44,9 +44,7 @@ const QString DIM = QStringLiteral("dim");
 const QString SUCCESS = QStringLiteral("success");
 
 QComboBox* option_menu(const QString& value, QWidget* parent) {
-  auto* menu = new QComboBox(parent);
-  menu->setFont(theme::font(theme::FONT));
-  menu->setFixedHeight(34);
+  QComboBox* menu = ui::option_menu(parent);
   menu->addItem(value);
   return menu;
 }
@@ -96,7 +94,7 @@ void EspFlasherTab::apply_mode() {
   if (many && !boards_) boards_ = new EspBoards(this, boards_host_, boards_lay_);
   port_row_->setVisible(!many);
   status_card_->setVisible(!many);
-  status_gap_->changeSize(0, many ? 0 : 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  status_gap_->changeSize(0, many ? 0 : 8, QSizePolicy::Minimum, QSizePolicy::Fixed);
   // The boards' panel takes the column's spare height; the one-board column keeps it below.
   left_col_->setStretch(left_tail_, many ? 0 : 1);
   left_col_->invalidate();
@@ -117,8 +115,9 @@ void EspFlasherTab::build() {
   QHBoxLayout* content = ui::page_layout(
       this, QStringLiteral("ESP Firmware Flasher"),
       QStringLiteral("Detects the chip on the board and flashes the firmware built for it."));
-  QVBoxLayout* left_col = ui::plain_column(content);
-  QVBoxLayout* right_col = ui::plain_column(content);
+  // The board on the left; the build and the write on the right.
+  QVBoxLayout* left_col = ui::page_column(content);
+  QVBoxLayout* right_col = ui::page_column(content);
   build_left(left_col);
   build_right(right_col);
 }
@@ -131,13 +130,16 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
     auto* lay = new QVBoxLayout(card);
     lay->setContentsMargins(14, 12, 14, 12);
     lay->setSpacing(4);
-    lay->addWidget(
-        ui::label(QStringLiteral("Dependencies missing"), theme::CARD_TITLE_FONT, "danger", card));
+    QLabel* title =
+        ui::label(QStringLiteral("Dependencies missing"), theme::CARD_TITLE_FONT, "danger", card);
+    title->setWordWrap(true);
+    lay->addWidget(title);
     QLabel* hint = ui::label(ESPTOOL_HINT, theme::MONO, "danger_text", card);
     hint->setObjectName(QStringLiteral("deps_hint"));
+    hint->setWordWrap(true);
     lay->addWidget(hint);
     col->addWidget(card);
-    col->addSpacing(14);
+    col->addSpacing(12);
   }
 
   QLabel* port_step = ui::section_label(col, QStringLiteral("STEP 1: Target USB port"));
@@ -173,7 +175,9 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
       ui::secondary_button(CONNECT_ONE, QStringLiteral("cpu"), 16, 38, theme::FONT, host);
   connect_btn_->setObjectName(QStringLiteral("connect_btn"));
   col->addWidget(connect_btn_);
-  col->addSpacing(8);
+  // Gone with the card when the boards' panel shows: the panel needs the room.
+  status_gap_ = new QSpacerItem(0, 8, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  col->addSpacerItem(status_gap_);
 
   status_card_ = ui::frame("card", host);
   status_card_->setObjectName(QStringLiteral("status_card"));
@@ -185,19 +189,21 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   status_label_->setWordWrap(true);
   status_lay->addWidget(status_label_);
   col->addWidget(status_card_);
-  // Gone with the card when the boards' panel shows: the panel needs the room.
-  status_gap_ = new QSpacerItem(0, 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
-  col->addSpacerItem(status_gap_);
+  col->addStretch(1);
+  left_col_ = col;
+  left_tail_ = col->count() - 1;  // the stretch above
 
+  connect(scan_btn_, &QPushButton::clicked, this, &EspFlasherTab::scan_ports);
+  connect(connect_btn_, &QPushButton::clicked, this, &EspFlasherTab::start_detect);
+}
+
+void EspFlasherTab::build_right(QVBoxLayout* col) {
+  QWidget* host = col->parentWidget();
   QLabel* firmware_step = ui::section_label(col, QStringLiteral("STEP 2: Compatible firmware"));
   cloud_label_ =
       ui::label(QStringLiteral("Firmware list: waiting to sync."), theme::FONT_SM, "muted", host);
   cloud_label_->setObjectName(QStringLiteral("cloud_label"));
   cloud_label_->setWordWrap(true);
-  col->addWidget(cloud_label_);
-  col->addSpacing(6);
-  auto* fw_row = new QHBoxLayout;
-  fw_row->setSpacing(8);
   fw_menu_ = option_menu(firmware::FIRMWARE_PLACEHOLDER, host);
   fw_menu_->setObjectName(QStringLiteral("fw_menu"));
   fw_menu_->setEnabled(false);
@@ -208,50 +214,47 @@ void EspFlasherTab::build_left(QVBoxLayout* col) {
   sync_btn_->setObjectName(QStringLiteral("sync_btn"));
   sync_btn_->setFixedWidth(88);
   sync_btn_->setAccessibleDescription(QStringLiteral("Reads the firmware list again"));
-  fw_row->addWidget(fw_menu_, 1);
-  fw_row->addWidget(sync_btn_);
-  col->addLayout(fw_row);
-  col->addStretch(1);
-  left_col_ = col;
-  left_tail_ = col->count() - 1;  // the stretch above
+  // The list's state beside the button that reads it again; the menu below has the column's
+  // whole width for a build's name.
+  auto* sync_row = new QHBoxLayout;
+  sync_row->setSpacing(8);
+  sync_row->addWidget(cloud_label_, 1);
+  sync_row->addWidget(sync_btn_, 0, Qt::AlignTop);
+  col->addLayout(sync_row);
+  col->addSpacing(6);
+  col->addWidget(fw_menu_);
+  col->addSpacing(14);
 
-  connect(scan_btn_, &QPushButton::clicked, this, &EspFlasherTab::scan_ports);
-  connect(connect_btn_, &QPushButton::clicked, this, &EspFlasherTab::start_detect);
-  connect(sync_btn_, &QPushButton::clicked, this, &EspFlasherTab::start_sync);
-}
-
-void EspFlasherTab::build_right(QVBoxLayout* col) {
-  QWidget* host = col->parentWidget();
   ui::section_label(col, QStringLiteral("STEP 3: Flash the board"));
-  col->addWidget(ui::note_box(NOTE_TEXT, host));
-  col->addSpacing(12);
-
-  erase_check_ = new QCheckBox(QStringLiteral("Full chip erase before flash (recommended)"), host);
+  erase_check_ =
+      ui::wrapping_check_box(QStringLiteral("Full chip erase before flash (recommended)"), host);
   erase_check_->setObjectName(QStringLiteral("erase_check"));
-  erase_check_->setFont(theme::font(theme::FONT));
   erase_check_->setChecked(true);
   col->addWidget(erase_check_);
-  col->addSpacing(12);
+  col->addSpacing(8);
 
   flash_btn_ = ui::primary_button(QStringLiteral("  Download and flash firmware"),
                                   QStringLiteral("zap"), 18, 46, host);
   flash_btn_->setObjectName(QStringLiteral("flash_btn"));
   flash_btn_->setEnabled(false);
   col->addWidget(flash_btn_);
-  col->addSpacing(12);
+  col->addSpacing(8);
 
   progress_ = ui::progress_bar(host);
   progress_->setObjectName(QStringLiteral("progress"));
-  col->addWidget(progress_);
-  col->addSpacing(4);
   progress_label_ = ui::label(QStringLiteral("System ready."), theme::FONT_SM, "muted", host);
   progress_label_->setObjectName(QStringLiteral("progress_label"));
+  progress_label_->setWordWrap(true);
   // Stop ends every job of the page: the write, the detect and the boards written on arrival.
   stop_btn_ = ui::stop_button(&job_, host);
   connect(stop_btn_, &QPushButton::clicked, this, &EspFlasherTab::stop_jobs);
-  col->addLayout(ui::label_row(progress_label_, stop_btn_));
+  col->addLayout(ui::progress_row(progress_, progress_label_, stop_btn_));
+  // Under the controls: at the window's smallest size the note is what scrolls.
+  col->addSpacing(12);
+  col->addWidget(ui::note_box(NOTE_TEXT, host));
   col->addStretch(1);
 
+  connect(sync_btn_, &QPushButton::clicked, this, &EspFlasherTab::start_sync);
   connect(flash_btn_, &QPushButton::clicked, this, &EspFlasherTab::start_flash);
 }
 

@@ -76,7 +76,7 @@ QWidget* InstallerTab::build_right() {
   hooks.changed = [this] { work_changed(); };
   hands_free_ =
       new StationBox(this, handsfree::Step::Install, HANDS_FREE_TEXT, lay, std::move(hooks));
-  lay->addSpacing(12);
+  lay->addSpacing(8);
 
   // "&&" shows one ampersand; a single one would become a keyboard accelerator.
   install_btn_ = ui::primary_button(QStringLiteral("  Download && Install"),
@@ -84,19 +84,17 @@ QWidget* InstallerTab::build_right() {
   install_btn_->setObjectName(QStringLiteral("install_btn"));
   connect(install_btn_, &QPushButton::clicked, this, [this] { start_install(); });
   lay->addWidget(install_btn_);
-  lay->addSpacing(12);
+  lay->addSpacing(8);
 
   progress_ = ui::progress_bar();
   progress_->setObjectName(QStringLiteral("progress"));
-  lay->addWidget(progress_);
-  lay->addSpacing(4);
-
   progress_label_ = ui::label(IDLE_LABEL, theme::FONT_SM, "muted");
   progress_label_->setObjectName(QStringLiteral("progress_label"));
+  progress_label_->setWordWrap(true);
   stop_btn_ = ui::stop_button(&job_, right);
   // Stop ends the page's work on every tablet, the hands-free bench's too.
   connect(stop_btn_, &QPushButton::clicked, this, [this] { hands_free_->stop(); });
-  lay->addLayout(ui::label_row(progress_label_, stop_btn_));
+  lay->addLayout(ui::progress_row(progress_, progress_label_, stop_btn_));
   return right;
 }
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QTimer>
 #include <QUrl>
@@ -36,20 +37,26 @@ void SettingsTab::build() {
       page, QStringLiteral("Settings"),
       QStringLiteral("Clear downloaded files and check for a newer version of this tool."));
 
-  auto* content = new QVBoxLayout;
-  content->setContentsMargins(20, 0, 20, 12);
-  content->setSpacing(16);
-  page->addLayout(content, 1);
+  // One column of cards that scrolls when the window is too low for all of them.
+  QVBoxLayout* content = nullptr;
+  QFrame* column = ui::column_frame(&content);
+  content->setSpacing(12);
+  auto* body = new QHBoxLayout;
+  body->setContentsMargins(20, 0, 20, 0);
+  body->addWidget(ui::scroll_column(column, this));
+  page->addLayout(body, 1);
 
   QFrame* maintenance = ui::frame("card", this);
   auto* m = new QVBoxLayout(maintenance);
-  m->setContentsMargins(16, 16, 16, 16);
+  m->setContentsMargins(16, 14, 16, 14);
   m->setSpacing(0);
   m->addWidget(ui::label(QStringLiteral("Maintenance"), theme::FONT_LG));
   m->addSpacing(4);
-  m->addWidget(ui::label(
+  QLabel* cached = ui::label(
       QStringLiteral("Cached APKs and firmware are re-downloaded automatically when needed."),
-      theme::FONT_SM, "muted"));
+      theme::FONT_SM, "muted");
+  cached->setWordWrap(true);
+  m->addWidget(cached);
   m->addSpacing(12);
   auto* row = new QHBoxLayout;
   row->setSpacing(0);
@@ -62,6 +69,7 @@ void SettingsTab::build() {
   update_btn_->setObjectName(QStringLiteral("update_btn"));
   status_ = ui::label(QString(), theme::FONT_SM, "muted", maintenance);
   status_->setObjectName(QStringLiteral("status"));
+  status_->setWordWrap(true);
   row->addWidget(clear_btn_);
   row->addSpacing(10);
   row->addWidget(update_btn_);
@@ -73,7 +81,7 @@ void SettingsTab::build() {
 
   QFrame* about = ui::frame("card", this);
   auto* a = new QVBoxLayout(about);
-  a->setContentsMargins(16, 16, 16, 16);
+  a->setContentsMargins(16, 14, 16, 14);
   a->setSpacing(0);
   a->addWidget(ui::label(QStringLiteral("About"), theme::FONT_LG));
   a->addSpacing(8);
@@ -92,6 +100,7 @@ void SettingsTab::build() {
     value->setObjectName(i == 0 ? QStringLiteral("version_value")
                                 : QStringLiteral("data_folder_value"));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    value->setWordWrap(true);  // a long data folder goes on over two lines
     grid->addWidget(value, i, 1);
   }
   grid->setColumnStretch(1, 1);
@@ -113,6 +122,8 @@ QComboBox* SettingsTab::at_once_row(QGridLayout* grid, int row, const QString& l
   title->setBuddy(menu);  // screen readers on Linux name a menu by its label
   menu->setFont(theme::font(theme::FONT));
   menu->setFixedHeight(34);
+  // Room for the number beside the arrow, whatever the style's own guess.
+  menu->setMinimumWidth(96);
   for (int n : choices) menu->addItem(QString::number(n));
   menu->setCurrentText(QString::number(current));
   connect(menu, &QComboBox::textActivated, this, [this, save](const QString& value) {
@@ -129,7 +140,7 @@ QFrame* SettingsTab::build_bench() {
   QFrame* bench = ui::frame("card", this);
   bench->setObjectName(QStringLiteral("bench_card"));
   auto* b = new QVBoxLayout(bench);
-  b->setContentsMargins(16, 16, 16, 16);
+  b->setContentsMargins(16, 14, 16, 14);
   b->setSpacing(0);
   b->addWidget(ui::label(QStringLiteral("Bench"), theme::FONT_LG));
   b->addSpacing(12);
@@ -155,6 +166,7 @@ QFrame* SettingsTab::build_bench() {
   b->addSpacing(10);
   today_label_ = ui::label(records::today_text({}), theme::FONT_SM, "muted", bench);
   today_label_->setObjectName(QStringLiteral("today_label"));
+  today_label_->setWordWrap(true);
   b->addWidget(today_label_);
   recount_ = new QTimer(this);
   recount_->setSingleShot(true);

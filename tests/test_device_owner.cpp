@@ -23,6 +23,7 @@
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "pages/device_owner.h"
 #include "probe.h"
@@ -302,6 +303,37 @@ TEST_F(Panel, RefreshThatWaitsForAdbLeavesTheWindowFreeAndReadsOnce) {
   ASSERT_TRUE(vek::test::wait_for_workers());
   EXPECT_EQ(texts(rows(panel)), (QStringList{"One  [A]", "Two  [B]"}));
   EXPECT_EQ(fake.calls(), QList<QStringList>({{"devices", "-l"}}));
+}
+
+// A row's state outlives its row for a while (a blink shows it again), and as long as a job
+// holds the target; then it goes, so that a panel keeps nothing of the tablets of a long day.
+TEST_F(Panel, AStateOutlivesItsRowAWhileAndWhileAJobHoldsTheTablet) {
+  vek::TargetPanel panel(nullptr, {"Connected Devices", {}, "0", "%1"}, true);
+  const auto row = [](const QString& id) { return vek::TargetPanel::Row{id, id, true}; };
+  panel.show_rows({row("A"), row("B"), row("C"), row("D")}, false);
+  for (const QString id : {"A", "B", "C", "D"}) panel.set_state(id, "Installed", "success");
+  panel.show_rows({row("D")}, false);  // A, B and C are pulled out
+  panel.show_rows({row("B"), row("D")}, false);
+  EXPECT_EQ(panel.state_text("B"), "Installed");  // back at once: its state shows again
+  {
+    const vek::jobs::TargetClaim job({"C"});
+    vek::test::Probe::age_departures(panel, vek::TargetPanel::STATE_KEPT_MS);
+    panel.show_rows({row("D")}, false);
+    EXPECT_EQ(panel.state_text("A"), "");
+    EXPECT_EQ(panel.state_text("C"), "Installed");  // a job still holds it
+    EXPECT_EQ(panel.state_text("D"), "Installed");  // listed all along
+    panel.set_state("C", "Failed", "danger");       // the job's last word on it
+  }
+  vek::test::Probe::age_departures(panel, vek::TargetPanel::STATE_KEPT_MS - 1000);
+  panel.show_rows({row("D")}, false);
+  EXPECT_EQ(panel.state_text("C"), "Failed");  // a while from the job's last word
+  EXPECT_EQ(panel.state_text("B"), "Installed");
+  vek::test::Probe::age_departures(panel, 1000);
+  panel.show_rows({row("B"), row("C"), row("D")}, false);
+  // Back after the while: plugged in anew, with no state.
+  EXPECT_EQ(panel.state_text("B"), "");
+  EXPECT_EQ(panel.state_text("C"), "");
+  EXPECT_EQ(vek::test::Probe::states_kept(panel), 1);
 }
 
 // A panel built inside a LiveDevicesScope follows the bench with no button pressed.

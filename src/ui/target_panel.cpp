@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "builders.h"
+#include "jobs/targets.h"
 #include "theme.h"
 
 namespace vek {
@@ -86,6 +87,7 @@ TargetPanel::TargetPanel(QWidget* parent, Texts texts, bool multi)
     : QFrame(parent), multi(multi), texts_(std::move(texts)) {
   setProperty("role", QStringLiteral("card"));
   setAttribute(Qt::WA_StyledBackground, true);
+  clock_.start();
 
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
@@ -128,6 +130,7 @@ void TargetPanel::add_header_button(QPushButton* button) {
 }
 
 void TargetPanel::show_rows(const QList<Row>& rows, bool tick_all) {
+  forget_departed(rows);
   rows_ = rows;
   message_.reset();
   if (tick_all) {
@@ -151,22 +154,44 @@ QStringList TargetPanel::selected_ids() const {
   return ids;
 }
 
+void TargetPanel::forget_departed(const QList<Row>& rows) {
+  const qint64 now = clock_.elapsed();
+  QSet<QString> listed;
+  for (const Row& r : rows) listed.insert(r.id);
+  // A target back after a long absence starts afresh, as one that stays away loses its state.
+  for (auto it = gone_.begin(); it != gone_.end();) {
+    const bool back = listed.contains(it.key());
+    if (now - it.value() >= STATE_KEPT_MS && !jobs::claimed(it.key())) {
+      states_.remove(it.key());
+      it = gone_.erase(it);
+    } else {
+      it = back ? gone_.erase(it) : std::next(it);
+    }
+  }
+  for (auto it = states_.cbegin(); it != states_.cend(); ++it)
+    if (!listed.contains(it.key()) && !gone_.contains(it.key())) gone_.insert(it.key(), now);
+}
+
 void TargetPanel::set_state(const QString& id, const QString& text, const char* tone,
                             const QString& tooltip) {
   State state{text, QString::fromLatin1(tone), tooltip};
   states_.insert(id, state);
+  // A job's report on a target that is not listed keeps its state from then on.
+  if (const auto gone = gone_.find(id); gone != gone_.end()) *gone = clock_.elapsed();
   if (QLabel* label = state_labels_.value(id)) apply_state(label, state);
   name_row(id);
 }
 
 void TargetPanel::clear_state(const QString& id) {
   states_.remove(id);
+  gone_.remove(id);
   if (QLabel* label = state_labels_.value(id)) apply_state(label, {});
   name_row(id);
 }
 
 void TargetPanel::clear_states() {
   states_.clear();
+  gone_.clear();
   for (QLabel* label : std::as_const(state_labels_)) apply_state(label, {});
   for (auto it = row_targets_.cbegin(); it != row_targets_.cend(); ++it) name_row(it.key());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHash>
 #include <QList>
@@ -60,7 +61,13 @@ class TargetPanel : public QFrame {
   // The rows last given.
   const QList<Row>& rows() const { return rows_; }
 
-  // A row's state at its right; kept while the row comes and goes, until clear_states.
+  // How long a row's state outlives its row: a target back within it (a blink, a cable seated
+  // again) shows its state again. Then the state goes, unless a job still holds the target, so
+  // that a bench that sees hundreds of tablets a day keeps no more than it shows.
+  static constexpr qint64 STATE_KEPT_MS = 30000;
+
+  // A row's state at its right; kept while the row comes and goes (see STATE_KEPT_MS), until
+  // clear_states.
   void set_state(const QString& id, const QString& text, const char* tone,
                  const QString& tooltip = {});
   void clear_states();
@@ -90,6 +97,9 @@ class TargetPanel : public QFrame {
     QString tooltip;
   };
   void clear_widgets();
+  // Drops the states of targets that left STATE_KEPT_MS ago or more and that no job holds;
+  // `rows` is the list about to be shown.
+  void forget_departed(const QList<Row>& rows);
   void render();
   void apply_state(QLabel* label, const State& state) const;
   // A row is read out as its text and its state: "Tab 01 [R01], Installed".
@@ -100,6 +110,8 @@ class TargetPanel : public QFrame {
   QSet<QString> unticked_;         // ids the technician unticked (multi)
   std::optional<QString> chosen_;  // the chosen id (single choice)
   QHash<QString, State> states_;
+  QHash<QString, qint64> gone_;  // targets with a state that are not listed, and since when
+  QElapsedTimer clock_;
   std::optional<std::pair<QString, QString>> message_;  // text and tone, in place of the rows
   bool building_ = false;  // ticks set while rows are built are not the technician's
 

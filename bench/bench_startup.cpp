@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   env.insert("ANDROID_ADB_SERVER_PORT", QString::number(port));
   const int runs = qEnvironmentVariableIntValue("BENCH_RUNS") > 0
                        ? qEnvironmentVariableIntValue("BENCH_RUNS")
-                       : 15;
+                       : bench::size(15, 1);
   auto once = [&](const char* mode) {
     QProcess p;
     p.setProcessEnvironment(env);
@@ -67,8 +67,13 @@ int main(int argc, char** argv) {
       p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window"), {});
     else
       p.start(QCoreApplication::applicationFilePath(), {mode});
-    p.waitForFinished(60000);
-    return t.nsecsElapsed() / 1e6;
+    const bool ended = p.waitForFinished(60000);
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (!ended || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+      bench::fail(qPrintable(
+          QStringLiteral("bench_startup: the %1 window never painted: %2")
+              .arg(QLatin1String(mode), QString::fromLocal8Bit(p.readAllStandardError()))));
+    return ms;
   };
   // `prepare` runs before each of the tool's starts and is not timed.
   auto measure = [&](const char* name, const std::function<void()>& prepare) {

@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -334,6 +336,66 @@ TEST_F(Panel, AStateOutlivesItsRowAWhileAndWhileAJobHoldsTheTablet) {
   EXPECT_EQ(panel.state_text("B"), "");
   EXPECT_EQ(panel.state_text("C"), "");
   EXPECT_EQ(vek::test::Probe::states_kept(panel), 1);
+}
+
+// A row that stays as it was keeps its widgets (and what the technician did with them), so that a
+// list that changes all day builds only the rows that changed; the rows always stand in the
+// list's order, on screen and among the panel's children.
+TEST_F(Panel, ARowThatStaysKeepsItsWidgetsInTheListsOrder) {
+  using Row = vek::TargetPanel::Row;
+  vek::TargetPanel panel(nullptr, {"Connected Devices", {}, "0", "%1"}, true);
+  const auto box = [&](const QString& text) -> QPointer<QCheckBox> {
+    for (QCheckBox* b : panel.findChildren<QCheckBox*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  };
+  // The rows' texts in the layout's order and in the children's.
+  const auto laid_out = [&] {
+    QStringList out;
+    const QList<QCheckBox*> boxes = panel.findChildren<QCheckBox*>();
+    QLayout* list = boxes.isEmpty() ? nullptr : boxes[0]->parentWidget()->parentWidget()->layout();
+    for (int i = 0; list && i < list->count(); ++i)
+      if (QWidget* line = list->itemAt(i)->widget())
+        if (auto* b = line->findChild<QCheckBox*>()) out << b->text();
+    return out;
+  };
+  const auto children = [&] {
+    QStringList out;
+    for (QCheckBox* b : panel.findChildren<QCheckBox*>()) out << b->text();
+    return out;
+  };
+
+  panel.show_rows({Row{"A", "Tab A"}, Row{"C", "Tab C"}, Row{"W", "Tab W", false}}, false);
+  const QPointer<QCheckBox> a = box("Tab A");
+  const QPointer<QCheckBox> c = box("Tab C");
+  ASSERT_TRUE(a && c);
+  a->setChecked(false);
+  panel.set_state("C", "Installed", "success");
+
+  panel.show_rows(
+      {Row{"B", "Tab B"}, Row{"A", "Tab A"}, Row{"C", "Tab C"}, Row{"W", "Tab W", false}}, false);
+  EXPECT_EQ(box("Tab A"), a);
+  EXPECT_EQ(box("Tab C"), c);
+  EXPECT_FALSE(a->isChecked());
+  EXPECT_EQ(laid_out(), (QStringList{"Tab B", "Tab A", "Tab C"}));
+  EXPECT_EQ(children(), laid_out());
+  const QPointer<QCheckBox> b = box("Tab B");
+
+  // B leaves, C is renamed and W turns ready: those rows are built anew, A stays as it is.
+  panel.show_rows({Row{"W", "Tab W"}, Row{"A", "Tab A"}, Row{"C", "Tab C2"}}, false);
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(c);
+  EXPECT_EQ(box("Tab A"), a);
+  EXPECT_EQ(laid_out(), (QStringList{"Tab W", "Tab A", "Tab C2"}));
+  EXPECT_EQ(children(), laid_out());
+  EXPECT_EQ(panel.selected_ids(), (QStringList{"W", "C"}));
+  const auto* state = box("Tab C2")->parentWidget()->findChild<QLabel*>("row_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->text(), "Installed");
+
+  panel.show_rows(panel.rows(), true);  // as after Refresh: every row ticked again
+  EXPECT_EQ(box("Tab A"), a);
+  EXPECT_TRUE(a->isChecked());
 }
 
 // A panel built inside a LiveDevicesScope follows the bench with no button pressed.

@@ -96,7 +96,10 @@ class TargetPanel : public QFrame {
     QString tone;
     QString tooltip;
   };
-  void clear_widgets();
+  // Removes every row's widgets.
+  void clear_rows();
+  // Builds a row's widgets (its line, tick or label, and state).
+  QWidget* make_row(const Row& r);
   // Drops the states of targets that left STATE_KEPT_MS ago or more and that no job holds;
   // `rows` is the list about to be shown.
   void forget_departed(const QList<Row>& rows);
@@ -119,7 +122,14 @@ class TargetPanel : public QFrame {
   QVBoxLayout* list_layout_ = nullptr;
   QLabel* status_label_ = nullptr;
   QButtonGroup* choice_ = nullptr;
-  QList<QWidget*> row_widgets_;
+  // What a row's widgets were built for, so that a row that stays as it was keeps them.
+  struct Shown {
+    QWidget* line = nullptr;
+    QString text;
+    bool ready = true;
+  };
+  QHash<QString, Shown> shown_;
+  QList<QWidget*> row_widgets_;  // in list order
   QHash<QString, QLabel*> state_labels_;
   QHash<QString, QWidget*> row_targets_;  // the check box (or the label) of each row shown
   QWidget* empty_ = nullptr;

@@ -75,15 +75,18 @@ int main(int argc, char** argv) {
               .arg(QLatin1String(mode), QString::fromLocal8Bit(p.readAllStandardError()))));
     return ms;
   };
-  // `prepare` runs before each of the tool's starts and is not timed.
+  // `prepare` runs before each start, the peer's too, so that both meet the machine alike (a
+  // pause leaves caches and clocks colder); it is not timed.
   auto measure = [&](const char* name, const std::function<void()>& prepare) {
     std::vector<double> vek_ms, bare_ms;
     prepare();
     once("vek");  // warm the file cache
+    prepare();
     once("bare");
     for (int i = 0; i < runs; ++i) {
       prepare();
       vek_ms.push_back(once("vek"));
+      prepare();
       bare_ms.push_back(once("bare"));
     }
     const double v = bench::median(vek_ms), b = bench::median(bare_ms);

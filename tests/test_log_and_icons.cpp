@@ -138,12 +138,16 @@ TEST(LogBox, ManyJobsKeepOrderAndWholeLines) {
     const QStringList parts = line.message.split(' ');
     ASSERT_EQ(parts.size(), 2);
     const int t = parts[0].mid(1).toInt();
-    if (next[t] >= 0) EXPECT_EQ(parts[1].toInt(), next[t]) << "job " << t << " out of order";
+    if (next[t] >= 0) {
+      EXPECT_EQ(parts[1].toInt(), next[t]) << "job " << t << " out of order";
+    }
     next[t] = parts[1].toInt() + 1;
   }
   // A job none of whose lines are kept ended before the last MAX_LOG_LINES were written.
   for (int t = 0; t < kJobs; ++t)
-    if (next[t] >= 0) EXPECT_EQ(next[t], kPerJob) << "job " << t;
+    if (next[t] >= 0) {
+      EXPECT_EQ(next[t], kPerJob) << "job " << t;
+    }
   // Every document line is one stamp plus one message, never two lines mixed, and the text
   // holds exactly the lines kept.
   const QStringList text = box.toPlainText().split('\n', Qt::SkipEmptyParts);

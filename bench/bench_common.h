@@ -9,9 +9,37 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace bench {
+
+// bench/run --quick (as CI runs it) sets BENCH_QUICK=1: the fewest runs and the smallest sizes,
+// enough to show that a benchmark runs to its end; its figures mean nothing.
+inline bool quick() {
+  return qEnvironmentVariableIntValue("BENCH_QUICK") == 1;
+}
+// `full` in a real run, `small` in a quick one.
+template <class T>
+T size(T full, T small) {
+  return quick() ? small : full;
+}
+
+// What a benchmark that started servers or children must end before it fails.
+inline std::function<void()>& on_fail() {
+  static std::function<void()> cleanup;
+  return cleanup;
+}
+
+// A run that did not do what it measures (a job failed, a tablet never got done): said on
+// standard error, and the benchmark ends with a failure rather than print a figure.
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  if (on_fail()) on_fail()();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 // Ends the process at the first paint of the watched window (start-up benchmarks).
 class FirstPaint : public QObject {

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const qint64 mib = qEnvironmentVariableIntValue("BENCH_DIGEST_MIB") > 0
                          ? qEnvironmentVariableIntValue("BENCH_DIGEST_MIB")
-                         : 64;
+                         : bench::size(64, 4);
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("image.bin"));
   {
@@ -31,12 +31,10 @@ int main(int argc, char** argv) {
     return QString::fromLatin1(p.readAllStandardOutput().left(64));
   };
   const QString ours_digest = vek::digest::sha256_file(path).value_or({});  // warm-up
-  if (run_peer() != ours_digest) {
-    std::fprintf(stderr, "digests differ\n");
-    return 1;
-  }
+  if (ours_digest.isEmpty() || run_peer() != ours_digest)
+    bench::fail("bench_digest: the digests differ");
   std::vector<double> ours, peer;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < bench::size(5, 1); ++i) {
     QElapsedTimer t;
     t.start();
     (void)vek::digest::sha256_file(path);

@@ -1,7 +1,8 @@
 // Download throughput and peak memory of download_file against curl, both fetching the same
 // file from the same loopback server in the same run.
 //
-//   bench_download [size_mb ...]          the comparison (default sizes: 20 and 200)
+//   bench_download [size_mb ...]          the comparison (default sizes: 20 and 200; 1 and 2,
+//                                         once each, in a quick run)
 //   bench_download fetch URL DIR NAME     one download_file call (run as a child)
 //
 // Each client runs as its own child process under /usr/bin/time -v, so its peak resident
@@ -24,8 +25,6 @@
 #include "http.h"
 
 namespace {
-
-constexpr int ROUNDS = 5;
 
 int fetch(const QStringList& args) {
   // A progress callback as the pages use it, minus the widgets.
@@ -96,7 +95,9 @@ int main(int argc, char** argv) {
 
   std::vector<qint64> sizes_mb;
   for (const QString& a : args) sizes_mb.push_back(a.toLongLong());
-  if (sizes_mb.empty()) sizes_mb = {20, 200};
+  if (sizes_mb.empty())
+    sizes_mb = bench::quick() ? std::vector<qint64>{1, 2} : std::vector<qint64>{20, 200};
+  const int rounds = bench::size(5, 1);
 
   vek::test::BlobStore store;
   QTemporaryDir dir(QDir::current().filePath(QStringLiteral("bench-download-XXXXXX")));
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     const QString url = store.url(path);
     std::vector<double> ours_s, curl_s, ours_cpu, curl_cpu;
     long ours_kib = 0, curl_kib = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       // Alternate who goes first, so that neither always meets a warm or a cold page cache.
       for (int turn = 0; turn < 2; ++turn) {
         const bool ours_now = (round + turn) % 2 == 0;
@@ -150,9 +151,10 @@ int main(int argc, char** argv) {
 
   for (const Result& r : results) {
     const double bytes = r.mb * 1e6;
-    bench::row(qPrintable(QStringLiteral("download %1 MB, throughput").arg(r.mb)),
-               mb_s(bytes, r.ours_s), mb_s(bytes, r.curl_s), r.curl_s / r.ours_s,
-               "download_file / curl, median of 5; want >= 0.9");
+    bench::row(
+        qPrintable(QStringLiteral("download %1 MB, throughput").arg(r.mb)), mb_s(bytes, r.ours_s),
+        mb_s(bytes, r.curl_s), r.curl_s / r.ours_s,
+        qPrintable(QStringLiteral("download_file / curl, median of %1; want >= 0.9").arg(rounds)));
   }
   for (const Result& r : results) {
     bench::row(qPrintable(QStringLiteral("download %1 MB, CPU time").arg(r.mb)),

@@ -1,5 +1,6 @@
 // The hands-free bench in the real window over the fake adb: twenty tablets whose own work on
-// each install takes one second, plugged in half a second apart, with Install and Device Owner
+// each install takes one second, plugged in half a second apart (fewer and quicker in a quick
+// run), with Install and Device Owner
 // ticked and eight tablets at once. The time from the first plug to the last tablet done is set
 // against what no station can beat: the last plug plus one tablet's steps, measured alone on
 // the same window first.
@@ -66,20 +67,32 @@ int main(int argc, char** argv) {
   fake.save();
   if (!vek::preferences::set_tablets_at_once(8)) return 1;
 
+  const int tablets = bench::size(20, 4);
+  const int work_ms = bench::size(1000, 200);
+  const int apart_ms = bench::size(500, 100);
+
   vek::App window;
   window.show();
-  auto* installer = window.findChild<vek::InstallerTab*>();
-  auto* owner = window.findChild<vek::DeviceOwnerTab*>();
+  // The pages past the first are built after the first paint; asked for, they are built now.
+  auto* installer = qobject_cast<vek::InstallerTab*>(window.page(0));
+  auto* owner = qobject_cast<vek::DeviceOwnerTab*>(window.page(2));
+  if (!installer || !owner) bench::fail("bench_hands_free: a tablet page is missing");
   auto* owner_rows = owner->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
   auto* listed = installer->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
+  auto* install_box = installer->findChild<QCheckBox*>(QStringLiteral("hands_free_check"));
+  auto* owner_box = owner->findChild<QCheckBox*>(QStringLiteral("hands_free_check"));
+  if (!owner_rows || !listed || !install_box || !owner_box)
+    bench::fail("bench_hands_free: a control of the tablet pages is missing");
   // The watcher's first list, then both boxes ticked.
-  spin_until([&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
-             15000);
-  installer->findChild<QCheckBox*>(QStringLiteral("hands_free_check"))->setChecked(true);
-  owner->findChild<QCheckBox*>(QStringLiteral("hands_free_check"))->setChecked(true);
+  if (!spin_until(
+          [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
+          15000))
+    bench::fail("bench_hands_free: the device watcher listed nothing");
+  install_box->setChecked(true);
+  owner_box->setChecked(true);
 
   const auto plug = [&](const QString& serial) {
-    fake.add_device(serial, QStringLiteral("Tab")).install_ms = 1000;
+    fake.add_device(serial, QStringLiteral("Tab")).install_ms = work_ms;
     fake.save();
   };
   const auto done = [&](const QString& serial) {
@@ -91,18 +104,21 @@ int main(int argc, char** argv) {
   // One tablet alone: its steps from plug to done (the APK downloaded before, as for the rest).
   QElapsedTimer clock;
   plug(QStringLiteral("SOLO0"));
-  spin_until([&] { return done(QStringLiteral("SOLO0")); }, 60000);
+  if (!spin_until([&] { return done(QStringLiteral("SOLO0")); }, 60000))
+    bench::fail("bench_hands_free: the first tablet was never done");
   plug(QStringLiteral("SOLO1"));
   clock.start();
-  spin_until([&] { return done(QStringLiteral("SOLO1")); }, 60000);
+  if (!spin_until([&] { return done(QStringLiteral("SOLO1")); }, 60000))
+    bench::fail("bench_hands_free: the second tablet was never done");
   const double one = clock.elapsed() / 1000.0;
 
   QStringList serials;
-  for (int i = 1; i <= 20; ++i) serials << QStringLiteral("TAB%1").arg(i, 2, 10, QLatin1Char('0'));
+  for (int i = 1; i <= tablets; ++i)
+    serials << QStringLiteral("TAB%1").arg(i, 2, 10, QLatin1Char('0'));
   clock.restart();
   double last_plug = 0;
   for (int i = 0; i < serials.size(); ++i) {
-    spin_until([&] { return clock.elapsed() >= i * 500; }, 60000);
+    spin_until([&] { return clock.elapsed() >= i * apart_ms; }, 60000);
     last_plug = clock.elapsed() / 1000.0;
     plug(serials[i]);
   }
@@ -118,10 +134,15 @@ int main(int argc, char** argv) {
   for (const QString& s : serials)
     activated += owner_rows->state_text(s) == QStringLiteral("Activated");
   if (!all || activated != serials.size())
-    std::fprintf(stderr, "bench_hands_free: %d of %lld tablet(s) activated\n", activated,
-                 static_cast<long long>(serials.size()));
+    bench::fail(qPrintable(QStringLiteral("bench_hands_free: %1 of %2 tablet(s) activated")
+                               .arg(activated)
+                               .arg(serials.size())));
   const double limit = last_plug + one;
-  bench::row("hands-free bench, 20 tablets of 1 s plugged 0.5 s apart, install + device owner",
+  bench::row(qPrintable(QStringLiteral("hands-free bench, %1 tablets of %2 s plugged %3 s apart, "
+                                       "install + device owner")
+                            .arg(tablets)
+                            .arg(work_ms / 1000.0)
+                            .arg(apart_ms / 1000.0)),
              QStringLiteral("%1 s at 8").arg(total, 0, 'f', 1),
              QStringLiteral("%1 s (last plug %2 s + one tablet %3 s)")
                  .arg(limit, 0, 'f', 1)

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int n = qEnvironmentVariableIntValue("BENCH_LOG_LINES") > 0
                     ? qEnvironmentVariableIntValue("BENCH_LOG_LINES")
-                    : 20000;
+                    : bench::size(20000, 2000);
 
   vek::LogBox box;
   box.resize(900, 190);
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
             },
             [] {});
       },
-      [&] { return box.lines().size() == n; });
+      [&] { return box.appended() == n; });
 
   QPlainTextEdit plain;
   plain.setReadOnly(true);

@@ -62,8 +62,10 @@ Lateness watch(Done done, int min_ms = 0) {
     last = now;
   });
   tick.start();
-  while (!done() || clock.elapsed() < min_ms)
+  while (!done() || clock.elapsed() < min_ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (clock.elapsed() > 600000) bench::fail("bench_responsive: the work never ended");
+  }
   Lateness out;
   out.ticks = int(late.size());
   if (!late.empty()) {
@@ -124,20 +126,22 @@ int main(int argc, char** argv) {
 
   const Lateness idle = watch([] { return true; }, 1500);
 
-  constexpr int kLines = 100000;
-  const int before = log->lines().size();
+  const int kLines = bench::size(100000, 5000);
+  const int kApps = bench::size(10000, 300);
+  const int kTrace = bench::size(250000, 5000);
+  const qint64 before = log->appended();
   install_btn->click();
   activate_btn->click();
   // A third job that does nothing but log, as a chatty child program's relay would.
   vek::jobs::start(
       window, log->job_sinks(),
-      [](vek::jobs::Reporter& r) {
+      [kLines](vek::jobs::Reporter& r) {
         for (int i = 0; i < kLines; ++i) r.log(QStringLiteral("    relay line %1").arg(i), "dim");
       },
       [] {});
   const Lateness busy = watch([&] {
     return install_btn->isEnabled() && activate_btn->isEnabled() &&
-           log->lines().size() >= before + kLines + 20 * 4;
+           log->appended() >= before + kLines + 20 * 4;
   });
 
   bench::row("longest UI stall with three jobs and 100,000 log lines (ms)",
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
 
   // A master with 10,000 third-party apps, on the App Cloner page.
   fake.add_device(QStringLiteral("MASTER"), QStringLiteral("Master_Tab"));
-  for (int i = 0; i < 10000; ++i)
+  for (int i = 0; i < kApps; ++i)
     fake.device(QStringLiteral("MASTER"))
         .packages.append({QStringLiteral("com.vendor.app%1").arg(i), {}});
   fake.save();
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
   emit source_menu->textActivated(master);
   fetch_btn->click();
   const Lateness listed = watch([&] { return fetch_btn->isEnabled(); }, 300);
-  if (rows->rowCount() != 10000) {
+  if (rows->rowCount() != kApps) {
     std::fprintf(stderr, "the master's apps were not listed (%d)\n", rows->rowCount());
     std::_Exit(1);
   }
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
 
   // A tablet that answers the device-owner call with a quarter of a million lines.
   QString trace;
-  for (int i = 0; i < 250000; ++i) trace += QStringLiteral("\tat frame %1\n").arg(i);
+  for (int i = 0; i < kTrace; ++i) trace += QStringLiteral("\tat frame %1\n").arg(i);
   fake.add_device(QStringLiteral("LOUD"), QStringLiteral("Loud_Tab"));
   fake.device(QStringLiteral("LOUD"))
       .responses.insert(QStringLiteral("shell ") + vek::config::PRODUCT.dpc_command,
@@ -210,10 +214,10 @@ int main(int argc, char** argv) {
                  qPrintable(owner_panel->count_label()->text()));
     std::_Exit(1);
   }
-  const int log_before = log->lines().size();
+  const qint64 log_before = log->appended();
   activate_btn->click();
   const Lateness loud = watch([&] { return activate_btn->isEnabled(); }, 300);
-  const int loud_lines = log->lines().size() - log_before;
+  const qint64 loud_lines = log->appended() - log_before;
   bench::row("longest UI stall showing a 250,000-line failure (ms)",
              QString::number(loud.max_ms, 'f', 1), QString::number(idle.max_ms, 'f', 1),
              loud.max_ms / 50.0,

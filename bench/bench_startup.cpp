@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   env.insert("ANDROID_ADB_SERVER_PORT", QString::number(port));
   const int runs = qEnvironmentVariableIntValue("BENCH_RUNS") > 0
                        ? qEnvironmentVariableIntValue("BENCH_RUNS")
-                       : 15;
+                       : bench::size(15, 1);
   auto once = [&](const char* mode) {
     QProcess p;
     p.setProcessEnvironment(env);
@@ -67,18 +67,26 @@ int main(int argc, char** argv) {
       p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window"), {});
     else
       p.start(QCoreApplication::applicationFilePath(), {mode});
-    p.waitForFinished(60000);
-    return t.nsecsElapsed() / 1e6;
+    const bool ended = p.waitForFinished(60000);
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (!ended || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+      bench::fail(qPrintable(
+          QStringLiteral("bench_startup: the %1 window never painted: %2")
+              .arg(QLatin1String(mode), QString::fromLocal8Bit(p.readAllStandardError()))));
+    return ms;
   };
-  // `prepare` runs before each of the tool's starts and is not timed.
+  // `prepare` runs before each start, the peer's too, so that both meet the machine alike (a
+  // pause leaves caches and clocks colder); it is not timed.
   auto measure = [&](const char* name, const std::function<void()>& prepare) {
     std::vector<double> vek_ms, bare_ms;
     prepare();
     once("vek");  // warm the file cache
+    prepare();
     once("bare");
     for (int i = 0; i < runs; ++i) {
       prepare();
       vek_ms.push_back(once("vek"));
+      prepare();
       bare_ms.push_back(once("bare"));
     }
     const double v = bench::median(vek_ms), b = bench::median(bare_ms);

@@ -126,8 +126,8 @@ QList<QRect> screen_areas() {
 
 }  // namespace
 
-// The first paint waits for the page it shows and no other; the rest follow right after it,
-// without a switch.
+// The first paint waits for the page it shows and no other, nor for adb; the rest, and the
+// device watcher, follow right after it, without a switch.
 TEST(MainWindow, OnlyTheFirstPageIsBuiltBeforeThePaintAndTheRestFollow) {
   vek::test::FakeAdb fake;
   App app;
@@ -136,7 +136,10 @@ TEST(MainWindow, OnlyTheFirstPageIsBuiltBeforeThePaintAndTheRestFollow) {
   EXPECT_NE(built[0], nullptr);
   for (int i = 1; i < 5; ++i) EXPECT_EQ(built[i], nullptr) << i;
   EXPECT_TRUE(built[0]->isVisibleTo(&app));
+  EXPECT_FALSE(vek::test::CoreProbe::watching(
+      *child<vek::device_service::DeviceService>(&app, "live_devices")));
   app.show();
+  settle(app);
   ASSERT_TRUE(vek::test::wait_until([&] { return !Probe::built(app).contains(nullptr); }, 5000));
   EXPECT_EQ(Probe::current(app), 0);
   auto* tab_container = child<QStackedWidget>(&app, "tab_container");

@@ -8,8 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -28,6 +30,7 @@
 #include "fakes/fake_adb_state.h"
 #include "helpers.h"
 #include "jobs/runner.h"
+#include "jobs/targets.h"
 #include "log_box.h"
 #include "pages/device_owner.h"
 #include "probe.h"
@@ -308,6 +311,97 @@ TEST_F(Panel, RefreshThatWaitsForAdbLeavesTheWindowFreeAndReadsOnce) {
   ASSERT_TRUE(vek::test::wait_for_workers());
   EXPECT_EQ(texts(rows(panel)), (QStringList{"One  [A]", "Two  [B]"}));
   EXPECT_EQ(fake.calls(), QList<QStringList>({{"devices", "-l"}}));
+}
+
+// A row's state outlives its row for a while (a blink shows it again), and as long as a job
+// holds the target; then it goes, so that a panel keeps nothing of the tablets of a long day.
+TEST_F(Panel, AStateOutlivesItsRowAWhileAndWhileAJobHoldsTheTablet) {
+  vek::TargetPanel panel(nullptr, {"Connected Devices", {}, "0", "%1"}, true);
+  const auto row = [](const QString& id) { return vek::TargetPanel::Row{id, id, true}; };
+  panel.show_rows({row("A"), row("B"), row("C"), row("D")}, false);
+  for (const QString id : {"A", "B", "C", "D"}) panel.set_state(id, "Installed", "success");
+  panel.show_rows({row("D")}, false);  // A, B and C are pulled out
+  panel.show_rows({row("B"), row("D")}, false);
+  EXPECT_EQ(panel.state_text("B"), "Installed");  // back at once: its state shows again
+  {
+    const vek::jobs::TargetClaim job({"C"});
+    vek::test::Probe::age_departures(panel, vek::TargetPanel::STATE_KEPT_MS);
+    panel.show_rows({row("D")}, false);
+    EXPECT_EQ(panel.state_text("A"), "");
+    EXPECT_EQ(panel.state_text("C"), "Installed");  // a job still holds it
+    EXPECT_EQ(panel.state_text("D"), "Installed");  // listed all along
+    panel.set_state("C", "Failed", "danger");       // the job's last word on it
+  }
+  vek::test::Probe::age_departures(panel, vek::TargetPanel::STATE_KEPT_MS - 1000);
+  panel.show_rows({row("D")}, false);
+  EXPECT_EQ(panel.state_text("C"), "Failed");  // a while from the job's last word
+  EXPECT_EQ(panel.state_text("B"), "Installed");
+  vek::test::Probe::age_departures(panel, 1000);
+  panel.show_rows({row("B"), row("C"), row("D")}, false);
+  // Back after the while: plugged in anew, with no state.
+  EXPECT_EQ(panel.state_text("B"), "");
+  EXPECT_EQ(panel.state_text("C"), "");
+  EXPECT_EQ(vek::test::Probe::states_kept(panel), 1);
+}
+
+// A row that stays as it was keeps its widgets (and what the technician did with them), so that a
+// list that changes all day builds only the rows that changed; the rows always stand in the
+// list's order, on screen and among the panel's children.
+TEST_F(Panel, ARowThatStaysKeepsItsWidgetsInTheListsOrder) {
+  using Row = vek::TargetPanel::Row;
+  vek::TargetPanel panel(nullptr, {"Connected Devices", {}, "0", "%1"}, true);
+  const auto box = [&](const QString& text) -> QPointer<QCheckBox> {
+    for (QCheckBox* b : panel.findChildren<QCheckBox*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  };
+  // The rows' texts in the layout's order and in the children's.
+  const auto laid_out = [&] {
+    QStringList out;
+    const QList<QCheckBox*> boxes = panel.findChildren<QCheckBox*>();
+    QLayout* list = boxes.isEmpty() ? nullptr : boxes[0]->parentWidget()->parentWidget()->layout();
+    for (int i = 0; list && i < list->count(); ++i)
+      if (QWidget* line = list->itemAt(i)->widget())
+        if (auto* b = line->findChild<QCheckBox*>()) out << b->text();
+    return out;
+  };
+  const auto children = [&] {
+    QStringList out;
+    for (QCheckBox* b : panel.findChildren<QCheckBox*>()) out << b->text();
+    return out;
+  };
+
+  panel.show_rows({Row{"A", "Tab A"}, Row{"C", "Tab C"}, Row{"W", "Tab W", false}}, false);
+  const QPointer<QCheckBox> a = box("Tab A");
+  const QPointer<QCheckBox> c = box("Tab C");
+  ASSERT_TRUE(a && c);
+  a->setChecked(false);
+  panel.set_state("C", "Installed", "success");
+
+  panel.show_rows(
+      {Row{"B", "Tab B"}, Row{"A", "Tab A"}, Row{"C", "Tab C"}, Row{"W", "Tab W", false}}, false);
+  EXPECT_EQ(box("Tab A"), a);
+  EXPECT_EQ(box("Tab C"), c);
+  EXPECT_FALSE(a->isChecked());
+  EXPECT_EQ(laid_out(), (QStringList{"Tab B", "Tab A", "Tab C"}));
+  EXPECT_EQ(children(), laid_out());
+  const QPointer<QCheckBox> b = box("Tab B");
+
+  // B leaves, C is renamed and W turns ready: those rows are built anew, A stays as it is.
+  panel.show_rows({Row{"W", "Tab W"}, Row{"A", "Tab A"}, Row{"C", "Tab C2"}}, false);
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(c);
+  EXPECT_EQ(box("Tab A"), a);
+  EXPECT_EQ(laid_out(), (QStringList{"Tab W", "Tab A", "Tab C2"}));
+  EXPECT_EQ(children(), laid_out());
+  EXPECT_EQ(panel.selected_ids(), (QStringList{"W", "C"}));
+  const auto* state = box("Tab C2")->parentWidget()->findChild<QLabel*>("row_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->text(), "Installed");
+
+  panel.show_rows(panel.rows(), true);  // as after Refresh: every row ticked again
+  EXPECT_EQ(box("Tab A"), a);
+  EXPECT_TRUE(a->isChecked());
 }
 
 // A panel built inside a LiveDevicesScope follows the bench with no button pressed.

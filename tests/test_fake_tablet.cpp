@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -151,6 +152,30 @@ TEST_P(EachRelease, InstallsArriveWholeByTheReleasesOwnRoute) {
   EXPECT_EQ(got[1].files[0].sha256, sha256(bench.base));
   EXPECT_EQ(got[1].files[1].name, "split.apk");
   EXPECT_EQ(got[1].files[1].sha256, sha256(bench.split));
+}
+
+// A tablet given time for its own work answers an install and a device-owner call no sooner,
+// with the same answer; its other commands answer meanwhile as before.
+TEST_P(EachRelease, ATabletsOwnWorkTakesItsTimeBeforeItAnswers) {
+  SKIP_WITHOUT_ADB();
+  OneTablet bench(GetParam());
+  ASSERT_TRUE(bench.adb.connect(bench.tablet));
+  constexpr int kWorkMs = 700;
+  bench.tablet.set_work_ms(kWorkMs);
+  const QString apk = write_file(bench.dir, "vek.apk", bench.base);
+  QElapsedTimer clock;
+  clock.start();
+  const adb::Output installed = bench.run({"install", "-r", apk});
+  EXPECT_GE(clock.elapsed(), kWorkMs);
+  EXPECT_EQ(installed.code, 0) << installed.err.toStdString();
+  EXPECT_TRUE(installed.out.contains("Success")) << installed.out.toStdString();
+  clock.restart();
+  const adb::Output owner =
+      bench.run({"shell", "dpm", "set-device-owner", "com.example.maps/.Admin"});
+  EXPECT_GE(clock.elapsed(), kWorkMs);
+  EXPECT_TRUE(owner.out.contains("Success: Device owner set")) << owner.out.toStdString();
+  EXPECT_EQ(bench.tablet.device_owner(), "com.example.maps/.Admin");
+  EXPECT_EQ(bench.run({"shell", "echo", "still", "here"}).out, "still here");
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, EachRelease,

@@ -68,8 +68,49 @@ TEST(LogBox, StampsKindsAndLineBreaks) {
   EXPECT_TRUE(box.toPlainText().split('\n')[0].endsWith("] after clear"));
 }
 
-// Jobs write to the log only through the runner: four jobs of 25,000 lines each (a long day)
-// and the UI thread's own lines keep each writer's order and whole lines.
+// Past its cap the log drops its oldest lines whole, however many blocks of the text each took
+// (a section head starts with a line break; the text box breaks at \r and U+2029 too), and
+// keeps counting what was appended.
+TEST(LogBox, KeepsTheNewestLinesWholePastItsCap) {
+  using vek::LOG_LINES_DROPPED;
+  using vek::MAX_LOG_LINES;
+  LogBox box;
+  const QTime at(9, 5, 7);
+  QList<vek::jobs::LogLine> lines;
+  for (int i = 0; i < MAX_LOG_LINES; ++i) {
+    // A line of three blocks just before the cut, one of two just after, the rest one each.
+    const int after_cut = i - LOG_LINES_DROPPED;
+    lines.append({at,
+                  after_cut == 0   ? QStringLiteral("a\rb\u2029c")
+                  : after_cut == 1 ? QStringLiteral("\n-- Tab [S1] --")
+                                   : QStringLiteral("line %1").arg(i),
+                  after_cut == 1 ? "info" : ""});
+  }
+  box.append(lines);
+  ASSERT_EQ(box.lines().size(), MAX_LOG_LINES);  // at the cap, nothing goes yet
+  EXPECT_EQ(box.document()->blockCount(), MAX_LOG_LINES + 1 + 2 + 1);
+
+  box.log("one more", "success");
+  ASSERT_EQ(box.lines().size(), MAX_LOG_LINES - LOG_LINES_DROPPED);
+  EXPECT_EQ(box.appended(), MAX_LOG_LINES + 1);
+  EXPECT_EQ(box.lines().first().message, "\n-- Tab [S1] --");
+  EXPECT_EQ(box.lines().last().message, "one more");
+  EXPECT_TRUE(box.toPlainText().startsWith(
+      QStringLiteral("[09:05:07] \n-- Tab [S1] --\n[09:05:07] line %1\n")
+          .arg(LOG_LINES_DROPPED + 2)));
+  EXPECT_EQ(colour_at(box, 1, 0), vek::theme::color(vek::theme::PRIMARY));
+  EXPECT_TRUE(box.toPlainText().endsWith("] one more\n"));
+  // A block for each kept line (two for the head) and the empty one after the last line break.
+  EXPECT_EQ(box.document()->blockCount(), MAX_LOG_LINES - LOG_LINES_DROPPED + 1 + 1);
+
+  box.clear();
+  EXPECT_EQ(box.appended(), 0);
+  EXPECT_TRUE(box.toPlainText().isEmpty());
+}
+
+// Jobs write to the log only through the runner: four jobs of 25,000 lines each (a long day, past
+// the log's cap) and the UI thread's own line keep each writer's order and whole lines; what
+// went is the oldest.
 TEST(LogBox, ManyJobsKeepOrderAndWholeLines) {
   LogBox box;
   QObject page;
@@ -85,19 +126,36 @@ TEST(LogBox, ManyJobsKeepOrderAndWholeLines) {
   box.log("from the UI thread", "info");
   // Jobs may wait for the window to catch up, so keep the event loop turning.
   ASSERT_TRUE(vek::test::wait_until([&] { return ended == kJobs; }, 60000));
-  ASSERT_EQ(box.lines().size(), kJobs * kPerJob + 1);
-  std::vector<int> next(kJobs, 0);
-  for (const LogBox::Line& line : box.lines()) {
+  static_assert(kJobs * kPerJob > vek::MAX_LOG_LINES);
+  EXPECT_EQ(box.appended(), kJobs * kPerJob + 1);
+  const QList<LogBox::Line> kept = box.lines();
+  ASSERT_LE(kept.size(), vek::MAX_LOG_LINES);
+  ASSERT_GE(kept.size(), vek::MAX_LOG_LINES - vek::LOG_LINES_DROPPED);
+  // Each job's lines that are kept are its last ones, in order.
+  std::vector<int> next(kJobs, -1);
+  for (const LogBox::Line& line : kept) {
     if (line.kind == "info") continue;
     const QStringList parts = line.message.split(' ');
     ASSERT_EQ(parts.size(), 2);
     const int t = parts[0].mid(1).toInt();
-    EXPECT_EQ(parts[1].toInt(), next[t]++) << "job " << t << " out of order";
+    if (next[t] >= 0) {
+      EXPECT_EQ(parts[1].toInt(), next[t]) << "job " << t << " out of order";
+    }
+    next[t] = parts[1].toInt() + 1;
   }
-  // Every document line is one stamp plus one message, never two lines mixed.
+  // A job none of whose lines are kept ended before the last MAX_LOG_LINES were written.
+  for (int t = 0; t < kJobs; ++t)
+    if (next[t] >= 0) {
+      EXPECT_EQ(next[t], kPerJob) << "job " << t;
+    }
+  // Every document line is one stamp plus one message, never two lines mixed, and the text
+  // holds exactly the lines kept.
   const QStringList text = box.toPlainText().split('\n', Qt::SkipEmptyParts);
-  ASSERT_EQ(text.size(), kJobs * kPerJob + 1);
-  for (const QString& l : text) ASSERT_TRUE(kStamp.match(l).hasMatch()) << l.toStdString();
+  ASSERT_EQ(text.size(), kept.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    ASSERT_TRUE(kStamp.match(text[i]).hasMatch()) << text[i].toStdString();
+    ASSERT_EQ(text[i].mid(11), kept[i].message);
+  }
 }
 
 // Logs that come and go under load: jobs outrun the window (and wait for it), the UI thread

@@ -360,14 +360,19 @@ TEST_F(SettingsPage, AnAcceptedUpdateAsksAboutRunningJobsFirst) {
   QObject installer;
   vek::jobs::Sinks sinks;
   sinks.ask_before_close = true;
-  std::atomic<bool> stopped{false};
-  vek::jobs::start(
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  // A job of another page that runs until it is stopped; stopped when the test ends, however it
+  // ends, so that it never outlives the test.
+  struct Running {
+    vek::jobs::Job job;
+    ~Running() { job.stop(); }
+  } running{vek::jobs::start(
       &installer, sinks,
-      [&stopped](vek::jobs::Reporter& r) {
+      [stopped](vek::jobs::Reporter& r) {
         while (!r.stop_requested()) QThread::msleep(5);
-        stopped = true;
+        *stopped = true;
       },
-      [] {});
+      [] {})};
   auto& boxes = vek::test::dialogs();
   boxes.refuse = {"Jobs are running"};
   vek::update_offer::offer(&page, &log, offer, false);
@@ -377,11 +382,11 @@ TEST_F(SettingsPage, AnAcceptedUpdateAsksAboutRunningJobsFirst) {
   EXPECT_EQ(boxes.shown[1].text, "1 job(s) are still running. Stop them and close the tool?");
   EXPECT_EQ(starts, 0);
   EXPECT_EQ(store.gets("/tools/setup.exe"), 0);
-  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(*stopped);
 
   boxes.refuse.clear();
   vek::update_offer::offer(&page, &log, offer, false);
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
   EXPECT_EQ(starts, 1);
   vek::test::wait_for_workers();
   const QString downloaded =

@@ -5,8 +5,9 @@ cd "$(dirname "$0")/.."
 
 need_packages=(g++ make cmake pkg-config qt6-base-dev qt6-serialport-dev libgl-dev)
 if [ "${VEK_WITH_TESTS:-0}" = 1 ]; then
-  # The cross compiler checks the Windows-only code (tools/check_windows.sh).
-  need_packages+=(libgtest-dev libgmock-dev adb curl g++-mingw-w64-x86-64-posix)
+  # The cross compiler checks the Windows-only code (tools/check_windows.sh); curl and time
+  # are the download benchmark's peer and its meter.
+  need_packages+=(libgtest-dev libgmock-dev adb curl time g++-mingw-w64-x86-64-posix)
 fi
 
 missing=()

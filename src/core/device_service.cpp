@@ -90,7 +90,8 @@ void DeviceService::stop() {
 }
 
 void DeviceService::start() {
-  if (thread_.joinable()) return;
+  // A start that comes after stop (the window's end came first) starts nothing.
+  if (thread_.joinable() || stopping_) return;
   thread_ = std::thread([this] { run(); });
 }
 

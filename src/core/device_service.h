@@ -66,7 +66,7 @@ class DeviceService : public QObject {
                          int no_list_ms = NO_LIST_MS);
   ~DeviceService() override;
 
-  // Starts watching; a second call does nothing.
+  // Starts watching; a second call, or one after stop, does nothing.
   void start();
   // Ends the adb child and the watcher, and waits for both (at most a few tenths of a second);
   // nothing is published afterwards. Also done on destruction.

@@ -94,11 +94,13 @@ App::App() {
   build_sidebar();
   build_content();
 
-  // Started first: the pages show empty panels and fill when its first list arrives, so the
-  // window never waits for adb.
+  // Made first, started once the window is on screen: the pages show "Starting adb..." and
+  // fill when its first list arrives, so the window never waits for adb, and adb (or the
+  // server it starts) does not compete with the window's first paint. A window that is not
+  // painted soon (hidden, on a screen that is off) still gets its list.
   live_devices_ = new device_service::DeviceService(this);
   live_devices_->setObjectName(QStringLiteral("live_devices"));
-  live_devices_->start();
+  QTimer::singleShot(WATCH_AT_LATEST_MS, live_devices_, &device_service::DeviceService::start);
   connect(qApp, &QCoreApplication::aboutToQuit, live_devices_,
           &device_service::DeviceService::stop);
   // Before the pages: the tablet pages join it as they are built.
@@ -300,6 +302,7 @@ void App::paintEvent(QPaintEvent* event) {
 }
 
 void App::after_first_paint() {
+  live_devices_->start();  // once only, whichever comes first
   // The quiet check says something only when there is an offer.
   update_check_ = jobs::start(
       this, {}, [](jobs::Reporter& r) { return updater::check(r.stop_flag()); },

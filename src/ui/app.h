@@ -42,6 +42,10 @@ inline constexpr int MIN_LOG_HEIGHT = 100;
 inline constexpr int MIN_PAGE_HEIGHT = 160;
 inline constexpr int CONSOLE_BOTTOM = 20;  // below the console, to the window's edge
 
+// The device watcher starts with the window's first paint, or this long after the window was
+// made if it has not painted by then.
+inline constexpr int WATCH_AT_LATEST_MS = 1000;
+
 // The main window: sidebar, stacked pages and the shared process log. The first paint shows
 // the sidebar, the log and the App Installer; the other pages are built right after it, one per
 // turn of the event loop, or at once when one is asked for first.
@@ -74,7 +78,8 @@ class App : public QWidget {
 
   void build_sidebar();
   void build_content();
-  // What the window does once it is on screen: the quiet update check, then the other pages.
+  // What the window does once it is on screen: the device watcher, the quiet update check, then
+  // the other pages.
   void after_first_paint();
   // Builds the first page not built yet and comes back on the next turn until all are.
   void build_rest();

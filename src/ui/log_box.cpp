@@ -2,7 +2,9 @@
 
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 
 #include "theme.h"
@@ -61,19 +63,39 @@ void LogBox::append(const QList<jobs::LogLine>& lines) {
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
   for (const jobs::LogLine& line : lines) {
+    const int before = document()->blockCount();
     cursor.insertText(QStringLiteral("[%1] ").arg(line.time.toString(QStringLiteral("HH:mm:ss"))),
                       stamp_fmt);
     // Each line of the message keeps the kind's colour; insertText turns \n into blocks.
     cursor.insertText(line.message + QLatin1Char('\n'), format_for(line.kind));
     lines_.append({line.message, line.kind, line.time});
+    // Counted rather than worked out: the text box breaks lines at \r and U+2029 too.
+    blocks_.append(document()->blockCount() - before);
   }
+  appended_ += lines.size();
+  drop_oldest();
   cursor.endEditBlock();
   QScrollBar* bar = verticalScrollBar();
   bar->setValue(bar->maximum());
 }
 
+void LogBox::drop_oldest() {
+  if (lines_.size() <= MAX_LOG_LINES) return;
+  const qsizetype extra = lines_.size() - (MAX_LOG_LINES - LOG_LINES_DROPPED);
+  // Whole lines go, however many blocks of the text each took.
+  int blocks = 0;
+  for (qsizetype i = 0; i < extra; ++i) blocks += blocks_[i];
+  lines_.remove(0, extra);
+  blocks_.remove(0, extra);
+  QTextCursor cursor(document());
+  cursor.setPosition(document()->findBlockByNumber(blocks).position(), QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+}
+
 void LogBox::clear() {
   lines_.clear();
+  blocks_.clear();
+  appended_ = 0;
   QPlainTextEdit::clear();
 }
 

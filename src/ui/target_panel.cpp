@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "builders.h"
+#include "jobs/targets.h"
 #include "theme.h"
 
 namespace vek {
@@ -88,6 +89,7 @@ TargetPanel::TargetPanel(QWidget* parent, Texts texts, bool multi)
     : QFrame(parent), multi(multi), texts_(std::move(texts)) {
   setProperty("role", QStringLiteral("card"));
   setAttribute(Qt::WA_StyledBackground, true);
+  clock_.start();
 
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
@@ -149,6 +151,7 @@ void TargetPanel::show_at_least(int rows) {
 }
 
 void TargetPanel::show_rows(const QList<Row>& rows, bool tick_all) {
+  forget_departed(rows);
   rows_ = rows;
   message_.reset();
   if (tick_all) {
@@ -172,22 +175,44 @@ QStringList TargetPanel::selected_ids() const {
   return ids;
 }
 
+void TargetPanel::forget_departed(const QList<Row>& rows) {
+  const qint64 now = clock_.elapsed();
+  QSet<QString> listed;
+  for (const Row& r : rows) listed.insert(r.id);
+  // A target back after a long absence starts afresh, as one that stays away loses its state.
+  for (auto it = gone_.begin(); it != gone_.end();) {
+    const bool back = listed.contains(it.key());
+    if (now - it.value() >= STATE_KEPT_MS && !jobs::claimed(it.key())) {
+      states_.remove(it.key());
+      it = gone_.erase(it);
+    } else {
+      it = back ? gone_.erase(it) : std::next(it);
+    }
+  }
+  for (auto it = states_.cbegin(); it != states_.cend(); ++it)
+    if (!listed.contains(it.key()) && !gone_.contains(it.key())) gone_.insert(it.key(), now);
+}
+
 void TargetPanel::set_state(const QString& id, const QString& text, const char* tone,
                             const QString& tooltip) {
   State state{text, QString::fromLatin1(tone), tooltip};
   states_.insert(id, state);
+  // A job's report on a target that is not listed keeps its state from then on.
+  if (const auto gone = gone_.find(id); gone != gone_.end()) *gone = clock_.elapsed();
   if (QLabel* label = state_labels_.value(id)) apply_state(label, state);
   name_row(id);
 }
 
 void TargetPanel::clear_state(const QString& id) {
   states_.remove(id);
+  gone_.remove(id);
   if (QLabel* label = state_labels_.value(id)) apply_state(label, {});
   name_row(id);
 }
 
 void TargetPanel::clear_states() {
   states_.clear();
+  gone_.clear();
   for (QLabel* label : std::as_const(state_labels_)) apply_state(label, {});
   for (auto it = row_targets_.cbegin(); it != row_targets_.cend(); ++it) name_row(it.key());
 }
@@ -218,19 +243,77 @@ void TargetPanel::name_row(const QString& id) {
   target->setAccessibleDescription(state.tooltip);
 }
 
-void TargetPanel::clear_widgets() {
-  for (QWidget* w : row_widgets_) delete w;
+void TargetPanel::clear_rows() {
+  for (QWidget* w : std::as_const(row_widgets_)) delete w;
   row_widgets_.clear();
+  shown_.clear();
   state_labels_.clear();
   row_targets_.clear();
-  delete empty_;
-  empty_ = nullptr;
   delete choice_;
   choice_ = nullptr;
 }
 
+QWidget* TargetPanel::make_row(const Row& r) {
+  auto* line = new QWidget;
+  auto* line_lay = new QHBoxLayout(line);
+  line_lay->setContentsMargins(0, 0, 0, 0);
+  line_lay->setSpacing(8);
+  if (r.ready) {
+    // A label is plain text here: '&' would otherwise turn into a keyboard accelerator.
+    QString text = r.text;
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAbstractButton* button = multi ? static_cast<QAbstractButton*>(new ElidedCheckBox(text))
+                                    : static_cast<QAbstractButton*>(new ElidedRadioButton(text));
+    button->setToolTip(r.text);
+    button->setFont(theme::font(theme::FONT));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setContentsMargins(0, 2, 0, 2);
+    if (choice_) choice_->addButton(button);
+    button->setChecked(multi ? !unticked_.contains(r.id) : chosen_ == r.id);
+    const QString id = r.id;
+    connect(button, &QAbstractButton::toggled, this, [this, id](bool on) {
+      if (building_) return;
+      if (multi) {
+        if (on)
+          unticked_.remove(id);
+        else
+          unticked_.insert(id);
+      } else if (on) {
+        chosen_ = id;
+      }
+      emit ticks_changed();
+    });
+    line_lay->addWidget(button, 1);
+    row_targets_.insert(r.id, button);
+  } else {
+    auto* waiting = new ElidedLabel(r.text);
+    waiting->setProperty("elides", true);
+    waiting->setFont(theme::font(theme::FONT));
+    waiting->setTextFormat(Qt::PlainText);
+    waiting->setProperty("tone", QStringLiteral("muted"));
+    waiting->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    waiting->setToolTip(r.text);
+    waiting->setObjectName(QStringLiteral("not_ready_row"));
+    waiting->setEnabled(false);
+    waiting->setContentsMargins(0, 2, 0, 2);
+    line_lay->addWidget(waiting, 1);
+    row_targets_.insert(r.id, waiting);
+  }
+  QLabel* state = ui::label(QString(), theme::FONT_SM, "muted");
+  state->setObjectName(QStringLiteral("row_state"));
+  state->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // The state is what the row is read for: it keeps the width its text needs.
+  state->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  apply_state(state, states_.value(r.id));
+  line_lay->addWidget(state, 0);
+  state_labels_.insert(r.id, state);
+  name_row(r.id);
+  return line;
+}
+
 void TargetPanel::render() {
-  clear_widgets();
+  delete empty_;
+  empty_ = nullptr;
   const auto show_text = [this](const QString& text, const QString& tone) {
     auto* box = new QWidget;
     auto* box_lay = new QVBoxLayout(box);
@@ -245,6 +328,7 @@ void TargetPanel::render() {
     empty_ = box;
   };
   if (message_) {
+    clear_rows();
     show_text(message_->first, message_->second);
     status_label_->clear();
     return;
@@ -257,6 +341,7 @@ void TargetPanel::render() {
   if (not_ready > 0) count += QStringLiteral(", %1 not ready").arg(not_ready);
   status_label_->setText(count);
   if (rows_.isEmpty()) {
+    clear_rows();
     if (!texts_.empty.isEmpty()) show_text(texts_.empty, QStringLiteral("muted"));
     return;
   }
@@ -274,74 +359,60 @@ void TargetPanel::render() {
           break;
         }
     }
-    choice_ = new QButtonGroup(this);
+    if (!choice_) choice_ = new QButtonGroup(this);
   }
 
   building_ = true;
-  // Ready rows first, then those that are not, each in the order given.
+  // A row that stays as it was keeps its widgets: a bench where tablets come and go all day
+  // builds only the rows that changed. Ready rows first, then those that are not, each in the
+  // order given.
   QList<const Row*> ordered;
   for (const Row& r : rows_)
     if (r.ready) ordered.append(&r);
   for (const Row& r : rows_)
     if (!r.ready) ordered.append(&r);
+  QHash<QString, Shown> kept;
+  QList<QWidget*> lines;
+  QList<QWidget*> made;
   for (const Row* r : ordered) {
-    auto* line = new QWidget;
-    auto* line_lay = new QHBoxLayout(line);
-    line_lay->setContentsMargins(0, 0, 0, 0);
-    line_lay->setSpacing(8);
-    if (r->ready) {
-      // A label is plain text here: '&' would otherwise turn into a keyboard accelerator.
-      QString text = r->text;
-      text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-      QAbstractButton* button = multi ? static_cast<QAbstractButton*>(new ElidedCheckBox(text))
-                                      : static_cast<QAbstractButton*>(new ElidedRadioButton(text));
-      button->setToolTip(r->text);
-      button->setFont(theme::font(theme::FONT));
-      button->setCursor(Qt::PointingHandCursor);
-      button->setContentsMargins(0, 2, 0, 2);
-      if (choice_) choice_->addButton(button);
-      button->setChecked(multi ? !unticked_.contains(r->id) : chosen_ == r->id);
-      const QString id = r->id;
-      connect(button, &QAbstractButton::toggled, this, [this, id](bool on) {
-        if (building_) return;
-        if (multi) {
-          if (on)
-            unticked_.remove(id);
-          else
-            unticked_.insert(id);
-        } else if (on) {
-          chosen_ = id;
-        }
-        emit ticks_changed();
-      });
-      line_lay->addWidget(button, 1);
-      row_targets_.insert(r->id, button);
+    Shown view = shown_.take(r->id);
+    if (view.ready != r->ready || view.text != r->text) view = {};  // its widgets go below
+    if (view.line) {
+      if (r->ready)
+        static_cast<QAbstractButton*>(row_targets_.value(r->id))
+            ->setChecked(multi ? !unticked_.contains(r->id) : chosen_ == r->id);
     } else {
-      auto* waiting = new ElidedLabel(r->text);
-      waiting->setProperty("elides", true);
-      waiting->setFont(theme::font(theme::FONT));
-      waiting->setTextFormat(Qt::PlainText);
-      waiting->setProperty("tone", QStringLiteral("muted"));
-      waiting->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-      waiting->setToolTip(r->text);
-      waiting->setObjectName(QStringLiteral("not_ready_row"));
-      waiting->setEnabled(false);
-      waiting->setContentsMargins(0, 2, 0, 2);
-      line_lay->addWidget(waiting, 1);
-      row_targets_.insert(r->id, waiting);
+      view = {make_row(*r), r->text, r->ready};
+      made.append(view.line);
     }
-    QLabel* state = ui::label(QString(), theme::FONT_SM, "muted");
-    state->setObjectName(QStringLiteral("row_state"));
-    state->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // The state is what the row is read for: it keeps the width its text needs.
-    state->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    apply_state(state, states_.value(r->id));
-    line_lay->addWidget(state, 0);
-    state_labels_.insert(r->id, state);
-    name_row(r->id);
-    list_layout_->insertWidget(static_cast<int>(row_widgets_.size()), line);
-    row_widgets_.append(line);
+    kept.insert(r->id, view);
+    lines.append(view.line);
   }
+  for (QWidget* w : std::as_const(row_widgets_))
+    if (!lines.contains(w)) delete w;
+  for (auto it = shown_.cbegin(); it != shown_.cend(); ++it) {
+    state_labels_.remove(it.key());
+    row_targets_.remove(it.key());
+  }
+  shown_ = kept;
+  // The rows in list order, in the layout and among the panel's children alike (the order in
+  // which a screen reader and a search of the panel meet them). Rows kept come in the order
+  // they had, and new ones after them; only when that is not the list's order is it redone.
+  QList<QWidget*> as_made;
+  for (QWidget* w : std::as_const(row_widgets_))
+    if (lines.contains(w)) as_made.append(w);
+  as_made += made;
+  if (as_made == lines) {
+    for (qsizetype i = 0; i < lines.size(); ++i)
+      if (made.contains(lines[i])) list_layout_->insertWidget(int(i), lines[i]);
+  } else {
+    for (QWidget* w : std::as_const(lines)) list_layout_->removeWidget(w);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      list_layout_->insertWidget(int(i), lines[i]);
+      lines[i]->raise();
+    }
+  }
+  row_widgets_ = lines;
   building_ = false;
 }
 

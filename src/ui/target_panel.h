@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHash>
 #include <QList>
@@ -61,7 +62,13 @@ class TargetPanel : public QFrame {
   // The rows last given.
   const QList<Row>& rows() const { return rows_; }
 
-  // A row's state at its right; kept while the row comes and goes, until clear_states.
+  // How long a row's state outlives its row: a target back within it (a blink, a cable seated
+  // again) shows its state again. Then the state goes, unless a job still holds the target, so
+  // that a bench that sees hundreds of tablets a day keeps no more than it shows.
+  static constexpr qint64 STATE_KEPT_MS = 30000;
+
+  // A row's state at its right; kept while the row comes and goes (see STATE_KEPT_MS), until
+  // clear_states.
   void set_state(const QString& id, const QString& text, const char* tone,
                  const QString& tooltip = {});
   void clear_states();
@@ -96,7 +103,13 @@ class TargetPanel : public QFrame {
   static constexpr int ROW_SPACING = 4;
   // The height of one row.
   static int row_height();
-  void clear_widgets();
+  // Removes every row's widgets.
+  void clear_rows();
+  // Builds a row's widgets (its line, tick or label, and state).
+  QWidget* make_row(const Row& r);
+  // Drops the states of targets that left STATE_KEPT_MS ago or more and that no job holds;
+  // `rows` is the list about to be shown.
+  void forget_departed(const QList<Row>& rows);
   void render();
   void apply_state(QLabel* label, const State& state) const;
   // A row is read out as its text and its state: "Tab 01 [R01], Installed".
@@ -107,6 +120,8 @@ class TargetPanel : public QFrame {
   QSet<QString> unticked_;         // ids the technician unticked (multi)
   std::optional<QString> chosen_;  // the chosen id (single choice)
   QHash<QString, State> states_;
+  QHash<QString, qint64> gone_;  // targets with a state that are not listed, and since when
+  QElapsedTimer clock_;
   std::optional<std::pair<QString, QString>> message_;  // text and tone, in place of the rows
   bool building_ = false;  // ticks set while rows are built are not the technician's
 
@@ -115,7 +130,14 @@ class TargetPanel : public QFrame {
   QVBoxLayout* list_layout_ = nullptr;
   QLabel* status_label_ = nullptr;
   QButtonGroup* choice_ = nullptr;
-  QList<QWidget*> row_widgets_;
+  // What a row's widgets were built for, so that a row that stays as it was keeps them.
+  struct Shown {
+    QWidget* line = nullptr;
+    QString text;
+    bool ready = true;
+  };
+  QHash<QString, Shown> shown_;
+  QList<QWidget*> row_widgets_;  // in list order
   QHash<QString, QLabel*> state_labels_;
   QHash<QString, QWidget*> row_targets_;  // the check box (or the label) of each row shown
   QWidget* empty_ = nullptr;

@@ -14,13 +14,17 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QtEndian>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 #include "core_helpers.h"
@@ -167,6 +171,7 @@ struct FakeTablet::State {
   bool accounts = false;
   QString refusal;
   bool hang = false;
+  int work_ms = 0;
   PullBreak pull_break = PullBreak::None;
   QList<QPair<QString, QStringList>> packages;  // in the order they were added
   QMap<QString, QByteArray> files;              // every file pull can read or push wrote
@@ -213,6 +218,9 @@ class Commands {
     if (s < 0 || s + 1 >= a.size()) return std::nullopt;
     return a[s + 1].toLongLong();
   }
+
+  // Whether the command run was a tablet's own slow work (an install, a device owner set).
+  bool worked = false;
 
   // Runs the command; `input` is what it read. `route` names how it arrived, for the record
   // of installs. No answer means the tablet never answers (a hung install).
@@ -329,6 +337,7 @@ class Commands {
   std::optional<Answer> finish_install(const QString& route,
                                        const QList<QPair<File, QByteArray>>& files) {
     if (s_.hang) return std::nullopt;
+    worked = true;
     if (!s_.refusal.isEmpty())
       return Answer{QStringLiteral("Failure [%1]\n").arg(s_.refusal), {}, 1};
     Install done{route, {}};
@@ -364,6 +373,7 @@ class Commands {
   }
 
   Answer set_device_owner(const QString& component) {
+    worked = true;
     const QString package = component.section(QLatin1Char('/'), 0, 0);
     bool installed = false;
     for (const auto& p : s_.packages) installed = installed || p.first == package;
@@ -595,6 +605,11 @@ class Link : public QObject {
     return it == streams_.end() || it->second->done ? nullptr : it->second.get();
   }
 
+ public:
+  // The open stream with this local id, or null once it was closed or the link dropped.
+  Service* live(quint32 local) { return dead_ ? nullptr : find(local); }
+
+ private:
   void reap() {
     for (auto it = streams_.begin(); it != streams_.end();)
       it = it->second->done ? streams_.erase(it) : std::next(it);
@@ -662,11 +677,26 @@ class CommandService : public Service {
   void answer() {
     answered_ = true;
     std::optional<Answer> a;
+    int delay = 0;
     {
       QMutexLocker lock(&state().mutex);
-      a = Commands(state()).run(argv_, input_, route_);
+      Commands commands(state());
+      a = commands.run(argv_, input_, route_);
+      if (commands.worked) delay = state().work_ms;
     }
     if (!a) return;  // a hung install: the stream stays open and silent
+    if (delay <= 0) {
+      reply(*a);
+      return;
+    }
+    // The link goes with a dropped connection, and the stream may be closed meanwhile: the
+    // answer finds its stream again when it is due.
+    QTimer::singleShot(delay, &link_, [link = &link_, local = local_, answer = *a] {
+      if (auto* s = dynamic_cast<CommandService*>(link->live(local))) s->reply(answer);
+    });
+  }
+
+  void reply(const Answer& a) {
     switch (framing_) {
       case Framing::ShellV2: {
         QByteArray body;
@@ -675,20 +705,20 @@ class CommandService : public Service {
           body += word(quint32(bytes.size()));
           body += bytes;
         };
-        if (!a->out.isEmpty()) packet(SHELL_STDOUT, a->out.toUtf8());
-        if (!a->err.isEmpty()) packet(SHELL_STDERR, a->err.toUtf8());
-        packet(SHELL_EXIT, QByteArray(1, char(a->code & 0xff)));
+        if (!a.out.isEmpty()) packet(SHELL_STDOUT, a.out.toUtf8());
+        if (!a.err.isEmpty()) packet(SHELL_STDERR, a.err.toUtf8());
+        packet(SHELL_EXIT, QByteArray(1, char(a.code & 0xff)));
         send(body);
         break;
       }
       case Framing::Terminal:
-        send(device::terminal_text(a->out, a->err).toUtf8());
+        send(device::terminal_text(a.out, a.err).toUtf8());
         break;
       case Framing::Merged:
-        send((a->out + a->err).toUtf8());
+        send((a.out + a.err).toUtf8());
         break;
       case Framing::Raw:
-        send(a->out.toUtf8());
+        send(a.out.toUtf8());
         break;
     }
     finish();
@@ -1010,6 +1040,11 @@ void FakeTablet::hang_installs(bool hang) {
   state_->hang = hang;
 }
 
+void FakeTablet::set_work_ms(int ms) {
+  QMutexLocker lock(&state_->mutex);
+  state_->work_ms = ms;
+}
+
 void FakeTablet::break_pulls(PullBreak how) {
   QMutexLocker lock(&state_->mutex);
   state_->pull_break = how;
@@ -1039,6 +1074,29 @@ QStringList FakeTablet::services() const {
 }
 
 // ---- RealAdb ----
+
+quint16 free_loopback_port() {
+#ifdef Q_OS_UNIX
+  // Not one the system hands out for port 0 (its range starts above this one), so no socket of
+  // any program takes it by chance before the adb server binds it; and a lock file held until
+  // this process ends keeps every other test on the machine, of any checkout, off it meanwhile.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = 20000 + int(QRandomGenerator::global()->bounded(12000));
+    const QByteArray lock =
+        QFile::encodeName(QDir::temp().filePath(QStringLiteral("vek-test-port-%1.lock").arg(port)));
+    const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    QTcpServer probe;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && probe.listen(QHostAddress::LocalHost, quint16(port)))
+      return quint16(port);  // the descriptor stays open: the lease lasts as long as the process
+    ::close(fd);
+  }
+  return 0;
+#else
+  QTcpServer probe;
+  return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+#endif
+}
 
 namespace {
 

@@ -100,6 +100,9 @@ class FakeTablet {
   void refuse_installs(const QString& failure);
   // Installs take the APK and never answer.
   void hang_installs(bool hang);
+  // An install, or a call to make an app the device owner, takes this long before the tablet
+  // answers, as a real tablet's own work does (0: at once). Other commands answer at once.
+  void set_work_ms(int ms);
   void break_pulls(PullBreak how);
   // The cable comes out: every connection drops and the tablet no longer listens.
   void unplug();

@@ -19,6 +19,10 @@ struct CoreProbe {
   static int streams(const device_service::DeviceService& service) {
     return service.streams_.load();
   }
+  // Whether the service was started (and not yet stopped).
+  static bool watching(const device_service::DeviceService& service) {
+    return service.thread_.joinable();
+  }
 };
 
 }  // namespace vek::test

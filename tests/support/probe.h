@@ -42,6 +42,12 @@ struct Probe {
   static QString state_tip(const TargetPanel& panel, const QString& id) {
     return panel.states_.value(id).tooltip;
   }
+  // As if the targets that left had left `ms` earlier.
+  static void age_departures(TargetPanel& panel, qint64 ms) {
+    for (qint64& since : panel.gone_) since -= ms;
+  }
+  // How many targets' states the panel keeps, shown or not.
+  static qsizetype states_kept(const TargetPanel& panel) { return panel.states_.size(); }
   // Whether a Refresh read is under way.
   static bool reading(const DevicePanel& panel) { return panel.read_job_.running(); }
 

@@ -5,7 +5,6 @@
 #else
 #include <QCoreApplication>
 #endif
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -54,16 +53,21 @@ DialogRecorder& dialogs() {
 }
 #endif
 
-quint16 free_loopback_port() {
-  QTcpServer probe;
-  return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
 QString data_home() {
   return g_data_home;
 }
 
 }  // namespace vek::test
+
+#ifdef VEK_TEST_UI
+namespace {
+// Each test meets the dialog recorder as new: what one test told it to answer (No, a title to
+// refuse) never answers the next one's questions, whatever order the tests run in.
+class FreshDialogs : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { vek::test::dialogs() = {}; }
+};
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   // Test discovery runs this program at build time, before CTest's environment applies.
@@ -92,6 +96,9 @@ int main(int argc, char** argv) {
   // No test reaches outside by accident: every endpoint is empty until a test sets one.
   vek::config::set_endpoints({});
   ::testing::InitGoogleTest(&argc, argv);
+#ifdef VEK_TEST_UI
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshDialogs);
+#endif
   const int rc = RUN_ALL_TESTS();
   // Let no abandoned worker outlive the temporary folder's removal.
   vek::test::wait_for_workers(5000);

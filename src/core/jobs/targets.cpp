@@ -99,6 +99,12 @@ void TargetClaim::release(const QString& id) {
   q.changed.notify_all();
 }
 
+bool claimed(const QString& id) {
+  Queues& q = queues();
+  std::lock_guard lock(q.mutex);
+  return q.by_target.contains(id);
+}
+
 // ---- A job's targets -----------------------------------------------------------------------
 
 TargetRun::TargetRun(Reporter& reporter, QList<Target> targets, TargetWords words,

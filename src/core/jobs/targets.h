@@ -72,6 +72,9 @@ class TargetClaim {
   QStringList held_;  // only under the queues' lock: every step thread of the job releases
 };
 
+// Whether a job holds a place on the target's queue: it works on it, or will.
+bool claimed(const QString& id);
+
 // How a job names its targets in the lines the run writes for it.
 struct TargetWords {
   // The progress label while several targets run at once: %1 under way, %2 done, %3 in all.

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "adb.h"
@@ -75,7 +76,8 @@ class RealBench : public ::testing::Test {
   FakeTablet& plug(Android android, const QString& model, bool authorized = true) {
     tablets.push_back(std::make_unique<FakeTablet>(android, model));
     tablets.back()->set_authorized(authorized);
-    EXPECT_TRUE(adb->connect(*tablets.back()));
+    // A tablet the server does not have would leave the rest of the test waiting on it.
+    if (!adb->connect(*tablets.back())) throw std::runtime_error("adb connect failed");
     return *tablets.back();
   }
 

@@ -1209,6 +1209,17 @@ RealAdb::~RealAdb() {
 
 Result<adb::Output> RealAdb::connect(const FakeTablet& tablet) {
   Result<adb::Output> r = adb::run_adb({QStringLiteral("connect"), tablet.serial()}, {}, 20);
+  // The first command starts the server; when it could not (its port was taken after all), no
+  // tablet is joined to it yet and the server moves to another port.
+  for (int attempt = 0; !r && attempt < 3 && server_pids(port_).isEmpty(); ++attempt) {
+    std::fprintf(stderr, "adb on port %u did not start (%s); trying another port\n", unsigned(port_),
+                 qPrintable(r.error()));
+    const quint16 other = free_loopback_port();
+    if (other == 0) break;
+    port_ = other;
+    qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(port_));
+    r = adb::run_adb({QStringLiteral("connect"), tablet.serial()}, {}, 20);
+  }
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < 5000) {

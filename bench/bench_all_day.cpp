@@ -18,6 +18,7 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "fake_release.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "hands_free.h"
@@ -25,31 +26,13 @@
 #include "pages/device_owner.h"
 #include "pages/installer_tab.h"
 #include "preferences.h"
+#include "yes_to_all.h"
 
 namespace {
 
-// Every question answered Yes (the Device Owner's box asks first).
-struct Yes : vek::dialogs::Handler {
-  void warning(QWidget*, const QString&, const QString&) override {}
-  void error(QWidget*, const QString&, const QString&) override {}
-  void info(QWidget*, const QString&, const QString&) override {}
-  bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return true; }
-};
-
-bool spin_until(const std::function<bool()>& done, int timeout_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
-
 // The window's resident memory once what the last tablet left behind has been delivered.
 long settled_rss_kib() {
-  spin_until([] { return false; }, 1000);
+  bench::spin_until([] { return false; }, 1000);
   return bench::rss_kib(QCoreApplication::applicationPid());
 }
 
@@ -60,18 +43,13 @@ int main(int argc, char** argv) {
   QTemporaryDir home;
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   QApplication qapp(argc, argv);
-  Yes yes;
+  bench::YesToAll yes;
   vek::dialogs::set_handler(&yes);
   vek::test::BlobStore store;
   auto endpoints = vek::config::endpoints_for_base(store.base_url());
   endpoints.tool_manifest.clear();  // no update check
   vek::config::set_endpoints(endpoints);
-  store.set(
-      "/apk/release.json",
-      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "1.0.0"}})")
-                                      .arg(store.url("/apk/vek-ombrel.apk"))
-                                      .toUtf8()));
-  store.set("/apk/vek-ombrel.apk", vek::test::BlobAnswer::file(QByteArray(200000, 'A'), "\"a\""));
+  bench::serve_app(store, vek::test::BlobAnswer::file(QByteArray(200000, 'A'), "\"a\""));
   vek::test::FakeAdb fake;
   fake.save();
   if (!vek::preferences::set_tablets_at_once(8)) bench::fail("bench_all_day: no settings file");
@@ -95,7 +73,7 @@ int main(int argc, char** argv) {
   auto* line = window.findChild<vek::HandsFree*>(QStringLiteral("hands_free"));
   if (!owner_rows || !listed || !install_box || !owner_box || !log || !line)
     bench::fail("bench_all_day: a control of the window is missing");
-  if (!spin_until(
+  if (!bench::spin_until(
           [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
           15000))
     bench::fail("bench_all_day: the device watcher listed nothing");
@@ -116,7 +94,7 @@ int main(int argc, char** argv) {
   fake.add_device(serial(0), QStringLiteral("Tab")).install_ms = work_ms;
   fake.save();
   for (int i = 0; i < tablets; ++i) {
-    if (!spin_until([&] { return done(serial(i)); }, 60000))
+    if (!bench::spin_until([&] { return done(serial(i)); }, 60000))
       bench::fail(qPrintable(QStringLiteral("bench_all_day: tablet %1 was never done").arg(i)));
     activated += owner_rows->state_text(serial(i)) == QStringLiteral("Activated");
     // Pulled out, and the next one plugged in, in one change of the bench.
@@ -126,8 +104,9 @@ int main(int argc, char** argv) {
     if (i + 1 == first) after_first = settled_rss_kib();
   }
   // The last one gone from the list, and from the line.
-  spin_until([&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
-             15000);
+  bench::spin_until(
+      [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
+      15000);
   const double seconds = clock.elapsed() / 1000.0;
   const long after_last = settled_rss_kib();
   if (activated != tablets)

@@ -24,22 +24,17 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "fake_release.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_tablet.h"
 #include "pages/device_owner.h"
 #include "pages/installer_tab.h"
 #include "preferences.h"
+#include "yes_to_all.h"
 
 namespace {
 
 using vek::test::FakeTablet;
-
-struct Yes : vek::dialogs::Handler {
-  void warning(QWidget*, const QString&, const QString&) override {}
-  void error(QWidget*, const QString&, const QString&) override {}
-  void info(QWidget*, const QString&, const QString&) override {}
-  bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return true; }
-};
 
 // Processes events until `done`, at most `timeout_ms`, recording the latest a 5 ms timer fired.
 double longest_stall(const std::function<bool()>& done, int timeout_ms) {
@@ -97,18 +92,13 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   if (!vek::test::RealAdb::available())
     bench::fail("bench_burst: needs Debian's adb at /usr/bin/adb (./test installs it)");
-  Yes yes;
+  bench::YesToAll yes;
   vek::dialogs::set_handler(&yes);
   vek::test::BlobStore store;
   auto endpoints = vek::config::endpoints_for_base(store.base_url());
   endpoints.tool_manifest.clear();  // no update check in the measurement
   vek::config::set_endpoints(endpoints);
-  store.set(
-      "/apk/release.json",
-      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "1.0.0"}})")
-                                      .arg(store.url("/apk/vek-ombrel.apk"))
-                                      .toUtf8()));
-  store.set("/apk/vek-ombrel.apk", vek::test::BlobAnswer::file(QByteArray(2000000, 'A'), "\"a\""));
+  bench::serve_app(store, vek::test::BlobAnswer::file(QByteArray(2000000, 'A'), "\"a\""));
   if (!vek::preferences::set_tablets_at_once(8)) bench::fail("bench_burst: no settings file");
   const int count = bench::size(12, 4);
   const int work_ms = bench::size(1000, 200);

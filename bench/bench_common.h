@@ -1,11 +1,13 @@
 #pragma once
 
 // Small helpers shared by the benchmark programs.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QObject>
 #include <QString>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,18 @@ inline std::function<void()>& on_fail() {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// Processes events until `done`, at most `timeout_ms`; whether it came.
+inline bool spin_until(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  return true;
 }
 
 // Ends the process at the first paint of the watched window (start-up benchmarks).

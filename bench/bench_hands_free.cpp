@@ -18,50 +18,24 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "fake_release.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "pages/device_owner.h"
 #include "pages/installer_tab.h"
 #include "preferences.h"
-
-namespace {
-
-// Every question answered Yes (the Device Owner's box asks first).
-struct Yes : vek::dialogs::Handler {
-  void warning(QWidget*, const QString&, const QString&) override {}
-  void error(QWidget*, const QString&, const QString&) override {}
-  void info(QWidget*, const QString&, const QString&) override {}
-  bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return true; }
-};
-
-bool spin_until(const std::function<bool()>& done, int timeout_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
-}  // namespace
+#include "yes_to_all.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   QApplication qapp(argc, argv);
-  Yes yes;
+  bench::YesToAll yes;
   vek::dialogs::set_handler(&yes);
   vek::test::BlobStore store;
   vek::config::set_endpoints(vek::config::endpoints_for_base(store.base_url()));
-  store.set(
-      "/apk/release.json",
-      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "1.0.0"}})")
-                                      .arg(store.url("/apk/vek-ombrel.apk"))
-                                      .toUtf8()));
-  store.set("/apk/vek-ombrel.apk", vek::test::BlobAnswer::file(QByteArray(200000, 'A'), "\"a\""));
+  bench::serve_app(store, vek::test::BlobAnswer::file(QByteArray(200000, 'A'), "\"a\""));
   store.set("/tools/release.json", vek::test::BlobAnswer::json(QByteArray("{}")));
   vek::test::FakeAdb fake;
   fake.save();
@@ -84,7 +58,7 @@ int main(int argc, char** argv) {
   if (!owner_rows || !listed || !install_box || !owner_box)
     bench::fail("bench_hands_free: a control of the tablet pages is missing");
   // The watcher's first list, then both boxes ticked.
-  if (!spin_until(
+  if (!bench::spin_until(
           [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
           15000))
     bench::fail("bench_hands_free: the device watcher listed nothing");
@@ -104,11 +78,11 @@ int main(int argc, char** argv) {
   // One tablet alone: its steps from plug to done (the APK downloaded before, as for the rest).
   QElapsedTimer clock;
   plug(QStringLiteral("SOLO0"));
-  if (!spin_until([&] { return done(QStringLiteral("SOLO0")); }, 60000))
+  if (!bench::spin_until([&] { return done(QStringLiteral("SOLO0")); }, 60000))
     bench::fail("bench_hands_free: the first tablet was never done");
   plug(QStringLiteral("SOLO1"));
   clock.start();
-  if (!spin_until([&] { return done(QStringLiteral("SOLO1")); }, 60000))
+  if (!bench::spin_until([&] { return done(QStringLiteral("SOLO1")); }, 60000))
     bench::fail("bench_hands_free: the second tablet was never done");
   const double one = clock.elapsed() / 1000.0;
 
@@ -118,11 +92,11 @@ int main(int argc, char** argv) {
   clock.restart();
   double last_plug = 0;
   for (int i = 0; i < serials.size(); ++i) {
-    spin_until([&] { return clock.elapsed() >= i * apart_ms; }, 60000);
+    bench::spin_until([&] { return clock.elapsed() >= i * apart_ms; }, 60000);
     last_plug = clock.elapsed() / 1000.0;
     plug(serials[i]);
   }
-  const bool all = spin_until(
+  const bool all = bench::spin_until(
       [&] {
         for (const QString& s : serials)
           if (!done(s)) return false;

@@ -8,6 +8,7 @@
 
 #include "bench_common.h"
 #include "config.h"
+#include "fake_release.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/install.h"
@@ -18,12 +19,7 @@ int main(int argc, char** argv) {
   QTemporaryDir home;
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   vek::test::BlobStore store;
-  store.set(
-      "/apk/release.json",
-      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "1.0.0"}})")
-                                      .arg(store.url("/apk/app.apk"))
-                                      .toUtf8()));
-  store.set("/apk/app.apk", vek::test::BlobAnswer::file(QByteArray(200000, 'A'), "\"a\""));
+  bench::serve_app(store, vek::test::BlobAnswer::file(QByteArray(200000, 'A'), "\"a\""));
   const int tablets = bench::size(20, 4);
   const int work_ms = bench::size(1000, 100);
   vek::test::FakeAdb fake;

@@ -15,6 +15,7 @@
 
 #include "bench_common.h"
 #include "config.h"
+#include "fake_release.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_tablet.h"
 #include "jobs/device_owner.h"
@@ -77,12 +78,7 @@ int main(int argc, char** argv) {
   const int rounds = bench::size(3, 1);
 
   vek::test::BlobStore store;
-  store.set(
-      "/apk/release.json",
-      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "1.0.0"}})")
-                                      .arg(store.url("/apk/vek-ombrel.apk"))
-                                      .toUtf8()));
-  store.set("/apk/vek-ombrel.apk", vek::test::BlobAnswer::file(QByteArray(2000000, 'A'), "\"a\""));
+  bench::serve_app(store, vek::test::BlobAnswer::file(QByteArray(2000000, 'A'), "\"a\""));
   const vek::config::Product product = vek::config::PRODUCT;
   const QString cache = home.filePath(QStringLiteral("cache"));
 

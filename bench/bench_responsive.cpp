@@ -21,6 +21,7 @@
 #include "config.h"
 #include "device_panel.h"
 #include "dialogs.h"
+#include "fake_release.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
 #include "jobs/runner.h"
@@ -29,16 +30,9 @@
 #include "pages/device_owner.h"
 #include "pages/installer_tab.h"
 #include "paths.h"
+#include "yes_to_all.h"
 
 namespace {
-
-class AlwaysYes : public vek::dialogs::Handler {
- public:
-  void warning(QWidget*, const QString&, const QString&) override {}
-  void error(QWidget*, const QString&, const QString&) override {}
-  void info(QWidget*, const QString&, const QString&) override {}
-  bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return true; }
-};
 
 struct Lateness {
   double max_ms = 0;
@@ -96,16 +90,12 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   if (!vek::paths::load()) return 1;
   QApplication app(argc, argv);
-  AlwaysYes yes;
+  bench::YesToAll yes;
   vek::dialogs::set_handler(&yes);
 
   vek::test::BlobStore store;
-  store.set(
-      "/apk/release.json",
-      vek::test::BlobAnswer::json(QStringLiteral(R"({"ombrel": {"url": "%1", "version": "2.0"}})")
-                                      .arg(store.url("/apk/vek-ombrel.apk"))
-                                      .toUtf8()));
-  store.set("/apk/vek-ombrel.apk", vek::test::BlobAnswer::generated(8 << 20, "\"apk1\""));
+  bench::serve_app(store, vek::test::BlobAnswer::generated(8 << 20, "\"apk1\""),
+                   QStringLiteral("2.0"));
   auto endpoints = vek::config::endpoints_for_base(store.base_url());
   endpoints.tool_manifest.clear();  // no update check in the measurement
   vek::config::set_endpoints(endpoints);

@@ -52,6 +52,7 @@
 using vek::App;
 using vek::LogBox;
 using vek::test::child;
+using vek::test::forget_window_place;
 using vek::test::Probe;
 
 namespace {
@@ -96,12 +97,6 @@ void settle(App& app) {
   ASSERT_TRUE(vek::test::wait_until([&] { return live->devices().has_value(); }, 10000));
   ASSERT_TRUE(vek::test::wait_for_workers());
   QCoreApplication::processEvents();
-}
-
-// Makes the next window's start a first start.
-void forget_window_place() {
-  QSettings settings(vek::preferences::settings_path(), QSettings::IniFormat);
-  settings.remove("window");
 }
 
 // What assistive technology reads for a control.

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "crowded_bench.h"
 #include "fit.h"
+#include "helpers.h"
 #include "preferences.h"
 #include "screen.h"
 
@@ -16,15 +17,7 @@ static const vek::test::UseScreen SCREEN(960, 540, 2.0);
 using vek::App;
 using vek::test::child;
 using vek::test::CrowdedBench;
-
-namespace {
-
-void forget_window_place() {
-  QSettings settings(vek::preferences::settings_path(), QSettings::IniFormat);
-  settings.remove("window");
-}
-
-}  // namespace
+using vek::test::forget_window_place;
 
 // The window opens within what the screen shows, and can be made no larger than that; a saved
 // place from a larger desktop too.

@@ -24,14 +24,10 @@
 
 using vek::App;
 using vek::test::child;
+using vek::test::forget_window_place;
 using vek::test::CrowdedBench;
 
 namespace {
-
-void forget_window_place() {
-  QSettings settings(vek::preferences::settings_path(), QSettings::IniFormat);
-  settings.remove("window");
-}
 
 // Gives every row of every panel on the page the widest state its page shows, and every Stop
 // button its place beside the action, as during a job.

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QObject>
+#include <QSettings>
 #include <functional>
 #include <stdexcept>
 #include <utility>
 
 #include "core_helpers.h"
 #include "dialogs.h"
+#include "preferences.h"
 
 namespace vek::test {
 
@@ -17,6 +19,12 @@ T* child(const QObject* parent, const QString& name) {
   T* found = parent->findChild<T*>(name);
   if (!found) throw std::runtime_error("no child named " + name.toStdString());
   return found;
+}
+
+// Makes the next window's start a first start.
+inline void forget_window_place() {
+  QSettings settings(preferences::settings_path(), QSettings::IniFormat);
+  settings.remove("window");
 }
 
 // Answers message boxes and remembers what was shown.

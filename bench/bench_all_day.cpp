@@ -23,9 +23,8 @@
 #include "fakes/fake_adb_state.h"
 #include "hands_free.h"
 #include "log_box.h"
-#include "pages/device_owner.h"
-#include "pages/installer_tab.h"
 #include "preferences.h"
+#include "tablet_pages.h"
 #include "yes_to_all.h"
 
 namespace {
@@ -62,17 +61,14 @@ int main(int argc, char** argv) {
 
   vek::App window;
   window.show();
-  auto* installer = qobject_cast<vek::InstallerTab*>(window.page(0));
-  auto* owner = qobject_cast<vek::DeviceOwnerTab*>(window.page(2));
-  if (!installer || !owner) bench::fail("bench_all_day: a tablet page is missing");
-  auto* owner_rows = owner->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
-  auto* listed = installer->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
-  auto* install_box = installer->findChild<QCheckBox*>(QStringLiteral("hands_free_check"));
-  auto* owner_box = owner->findChild<QCheckBox*>(QStringLiteral("hands_free_check"));
+  const bench::TabletPages pages = bench::tablet_pages(window, "bench_all_day");
+  auto* owner_rows = pages.owner_rows;
+  auto* listed = pages.install_rows;
+  auto* install_box = pages.install_box;
+  auto* owner_box = pages.owner_box;
   auto* log = window.findChild<vek::LogBox*>(QStringLiteral("LogBox"));
   auto* line = window.findChild<vek::HandsFree*>(QStringLiteral("hands_free"));
-  if (!owner_rows || !listed || !install_box || !owner_box || !log || !line)
-    bench::fail("bench_all_day: a control of the window is missing");
+  if (!log || !line) bench::fail("bench_all_day: a control of the window is missing");
   if (!bench::spin_until(
           [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
           15000))

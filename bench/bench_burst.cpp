@@ -27,9 +27,8 @@
 #include "fake_release.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_tablet.h"
-#include "pages/device_owner.h"
-#include "pages/installer_tab.h"
 #include "preferences.h"
+#include "tablet_pages.h"
 #include "yes_to_all.h"
 
 namespace {
@@ -124,15 +123,11 @@ int main(int argc, char** argv) {
 
   auto* window = new vek::App;
   window->show();
-  auto* installer = qobject_cast<vek::InstallerTab*>(window->page(0));
-  auto* owner = qobject_cast<vek::DeviceOwnerTab*>(window->page(2));
-  if (!installer || !owner) bench::fail("bench_burst: a tablet page is missing");
-  auto* panel = installer->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
-  auto* box = installer->findChild<QCheckBox*>(QStringLiteral("hands_free_check"));
-  auto* owner_panel = owner->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
-  auto* owner_box = owner->findChild<QCheckBox*>(QStringLiteral("hands_free_check"));
-  if (!panel || !box || !owner_panel || !owner_box)
-    bench::fail("bench_burst: a control of the tablet pages is missing");
+  const bench::TabletPages pages = bench::tablet_pages(*window, "bench_burst");
+  auto* panel = pages.install_rows;
+  auto* box = pages.install_box;
+  auto* owner_panel = pages.owner_rows;
+  auto* owner_box = pages.owner_box;
   const auto listed = [panel](int n) {
     return panel->count_label()->text() == (n == 0
                                                 ? QStringLiteral("0 devices connected")

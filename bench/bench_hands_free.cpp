@@ -21,9 +21,8 @@
 #include "fake_release.h"
 #include "fakes/blob_store.h"
 #include "fakes/fake_adb_state.h"
-#include "pages/device_owner.h"
-#include "pages/installer_tab.h"
 #include "preferences.h"
+#include "tablet_pages.h"
 #include "yes_to_all.h"
 
 int main(int argc, char** argv) {
@@ -47,16 +46,11 @@ int main(int argc, char** argv) {
 
   vek::App window;
   window.show();
-  // The pages past the first are built after the first paint; asked for, they are built now.
-  auto* installer = qobject_cast<vek::InstallerTab*>(window.page(0));
-  auto* owner = qobject_cast<vek::DeviceOwnerTab*>(window.page(2));
-  if (!installer || !owner) bench::fail("bench_hands_free: a tablet page is missing");
-  auto* owner_rows = owner->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
-  auto* listed = installer->findChild<vek::DevicePanel*>(QStringLiteral("device_panel"));
-  auto* install_box = installer->findChild<QCheckBox*>(QStringLiteral("hands_free_check"));
-  auto* owner_box = owner->findChild<QCheckBox*>(QStringLiteral("hands_free_check"));
-  if (!owner_rows || !listed || !install_box || !owner_box)
-    bench::fail("bench_hands_free: a control of the tablet pages is missing");
+  const bench::TabletPages pages = bench::tablet_pages(window, "bench_hands_free");
+  auto* owner_rows = pages.owner_rows;
+  auto* listed = pages.install_rows;
+  auto* install_box = pages.install_box;
+  auto* owner_box = pages.owner_box;
   // The watcher's first list, then both boxes ticked.
   if (!bench::spin_until(
           [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },

@@ -27,11 +27,10 @@ inline TabletPages tablet_pages(vek::App& window, const char* who) {
   auto* owner = qobject_cast<vek::DeviceOwnerTab*>(window.page(2));
   const std::string missing = std::string(who) + ": a control of the tablet pages is missing";
   if (!installer || !owner) fail(missing.c_str());
-  const TabletPages pages{
-      installer->findChild<vek::DevicePanel*>(QStringLiteral("device_panel")),
-      owner->findChild<vek::DevicePanel*>(QStringLiteral("device_panel")),
-      installer->findChild<QCheckBox*>(QStringLiteral("hands_free_check")),
-      owner->findChild<QCheckBox*>(QStringLiteral("hands_free_check"))};
+  const TabletPages pages{installer->findChild<vek::DevicePanel*>(QStringLiteral("device_panel")),
+                          owner->findChild<vek::DevicePanel*>(QStringLiteral("device_panel")),
+                          installer->findChild<QCheckBox*>(QStringLiteral("hands_free_check")),
+                          owner->findChild<QCheckBox*>(QStringLiteral("hands_free_check"))};
   if (!pages.install_rows || !pages.owner_rows || !pages.install_box || !pages.owner_box)
     fail(missing.c_str());
   return pages;

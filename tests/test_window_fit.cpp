@@ -24,8 +24,8 @@
 
 using vek::App;
 using vek::test::child;
-using vek::test::forget_window_place;
 using vek::test::CrowdedBench;
+using vek::test::forget_window_place;
 
 namespace {
 

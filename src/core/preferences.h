@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QList>
-#include <QObject>
 #include <QMargins>
+#include <QObject>
 #include <QRect>
 #include <QSize>
 #include <QString>

@@ -232,6 +232,37 @@ TEST_F(BoardJobs, AFailingBoardAndOneUnpluggedMidWriteAreNamedInPanelOrder) {
   EXPECT_EQ(r.last_rows().value(port(0)), Phase::Ok);
 }
 
+// A build that cannot be had touches no board: each reads "Not started" with what kept the
+// build, on the boards bench and on the one-board page alike.
+TEST_F(BoardJobs, ABuildThatCannotBeHadLeavesEveryBoardNotStartedWithItsCause) {
+  store.set("/firmware/relay/firmware.bin", test::BlobAnswer::error(404));
+  const QString why = "Download failed. Could not download firmware.bin. Could not download " +
+                      store.url("/firmware/relay/firmware.bin") +
+                      ": the server answered with status 404.";
+
+  RecordingReporter r;
+  const jobs::BoardsResult result = jobs::flash_boards(input({0, 1}, 4), r);
+  EXPECT_EQ(result.flashed, 0);
+  EXPECT_EQ(result.label, "Download failed.");
+  EXPECT_TRUE(writes().isEmpty());
+  EXPECT_EQ(r.lines().last(), Line("Flashed 0 of 2 board(s).", "warn"));
+  ASSERT_EQ(r.results().size(), 2);
+  for (const Outcome& o : r.results()) {
+    EXPECT_EQ(o.status, Verdict::NotStarted) << o.device.toStdString();
+    EXPECT_EQ(o.reason, why);
+  }
+  EXPECT_EQ(r.last_rows().value(port(0)), Phase::NotStarted);
+  EXPECT_EQ(r.last_rows().value(port(1)), Phase::NotStarted);
+
+  RecordingReporter one;
+  const jobs::FlashResult alone = jobs::flash_board({entry, "ESP8266", port(2)}, one);
+  EXPECT_EQ(alone.label, "Download failed.");
+  ASSERT_EQ(one.results().size(), 1);
+  EXPECT_EQ(one.results()[0].status, Verdict::NotStarted);
+  EXPECT_EQ(one.results()[0].reason, why);
+  EXPECT_TRUE(writes().isEmpty());
+}
+
 // Stop ends every esptool under way at once, whole; boards never started are counted.
 TEST_F(BoardJobs, StopMidWriteEndsEveryEsptoolWithinASecond) {
   for (int at_once : {4, 2}) {

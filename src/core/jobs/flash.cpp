@@ -178,6 +178,17 @@ Result<CheckedBuild> download_build(const FirmwareEntry& entry, const QString& c
   return paths;
 }
 
+namespace {
+
+// A board's reason when the build could not be had: the page's words, then what kept it.
+QString download_failure(const Error& error) {
+  QString why = QStringLiteral("Download failed. ") + error.message;
+  if (!error.detail.isEmpty()) why += QLatin1Char(' ') + error.detail;
+  return why;
+}
+
+}  // namespace
+
 FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
   const FirmwareEntry& entry = input.entry;
   const QString subject = build_subject(entry);
@@ -207,7 +218,9 @@ FlashResult flash_board(const FlashInput& input, Reporter& reporter) {
   const auto paths = download_build(entry, input.chip, reporter);
   if (paths.stopped()) return not_started();
   if (!paths) {
-    outcome.reason = QStringLiteral("Download failed.");
+    // The board was not touched: not started, with what kept the build.
+    outcome.status = Outcome::Status::NotStarted;
+    outcome.reason = download_failure(paths.failure());
     reporter.result(outcome);
     return {false, QStringLiteral("Download failed.")};
   }
@@ -296,7 +309,7 @@ class BoardWrites {
     result_.total = run.count();
     const QList<Outcome::Status> none(result_.total, Outcome::Status::NotStarted);
     if (result_.total == 0 || reporter_.stop_requested()) return finish(none);
-    if (const auto ended = download()) return finish(*ended);
+    if (const auto ended = download()) return *ended;
     written_ = QList<double>(result_.total, 0.0);
     run.set_fraction([this] { return fraction(); });
     return finish(run.run(
@@ -344,17 +357,20 @@ class BoardWrites {
     return out;
   }
 
-  // The build, fetched and checked once for every board. When it cannot be had, each board's
-  // status: "not started" on Stop, else failed with "Download failed.".
-  std::optional<QList<Outcome::Status>> download() {
+  // The build, fetched and checked once for every board. When it cannot be had, the job ends
+  // with no board touched: each one "not started", on Stop as any stopped job's, else with what
+  // kept the build as its reason.
+  std::optional<BoardsResult> download() {
     reporter_.log(QStringLiteral("\nFlashing %1 onto the %2.").arg(input_.entry.folder, chip_),
                   QStringLiteral("info"));
     Result<CheckedBuild> build = download_build(input_.entry, chip_, reporter_);
-    if (build.stopped()) return QList<Outcome::Status>(result_.total, Outcome::Status::NotStarted);
+    if (build.stopped())
+      return finish(QList<Outcome::Status>(result_.total, Outcome::Status::NotStarted));
     if (!build) {
       result_.label = QStringLiteral("Download failed.");
-      run_->all(Outcome::Status::Failed, subject_, result_.label);
-      return QList<Outcome::Status>(result_.total, Outcome::Status::Failed);
+      run_->all(Outcome::Status::NotStarted, subject_, download_failure(build.failure()));
+      reporter_.log(FLASHED_SUMMARY.arg(0).arg(result_.total), QStringLiteral("warn"));
+      return result_;
     }
     build_ = std::move(*build);
     return std::nullopt;

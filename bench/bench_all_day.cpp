@@ -62,23 +62,17 @@ int main(int argc, char** argv) {
   vek::App window;
   window.show();
   const bench::TabletPages pages = bench::tablet_pages(window, "bench_all_day");
-  auto* owner_rows = pages.owner_rows;
-  auto* listed = pages.install_rows;
-  auto* install_box = pages.install_box;
-  auto* owner_box = pages.owner_box;
   auto* log = window.findChild<vek::LogBox*>(QStringLiteral("LogBox"));
   auto* line = window.findChild<vek::HandsFree*>(QStringLiteral("hands_free"));
   if (!log || !line) bench::fail("bench_all_day: a control of the window is missing");
-  if (!bench::spin_until(
-          [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
-          15000))
+  if (!bench::spin_until([&] { return bench::lists(pages, 0); }, 15000))
     bench::fail("bench_all_day: the device watcher listed nothing");
-  install_box->setChecked(true);
-  owner_box->setChecked(true);
+  pages.install_box->setChecked(true);
+  pages.owner_box->setChecked(true);
 
   const auto serial = [](int i) { return QStringLiteral("DAY%1").arg(i, 4, 10, QLatin1Char('0')); };
   const auto done = [&](const QString& id) {
-    const QString state = owner_rows->state_text(id);
+    const QString state = pages.owner_rows->state_text(id);
     return state == QStringLiteral("Activated") || state == QStringLiteral("Failed") ||
            state == QStringLiteral("Not started");
   };
@@ -92,7 +86,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < tablets; ++i) {
     if (!bench::spin_until([&] { return done(serial(i)); }, 60000))
       bench::fail(qPrintable(QStringLiteral("bench_all_day: tablet %1 was never done").arg(i)));
-    activated += owner_rows->state_text(serial(i)) == QStringLiteral("Activated");
+    activated += pages.owner_rows->state_text(serial(i)) == QStringLiteral("Activated");
     // Pulled out, and the next one plugged in, in one change of the bench.
     fake.devices.removeIf([&](const vek::test::FakeDevice& d) { return d.serial == serial(i); });
     if (i + 1 < tablets) fake.add_device(serial(i + 1), QStringLiteral("Tab")).install_ms = work_ms;
@@ -100,9 +94,7 @@ int main(int argc, char** argv) {
     if (i + 1 == first) after_first = settled_rss_kib();
   }
   // The last one gone from the list, and from the line.
-  bench::spin_until(
-      [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
-      15000);
+  bench::spin_until([&] { return bench::lists(pages, 0); }, 15000);
   const double seconds = clock.elapsed() / 1000.0;
   const long after_last = settled_rss_kib();
   if (activated != tablets)

@@ -124,16 +124,7 @@ int main(int argc, char** argv) {
   auto* window = new vek::App;
   window->show();
   const bench::TabletPages pages = bench::tablet_pages(*window, "bench_burst");
-  auto* panel = pages.install_rows;
-  auto* box = pages.install_box;
-  auto* owner_panel = pages.owner_rows;
-  auto* owner_box = pages.owner_box;
-  const auto listed = [panel](int n) {
-    return panel->count_label()->text() == (n == 0
-                                                ? QStringLiteral("0 devices connected")
-                                                : QStringLiteral("%1 device(s) connected").arg(n));
-  };
-  longest_stall([&] { return listed(0); }, 30000);
+  longest_stall([&] { return bench::lists(pages, 0); }, 30000);
   // Every page built, as on a bench that has run a while.
   for (int i = 0; i < 5; ++i) window->page(i);
 
@@ -147,18 +138,21 @@ int main(int argc, char** argv) {
       since.start();
       Arrivals joining(tablets, "connect");
       idle = longest_stall(
-          [&] { return joining.ended() && listed(count) && since.elapsed() > 3 * work_ms; }, 60000);
+          [&] {
+            return joining.ended() && bench::lists(pages, count) && since.elapsed() > 3 * work_ms;
+          },
+          60000);
     }
     Arrivals leaving(tablets, "disconnect");
-    longest_stall([&] { return leaving.ended() && listed(0); }, 60000);
+    longest_stall([&] { return leaving.ended() && bench::lists(pages, 0); }, 60000);
   }
 
-  box->setChecked(true);
-  owner_box->setChecked(true);
+  pages.install_box->setChecked(true);
+  pages.owner_box->setChecked(true);
   const auto tablets = make_tablets();
   const auto activated = [&] {
     for (const auto& t : tablets)
-      if (owner_panel->state_text(t->serial()) != QStringLiteral("Activated")) return false;
+      if (pages.owner_rows->state_text(t->serial()) != QStringLiteral("Activated")) return false;
     return true;
   };
   double busy = 0;

@@ -47,24 +47,18 @@ int main(int argc, char** argv) {
   vek::App window;
   window.show();
   const bench::TabletPages pages = bench::tablet_pages(window, "bench_hands_free");
-  auto* owner_rows = pages.owner_rows;
-  auto* listed = pages.install_rows;
-  auto* install_box = pages.install_box;
-  auto* owner_box = pages.owner_box;
   // The watcher's first list, then both boxes ticked.
-  if (!bench::spin_until(
-          [&] { return listed->count_label()->text() == QStringLiteral("0 devices connected"); },
-          15000))
+  if (!bench::spin_until([&] { return bench::lists(pages, 0); }, 15000))
     bench::fail("bench_hands_free: the device watcher listed nothing");
-  install_box->setChecked(true);
-  owner_box->setChecked(true);
+  pages.install_box->setChecked(true);
+  pages.owner_box->setChecked(true);
 
   const auto plug = [&](const QString& serial) {
     fake.add_device(serial, QStringLiteral("Tab")).install_ms = work_ms;
     fake.save();
   };
   const auto done = [&](const QString& serial) {
-    const QString state = owner_rows->state_text(serial);
+    const QString state = pages.owner_rows->state_text(serial);
     return state == QStringLiteral("Activated") || state == QStringLiteral("Failed") ||
            state == QStringLiteral("Not started");
   };
@@ -100,7 +94,7 @@ int main(int argc, char** argv) {
   const double total = clock.elapsed() / 1000.0;
   int activated = 0;
   for (const QString& s : serials)
-    activated += owner_rows->state_text(s) == QStringLiteral("Activated");
+    activated += pages.owner_rows->state_text(s) == QStringLiteral("Activated");
   if (!all || activated != serials.size())
     bench::fail(qPrintable(QStringLiteral("bench_hands_free: %1 of %2 tablet(s) activated")
                                .arg(activated)

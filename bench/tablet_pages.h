@@ -36,4 +36,11 @@ inline TabletPages tablet_pages(vek::App& window, const char* who) {
   return pages;
 }
 
+// Whether the App Installer's panel counts `n` ready tablets.
+inline bool lists(const TabletPages& pages, int n) {
+  return pages.install_rows->count_label()->text() ==
+         (n == 0 ? QStringLiteral("0 devices connected")
+                 : QStringLiteral("%1 device(s) connected").arg(n));
+}
+
 }  // namespace bench

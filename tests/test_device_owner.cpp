@@ -171,6 +171,10 @@ TEST(DeviceOwnerAnswer, TheOwnerIsReadFromTheDump) {
   EXPECT_TRUE(vek::dpc::owner_already_set(
       "java.lang.IllegalStateException: Trying to set the device owner, but device owner is "
       "already set."));
+  EXPECT_TRUE(
+      vek::dpc::owner_already_set("java.lang.IllegalStateException: Trying to set the device owner "
+                                  "(com.ormi.device_rental.ombrel/.Admin), but device owner "
+                                  "(ComponentInfo{com.other/com.other.A}) is already set."));
   EXPECT_FALSE(vek::dpc::owner_already_set(
       "java.lang.IllegalStateException: Not allowed to set the device owner because there are "
       "already some accounts on the device"));

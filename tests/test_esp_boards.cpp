@@ -531,5 +531,16 @@ TEST_F(EspBoardsPage, ABoardPluggedInWhileTheToolClosesGetsNoJob) {
   EXPECT_EQ(state(3), "");
 }
 
+// With no job running the tool may end at once, but what must be done before it ends still is
+// (the hands-free line's records of the steps it will not give).
+TEST(Ending, WhatComesBeforeTheEndRunsAlsoWhenNoJobRuns) {
+  ASSERT_EQ(jobs::technician_jobs(), 0);
+  const qsizetype asked = test::dialogs().shown.size();
+  bool before = false;
+  EXPECT_TRUE(shutdown::stop_jobs_before_exit(nullptr, [&before] { before = true; }));
+  EXPECT_TRUE(before);
+  EXPECT_EQ(test::dialogs().shown.size(), asked);
+}
+
 }  // namespace
 }  // namespace vek

@@ -171,6 +171,12 @@ TEST(HandsFreeLine, NewIsWhatTurnsReadyWhileTickedAndWasNotReadySincePluggedIn) 
         {4000, {}, true, {}, true},
         {9000, {unauth(moved(a, 1)), unauth(moved(b, 2))}, true, {}},
         {21000, {moved(a, 1), moved(b, 2)}, true, {}}}},
+      {"listed through a restart, then away five seconds: new when back",
+       {{0, {a}, true, {}},
+        {4000, {unauth(a)}, true, {}, true},
+        {5000, {a}, true, {}},
+        {6000, {}, true, {}},
+        {12000, {moved(a, 5)}, true, {"A"}}}},
       {"after a restart a tablet plugged in is new",
        {{0, {a}, true, {}}, {4000, {}, true, {}, true}, {9000, {moved(a, 1), c}, true, {"C"}}}},
   };
@@ -365,6 +371,11 @@ TEST(HandsFreeLine, ClosingRecordsEveryPlannedStepAndStartsNothingMore) {
   EXPECT_TRUE(b.list(300, {{"D", "1-4", 4}}).isEmpty());
   EXPECT_TRUE(b.tick({Step::DeviceOwner}).isEmpty());
   EXPECT_EQ(b.runs, QStringList{"Run A install"});
+  // Opened again (an update that did not take over), it takes what was plugged in meanwhile,
+  // with the boxes as they were left while it was closed: one unticked meanwhile gives no step.
+  EXPECT_TRUE(b.tick({Step::Install, Step::DeviceOwner}, false).isEmpty());
+  b.line.reopen();
+  EXPECT_EQ(b.list(400, {{"D", "1-4", 4}}), QStringList({"Wait D clone", "Run D clone"}));
 
   // A running step's own record is its job's ("stopped"); only what was not begun is here.
   Bench running;

@@ -117,7 +117,7 @@ T* child(QObject* parent, const char* name) {
   return found;
 }
 
-// The size every window is rendered at; --size WxH changes it.
+// The size every window is rendered at; --size=WxH changes it.
 QSize g_size(1060, 680);
 
 vek::App* open_window(int page) {
@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
     } else if (arg.startsWith(QLatin1String("--size="))) {
       const QStringList wh = arg.mid(7).split(QLatin1Char('x'));
       g_size = QSize(wh.value(0).toInt(), wh.value(1).toInt());
-      if (g_size.isEmpty()) fail(QStringLiteral("--size takes WIDTHxHEIGHT"));
+      if (g_size.isEmpty()) fail(QStringLiteral("--size= takes WIDTHxHEIGHT"));
     } else {
       out = arg;
     }

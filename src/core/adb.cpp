@@ -542,16 +542,23 @@ bool operator==(const DeviceRecord& a, const DeviceRecord& b) {
          bracket_text(a) == bracket_text(b);
 }
 
-QString device_id(const DeviceRecord& device) {
+namespace {
+
+template <class Listed>
+QString id_of(const Listed& device) {
   if (!device.id.isEmpty()) return device.id;
   if (device.transport_id.isEmpty()) return device.serial;
   return device.serial + QLatin1Char('#') + device.transport_id;
 }
 
+}  // namespace
+
+QString device_id(const DeviceRecord& device) {
+  return id_of(device);
+}
+
 QString device_id(const NotReadyDevice& device) {
-  if (!device.id.isEmpty()) return device.id;
-  if (device.transport_id.isEmpty()) return device.serial;
-  return device.serial + QLatin1Char('#') + device.transport_id;
+  return id_of(device);
 }
 
 std::optional<DeviceRecord> find_device(const QList<DeviceRecord>& devices, const QString& id) {

@@ -22,7 +22,11 @@ bool activated(int code, const QString& output) {
 }
 
 bool owner_already_set(const QString& output) {
-  return output.contains(QLatin1String("device owner is already set"), Qt::CaseInsensitive) ||
+  // Later releases name both components: "Trying to set the device owner (p/.A), but device
+  // owner (q/.B) is already set."
+  static const QRegularExpression set(QStringLiteral("device owner (\\([^)]*\\) )?is already set"),
+                                      QRegularExpression::CaseInsensitiveOption);
+  return output.contains(set) ||
          output.contains(QLatin1String("already has a device owner"), Qt::CaseInsensitive);
 }
 

@@ -57,7 +57,12 @@ QList<Action> Coordinator::follow(const adb::Bench& bench, qint64 now_ms) {
     k.listed = true;
     const bool turns_ready = ready && !k.ready && !k.ready_before;
     k.ready = ready;
-    if (ready) k.ready_before = true;
+    // Ready through the new server: the restart is behind it, and from here on it leaves and
+    // comes back as any tablet does.
+    if (ready) {
+      k.ready_before = true;
+      k.carried = false;
+    }
     return turns_ready && !first;
   };
   for (const adb::DeviceRecord& d : bench.ready)
@@ -171,12 +176,13 @@ QList<Action> Coordinator::pump() {
 }
 
 QList<Action> Coordinator::set_ticked(Step step, bool on) {
-  if (closed_) return {};
+  // A closed line gives nothing, but keeps the boxes as they are for when it is opened again.
   if (on) {
     if (!ticked_.contains(step)) ticked_.append(step);
     return {};
   }
   ticked_.removeAll(step);
+  if (closed_) return {};
   const QString reason = stopped_reason(step);
   QList<Action> actions;
   for (const QString& id : QStringList(order_)) {

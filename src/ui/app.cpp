@@ -123,7 +123,6 @@ void App::closeEvent(QCloseEvent* event) {
   // that a stopped step's end does not read as a Stop on its page. An end asked from outside
   // while the question was open has done all of this itself.
   if (shutdown::stop_jobs_before_exit(this, [this] { hands_free_->close(); }) || ending_) {
-    hands_free_->close();  // also when nothing ran: tablets may wait between two steps
     jobs::close_runner();  // also when nothing ran: the events still to come start no job
     save_place();
     event->accept();

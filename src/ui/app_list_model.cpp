@@ -116,9 +116,18 @@ QRect AppRowDelegate::check_rect(const QRect& row_rect, const QModelIndex& index
   return button_option(row_rect, index, {}).rect;
 }
 
-QRect AppRowDelegate::package_rect(const QRect& row_rect, const QModelIndex& index) const {
+namespace {
+
+// The package's room in a row whose check box is `check_width` wide.
+QRect package_room(const QRect& row_rect, int check_width) {
   const QRect row = row_rect.adjusted(ROW_MARGIN, ROW_MARGIN, -ROW_MARGIN, -ROW_MARGIN);
-  return row.adjusted(check_rect(row_rect, index).width() + PACKAGE_LEFT, 0, -PACKAGE_RIGHT, 0);
+  return row.adjusted(check_width + PACKAGE_LEFT, 0, -PACKAGE_RIGHT, 0);
+}
+
+}  // namespace
+
+QRect AppRowDelegate::package_rect(const QRect& row_rect, const QModelIndex& index) const {
+  return package_room(row_rect, check_rect(row_rect, index).width());
 }
 
 void AppRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -130,7 +139,7 @@ void AppRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
   look_->style()->drawControl(QStyle::CE_CheckBox, &opt, painter, look_);
 
   const QRect row = option.rect.adjusted(ROW_MARGIN, ROW_MARGIN, -ROW_MARGIN, -ROW_MARGIN);
-  const QRect room = package_rect(option.rect, index);
+  const QRect room = package_room(option.rect, opt.rect.width());
   painter->setFont(package_font_);
   painter->setPen(theme::color(theme::MUTED));
   // Cut in the middle where it does not fit: both ends of a package name tell apps apart.

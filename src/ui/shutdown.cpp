@@ -5,14 +5,17 @@
 
 namespace vek::shutdown {
 
-bool stop_jobs_before_exit(QWidget* parent, const std::function<void()>& on_yes) {
+bool stop_jobs_before_exit(QWidget* parent, const std::function<void()>& before_exit) {
   const int running = jobs::technician_jobs();
-  if (running == 0) return true;
+  if (running == 0) {
+    if (before_exit) before_exit();
+    return true;
+  }
   const QString question =
       QStringLiteral("%1 job(s) are still running. Stop them and close the tool?").arg(running);
   if (!dialogs::ask_yes_no(parent, QStringLiteral("Jobs are running"), question, true))
     return false;
-  if (on_yes) on_yes();
+  if (before_exit) before_exit();
   stop_jobs_now();
   return true;
 }

@@ -29,6 +29,12 @@ std::atomic<int> g_threads{0};
 std::atomic<int> g_technician_threads{0};
 // The tool is closing: no job starts any more.
 std::atomic<bool> g_closing{false};
+
+// A result's row in the records, as the page `record_as` names its action.
+Status write_record(const QString& record_as, const Outcome& o) {
+  return records::append({QDateTime::currentDateTime(), config::VERSION, record_as, o.device,
+                          o.model, o.subject, status_text(o.status), o.reason, o.port});
+}
 }  // namespace
 
 namespace detail {
@@ -228,9 +234,7 @@ class JobReporter final : public Reporter {
   // The row is written here, on the job's thread, so the window never waits for the disk. A
   // record that cannot be written is said once per job, after its summary; the job goes on.
   void keep_record(const Outcome& o) {
-    const Status written =
-        records::append({QDateTime::currentDateTime(), config::VERSION, state_->sinks.record_as,
-                         o.device, o.model, o.subject, status_text(o.status), o.reason, o.port});
+    const Status written = write_record(state_->sinks.record_as, o);
     if (written) return;
     std::lock_guard lock(state_->mutex);
     if (state_->record_error.isEmpty()) state_->record_error = written.error();
@@ -465,9 +469,7 @@ class HereReporter final : public Reporter {
   }
   void result(const Outcome& o) override {
     if (!sinks_.record_as.isEmpty() && o.recorded) {
-      const Status written =
-          records::append({QDateTime::currentDateTime(), config::VERSION, sinks_.record_as,
-                           o.device, o.model, o.subject, status_text(o.status), o.reason, o.port});
+      const Status written = write_record(sinks_.record_as, o);
       if (!written && record_error.isEmpty()) record_error = written.error();
     }
     if (sinks_.result) sinks_.result(o);

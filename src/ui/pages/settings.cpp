@@ -117,11 +117,9 @@ QComboBox* SettingsTab::at_once_row(QGridLayout* grid, int row, const QString& l
                                     QWidget* parent) {
   QLabel* title = ui::label(label, theme::FONT, nullptr, parent);
   grid->addWidget(title, row, 0);
-  auto* menu = new QComboBox(parent);
+  QComboBox* menu = ui::option_menu(parent);
   menu->setAccessibleName(QString(label).remove(QLatin1Char(':')));
   title->setBuddy(menu);  // screen readers on Linux name a menu by its label
-  menu->setFont(theme::font(theme::FONT));
-  menu->setFixedHeight(34);
   // Room for the number beside the arrow, whatever the style's own guess.
   menu->setMinimumWidth(96);
   for (int n : choices) menu->addItem(QString::number(n));
